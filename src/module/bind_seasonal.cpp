@@ -1,0 +1,76 @@
+// Bindings of the seasonal and baseline decompositions.
+#include <cstdint>
+#include <string>
+
+#include "kernels/ma_baseline.hpp"
+#include "kernels/std_decompose.hpp"
+#include "module/bindings.hpp"
+#include "module/intake.hpp"
+
+namespace quorel {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, const std::string& variant,
+                               std::int32_t max_period_search, double eps) {
+    Series series = series_from_array(y);
+    StdResult r = std_decompose(series, optional_int(period), variant, max_period_search, eps);
+
+    py::dict components;
+    if (r.average_seasonal_shape) {
+        components["average_seasonal_shape"] = array_from_series(std::move(*r.average_seasonal_shape));
+    }
+    components["dispersion"] = array_from_series(std::move(r.dispersion));
+    components["seasonal_shape"] = array_from_series(std::move(r.seasonal_shape));
+
+    py::dict meta;
+    meta["method"] = r.method;
+    meta["period"] = r.period;
+    meta["n_cycles"] = r.n_cycles;
+    meta["incomplete_cycle"] = r.incomplete_cycle;
+
+    py::dict result;
+    result["trend"] = array_from_series(std::move(r.trend));
+    result["season"] = array_from_series(std::move(r.season));
+    result["residual"] = array_from_series(std::move(r.residual));
+    result["components"] = components;
+    result["meta"] = meta;
+    return result;
+}
+
+py::dict ma_baseline_decompose_binding(const DoubleArray& y, std::int32_t trend_window, const py::object& season_period) {
+    Series series = series_from_array(y);
+    MaBaselineResult r = ma_baseline_decompose(series, trend_window, optional_int(season_period));
+
+    py::dict params;
+    params["trend_window"] = r.trend_window;
+    params["season_period"] = r.season_period ? py::object(py::int_(*r.season_period)) : py::object(py::none());
+
+    py::dict meta;
+    meta["method"] = "MA_BASELINE_NATIVE";
+    meta["params"] = params;
+
+    py::dict result;
+    result["trend"] = array_from_series(std::move(r.trend));
+    result["season"] = array_from_series(std::move(r.season));
+    result["residual"] = array_from_series(std::move(r.residual));
+    result["meta"] = meta;
+    return result;
+}
+
+}  // namespace
+
+void bind_std_decompose(py::module_& m) {
+    m.def("std_decompose", &std_decompose_binding, "y"_a, "period"_a = py::none(), "variant"_a = "STD",
+          "max_period_search"_a = 128, "eps"_a = 1e-12);
+}
+
+void bind_ma_baseline_decompose(py::module_& m) {
+    m.def("ma_baseline_decompose", &ma_baseline_decompose_binding, "y"_a, "trend_window"_a,
+          "season_period"_a = py::none());
+}
+
+}  // namespace quorel

@@ -1,0 +1,8 @@
+// The module's entry point: its docstring and its functions, in registration order.
+#include "module/bindings.hpp"
+
+PYBIND11_MODULE(_quorel_native, m) {
+    m.doc() = "Native C++ kernels for Quorel.";
+    quorel::bind_std_decompose(m);
+    quorel::bind_ma_baseline_decompose(m);
+}
