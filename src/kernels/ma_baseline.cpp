@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
+
+#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -12,7 +15,7 @@ namespace {
 // inside but still divides by w, as if the series were continued by zeros.
 // Two running prefix sums stand in for the stored array; each is built by the same
 // additions in the same order, so their values are exactly those of P.
-void centred_moving_average(const Series& y, std::size_t w, Series& trend) {
+void centred_moving_average(std::span<const double> y, std::size_t w, Buffer<double>& trend) {
     const std::size_t n = y.size();
     const std::size_t h = (w - 1) / 2;
     const double divisor = static_cast<double>(w);
@@ -31,7 +34,7 @@ void centred_moving_average(const Series& y, std::size_t w, Series& trend) {
 
 }  // namespace
 
-MaBaselineResult ma_baseline_decompose(const Series& y, std::int32_t trend_window,
+MaBaselineResult ma_baseline_decompose(std::span<const double> y, std::int32_t trend_window,
                                        const OptionalArg<std::int32_t>& season_period) {
     const std::size_t n = y.size();
     MaBaselineResult result;
@@ -40,25 +43,26 @@ MaBaselineResult ma_baseline_decompose(const Series& y, std::int32_t trend_windo
     if (w % 2 == 0) w += 1;
     result.trend_window = static_cast<std::int32_t>(w);
 
-    result.trend = zeros<double>(n);
+    result.trend = output_buffer<double>(n);
     if (w == 1) {
         std::copy(y.begin(), y.end(), result.trend.begin());
     } else if (n > 0) {
         centred_moving_average(y, static_cast<std::size_t>(w), result.trend);
     }
-    const Series& trend = result.trend;
+    const Buffer<double>& trend = result.trend;
 
-    result.season = zeros<double>(n);
-    result.residual = zeros<double>(n);
-    Series& season = result.season;
-    Series& residual = result.residual;
+    result.residual = output_buffer<double>(n);
+    Buffer<double>& season = result.season;
+    Buffer<double>& residual = result.residual;
 
     std::int32_t period = 0;
     if (season_period.present()) period = season_period.value();
     if (period < 1) {
+        season = zero_buffer<double>(n);
         for (std::size_t i = 0; i < n; ++i) residual[i] = (y[i] - trend[i]) - season[i];
         return result;
     }
+    season = output_buffer<double>(n);
     result.season_period = period;
     const auto p = static_cast<std::size_t>(period);
 

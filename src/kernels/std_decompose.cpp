@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "linalg/frequency.hpp"
+#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -20,12 +21,12 @@ std::string ascii_upper(std::string text) {
 
 // The period to use before it is limited to the series length: the caller's, or the
 // period of the strongest Fourier bin, bounded by max_period_search.
-std::int64_t candidate_period(const Series& y, const OptionalArg<std::int32_t>& period,
+std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::int32_t>& period,
                               std::int32_t max_period_search) {
     if (period.present()) return period.value();
     const auto n = static_cast<std::int64_t>(y.size());
     if (n < 4) return n >= 2 ? n : 1;
-    const double f = dominant_frequency(y, 1.0).frequency;
+    const double f = dominant_frequency(Series(y.begin(), y.end()), 1.0).frequency;
     if (f > 1e-12) {
         const auto rounded = static_cast<std::int64_t>(std::llround(1.0 / f));
         return std::max<std::int64_t>(2, std::min({rounded, std::int64_t{max_period_search}, n}));
@@ -35,7 +36,7 @@ std::int64_t candidate_period(const Series& y, const OptionalArg<std::int32_t>& 
 
 }  // namespace
 
-StdResult std_decompose(const Series& y, const OptionalArg<std::int32_t>& period, const std::string& variant,
+StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
                         std::int32_t max_period_search, double eps) {
     const std::string upper = ascii_upper(variant);
     if (upper != "STD" && upper != "STDR") {
@@ -55,20 +56,22 @@ StdResult std_decompose(const Series& y, const OptionalArg<std::int32_t>& period
     result.n_cycles = static_cast<std::int64_t>((n + p - 1) / p);
     result.incomplete_cycle = n % p != 0;
 
-    result.trend = zeros<double>(n);
-    result.season = zeros<double>(n);
-    result.residual = zeros<double>(n);
-    result.dispersion = zeros<double>(n);
-    result.seasonal_shape = zeros<double>(n);
-    Series& trend = result.trend;
-    Series& season = result.season;
-    Series& shape = result.seasonal_shape;
-    Series& dispersion = result.dispersion;
+    // Every element of every output is written by the cycle loop below.
+    result.trend = output_buffer<double>(n);
+    result.season = output_buffer<double>(n);
+    result.residual = output_buffer<double>(n);
+    result.dispersion = output_buffer<double>(n);
+    result.seasonal_shape = output_buffer<double>(n);
+    Buffer<double>& trend = result.trend;
+    Buffer<double>& season = result.season;
+    Buffer<double>& shape = result.seasonal_shape;
+    Buffer<double>& dispersion = result.dispersion;
+    Buffer<double>& residual = result.residual;
 
     // The average shape accumulates every cycle's shape in cycle order, exactly as a
     // second pass over the stored shapes would.
-    Series average;
-    if (robust) average = zeros<double>(p);
+    Buffer<double> average;
+    if (robust) average = zero_buffer<double>(p);
 
     for (std::size_t s = 0; s < n; s += p) {
         const std::size_t e = std::min(s + p, n);
@@ -93,6 +96,7 @@ StdResult std_decompose(const Series& y, const OptionalArg<std::int32_t>& period
             dispersion[i] = d;
             shape[i] = value;
             season[i] = d * value;
+            residual[i] = (y[i] - mean) - season[i];  // trend[i] is mean; STDR recomputes it
         }
         if (robust) {
             for (std::size_t t = 0; t < length; ++t) average[t] = average[t] + shape[s + t];
@@ -112,12 +116,11 @@ StdResult std_decompose(const Series& y, const OptionalArg<std::int32_t>& period
             for (std::size_t i = s; i < e; ++i) {
                 shape[i] = average[i - s];
                 season[i] = dispersion[i] * average[i - s];
+                residual[i] = (y[i] - trend[i]) - season[i];
             }
         }
         result.average_seasonal_shape = std::move(average);
     }
-
-    for (std::size_t i = 0; i < n; ++i) result.residual[i] = (y[i] - trend[i]) - season[i];
     return result;
 }
 

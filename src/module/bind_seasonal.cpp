@@ -16,8 +16,7 @@ namespace {
 
 py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, const std::string& variant,
                                std::int32_t max_period_search, double eps) {
-    Series series = series_from_array(y);
-    StdResult r = std_decompose(series, optional_int(period), variant, max_period_search, eps);
+    StdResult r = std_decompose(series_view(y), optional_int(period), variant, max_period_search, eps);
 
     py::dict components;
     if (r.average_seasonal_shape) {
@@ -42,8 +41,7 @@ py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, c
 }
 
 py::dict ma_baseline_decompose_binding(const DoubleArray& y, std::int32_t trend_window, const py::object& season_period) {
-    Series series = series_from_array(y);
-    MaBaselineResult r = ma_baseline_decompose(series, trend_window, optional_int(season_period));
+    MaBaselineResult r = ma_baseline_decompose(series_view(y), trend_window, optional_int(season_period));
 
     py::dict params;
     params["trend_window"] = r.trend_window;

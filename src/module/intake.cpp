@@ -1,7 +1,6 @@
 #include "module/intake.hpp"
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace quorel {
@@ -14,19 +13,9 @@ Series series_from_array(const DoubleArray& y) {
     return s;
 }
 
-py::array_t<double> array_from_values(std::vector<double>&& values, const std::vector<py::ssize_t>& shape) {
-    if (values.empty()) return py::array_t<double>(shape);
-    // The array owns the vector through a capsule, so the values are not copied.
-    auto owned = std::make_unique<std::vector<double>>(std::move(values));
-    double* data = owned->data();
-    py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
-    owned.release();
-    return py::array_t<double>(shape, data, owner);
-}
-
-py::array_t<double> array_from_series(Series&& s) {
-    const auto n = static_cast<py::ssize_t>(s.size());
-    return array_from_values(std::move(s), {n});
+std::span<const double> series_view(const DoubleArray& y) {
+    if (y.ndim() != 1) throw std::invalid_argument("Input series must be a 1D float64 array.");
+    return {y.data(), static_cast<std::size_t>(y.shape(0))};
 }
 
 OptionalArg<std::int32_t> optional_int(const py::object& value) {

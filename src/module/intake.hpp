@@ -4,12 +4,16 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "linalg/buffer.hpp"
 #include "linalg/optional_arg.hpp"
 #include "linalg/series.hpp"
 
@@ -27,12 +31,31 @@ using Complex64Array = py::array_t<std::complex<float>, py::array::c_style | py:
 // with "Input series must be a 1D float64 array.".
 Series series_from_array(const DoubleArray& y);
 
-// A new one-dimensional float64 array that takes over the storage of s (no copy).
-py::array_t<double> array_from_series(Series&& s);
+// A read-only view of a one-dimensional series, for kernels that only read their
+// input; the array stays alive and unchanged for the call. Same check and message as
+// series_from_array.
+std::span<const double> series_view(const DoubleArray& y);
 
 // A new C-contiguous float64 array of the given shape that takes over the storage of
-// values, which must hold exactly the product of the extents.
-py::array_t<double> array_from_values(std::vector<double>&& values, const std::vector<py::ssize_t>& shape);
+// values, which must hold exactly the product of the extents (no copy).
+template <class Allocator>
+py::array_t<double> array_from_values(std::vector<double, Allocator>&& values,
+                                      const std::vector<py::ssize_t>& shape) {
+    using Values = std::vector<double, Allocator>;
+    if (values.empty()) return py::array_t<double>(shape);
+    auto owned = std::make_unique<Values>(std::move(values));
+    double* data = owned->data();
+    py::capsule owner(owned.get(), [](void* p) { delete static_cast<Values*>(p); });
+    owned.release();
+    return py::array_t<double>(shape, data, owner);
+}
+
+// A new one-dimensional float64 array that takes over the storage of s (no copy).
+template <class Allocator>
+py::array_t<double> array_from_series(std::vector<double, Allocator>&& s) {
+    const auto n = static_cast<py::ssize_t>(s.size());
+    return array_from_values(std::move(s), {n});
+}
 
 // Optional scalars: absent for None, otherwise converted by the int32 or double rule
 // when the kernel reads them; a refused value raises the binding layer's cast error.
