@@ -70,3 +70,13 @@ def test_version_check_message_is_built_in():
     assert re.search(rb"Python version mismatch: module was compiled for Python %s, but the interpreter version is "
                      rb"incompatible: %s\.", blob)
     assert b"3.14" in blob
+
+
+def test_subinterpreters_are_refused():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="does not support loading in subinterpreters"):
+            interp.exec("import _quorel_native")
+    finally:
+        interp.close()
