@@ -1,0 +1,34 @@
+// Sorting extracted components into trend and season: by explicit index lists, by
+// position, or by each component's dominant frequency relative to a primary period.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "linalg/optional_arg.hpp"
+
+namespace quorel {
+
+struct ComponentGroups {
+    std::vector<std::int32_t> trend;
+    std::vector<std::int32_t> season;
+};
+
+struct GroupingSettings {
+    const std::vector<std::int32_t>& trend_components;
+    const std::vector<std::int32_t>& season_components;
+    const OptionalArg<double>& primary_period;
+    double season_freq_tol_ratio;
+    const OptionalArg<double>& trend_freq_threshold;
+};
+
+// The trend and season lists for `count` components. frequency_of(i) gives the dominant
+// frequency of component i; it is asked only on the frequency branch, once per component
+// in index order. primary_period and then trend_freq_threshold are converted only on that
+// branch, before any frequency is asked for.
+ComponentGroups group_components(std::size_t count, const std::function<double(std::size_t)>& frequency_of,
+                                 const GroupingSettings& settings);
+
+}  // namespace quorel

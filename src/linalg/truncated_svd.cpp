@@ -1,0 +1,113 @@
+#include "linalg/truncated_svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "linalg/random.hpp"
+
+namespace quorel {
+
+namespace {
+
+constexpr double kPowerSigmaFloor = 1e-10;
+constexpr double kExactSigmaFloor = 1e-12;
+
+ComponentSet empty_components(std::size_t rank, const ReconstructionTarget& target) {
+    ComponentSet set;
+    set.length = target.length;
+    set.channels = target.channels;
+    // Room for every component that can be found, so appending never moves the run.
+    set.values.reserve(checked_mul(rank, checked_mul(target.length, target.channels)));
+    set.singular_values.reserve(rank);
+    return set;
+}
+
+// Appends the diagonal-averaging reconstruction of sigma * u * v^T.
+void append_component(ComponentSet& set, double sigma, std::span<const double> u, std::span<const double> v) {
+    const std::size_t start = set.values.size();
+    if (set.channels == 1) {
+        set.values.resize(start + set.length);
+        diagonal_average_into(sigma, u, v, std::span<double>(set.values).subspan(start, set.length));
+    } else {
+        const std::size_t window = u.size() / set.channels;
+        Matrix component(set.length, set.channels);
+        for (std::size_t c = 0; c < set.channels; ++c) {
+            diagonal_average_into_column(sigma, u.subspan(c * window, window), v, set.length, c, component);
+        }
+        const std::span<const double> values = component.values();
+        set.values.insert(set.values.end(), values.begin(), values.end());
+    }
+    set.singular_values.push_back(sigma);
+}
+
+}  // namespace
+
+void fix_sign(std::span<double> u, std::span<double> v) {
+    std::size_t m = 0;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        if (std::fabs(u[i]) > largest) {
+            largest = std::fabs(u[i]);
+            m = i;
+        }
+    }
+    if (u.empty() || !(u[m] < 0.0)) return;
+    for (double& x : u) x = -x;
+    for (double& x : v) x = -x;
+}
+
+ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
+                                 const ReconstructionTarget& target) {
+    ComponentSet set = empty_components(rank, target);
+    NormalStream stream(seed);
+    const std::int32_t rounds = std::max<std::int32_t>(2, power_iterations);
+
+    Series u = zeros<double>(w.rows());
+    Series v = zeros<double>(w.cols());
+    Series wv = zeros<double>(w.rows());
+    for (std::size_t k = 0; k < rank; ++k) {
+        for (double& x : v) x = stream.next_normal();
+        normalize(v);
+        for (std::int32_t round = 0; round < rounds; ++round) {
+            matvec_into(w, v, u);
+            normalize(u);
+            matvec_transposed_into(w, u, v);
+            normalize(v);
+        }
+        matvec_into(w, v, wv);
+        const double sigma = dot(wv, u);
+        if (!std::isfinite(sigma) || std::fabs(sigma) <= kPowerSigmaFloor) break;
+
+        fix_sign(u, v);
+        append_component(set, sigma, u, v);
+        // The last component's deflation would never be read.
+        if (k + 1 < rank) deflate(w, sigma, u, v);
+    }
+    return set;
+}
+
+ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& target, const DenseSvd& dense_svd) {
+    const std::size_t rows = x.rows();
+    const std::size_t cols = x.cols();
+    const LeadingTriples triples = dense_svd(std::move(x), rank);
+
+    ComponentSet set = empty_components(rank, target);
+    Series u = zeros<double>(rows);
+    Series v = zeros<double>(cols);
+    const std::size_t n = std::min(triples.singular_values.size(), rank);
+    if (triples.left.size() < checked_mul(n, rows) || triples.right.size() < checked_mul(n, cols)) {
+        throw std::invalid_argument(kFactorShapeMismatch);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sigma = triples.singular_values[i];
+        if (!std::isfinite(sigma) || sigma <= kExactSigmaFloor) continue;
+        std::copy_n(triples.left.begin() + static_cast<std::ptrdiff_t>(i * rows), rows, u.begin());
+        std::copy_n(triples.right.begin() + static_cast<std::ptrdiff_t>(i * cols), cols, v.begin());
+        fix_sign(u, v);
+        append_component(set, sigma, u, v);
+    }
+    return set;
+}
+
+}  // namespace quorel
