@@ -1,0 +1,42 @@
+// Multichannel singular spectrum analysis of aligned series.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/ssa.hpp"
+#include "linalg/series.hpp"
+#include "linalg/truncated_svd.hpp"
+
+namespace quorel {
+
+// The caller's array as handed over: C-contiguous values and the extents of every axis.
+struct ArrayInput {
+    std::span<const double> values;
+    std::vector<std::size_t> shape;
+};
+
+struct MssaResult {
+    std::size_t length = 0;    // N
+    std::size_t channels = 0;  // M
+    std::size_t rank = 0;      // the effective rank after clamping
+    std::vector<double> trend;     // N x M, row-major
+    std::vector<double> season;    // N x M
+    std::vector<double> residual;  // N x M
+    std::vector<double> modes;     // F x N x M, component k at k * N * M
+    Series singular_values;
+    Series dominant_frequencies;
+    std::vector<std::int32_t> trend_components;
+    std::vector<std::int32_t> season_components;
+    const char* native_solver = "";
+
+    std::size_t component_count() const { return singular_values.size(); }
+};
+
+// y must be N x M (time x channel). The channels' trajectory matrices are stacked and
+// factored together, so every component is one pattern shared by all channels.
+MssaResult mssa_decompose(const ArrayInput& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
+
+}  // namespace quorel

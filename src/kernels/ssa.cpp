@@ -1,0 +1,55 @@
+#include "kernels/ssa.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "linalg/frequency.hpp"
+#include "linalg/grouping.hpp"
+#include "linalg/matrix.hpp"
+
+namespace quorel {
+
+SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd) {
+    const std::size_t n = y.size();
+    if (n < 4) throw std::invalid_argument("SSA requires series length >= 4.");
+    if (settings.window < 2 || static_cast<std::size_t>(settings.window) >= n) {
+        throw std::invalid_argument("SSA window must satisfy 2 <= window < len(y).");
+    }
+    const auto window = static_cast<std::size_t>(settings.window);
+    const std::size_t k = n - window + 1;
+    const std::size_t rank = std::min({window, k, static_cast<std::size_t>(std::max(1, settings.rank))});
+
+    Matrix x = trajectory_matrix(y, window);
+
+    const ReconstructionTarget target{n, 1};
+    SsaResult result;
+    ComponentSet components;
+    if (settings.speed_mode == "fast") {
+        components = power_iteration_svd(std::move(x), rank, settings.power_iterations, settings.seed, target);
+        result.native_solver = "power-iteration";
+    } else if (settings.speed_mode == "exact") {
+        components = exact_svd(std::move(x), rank, target, dense_svd);
+        result.native_solver = "numpy-svd";
+    } else {
+        throw std::invalid_argument("SSA native speed_mode must be 'exact' or 'fast'.");
+    }
+
+    const auto frequency_of = [&components, &settings](std::size_t i) {
+        const std::span<const double> component = components.component(i);
+        return dominant_frequency(Series(component.begin(), component.end()), settings.fs).frequency;
+    };
+    ComponentGroups groups =
+        group_components(components.count(), frequency_of,
+                         {settings.trend_components, settings.season_components, settings.primary_period,
+                          settings.season_freq_tol_ratio, settings.trend_freq_threshold});
+
+    result.trend = sum_selected(components.values, n, groups.trend);
+    result.season = sum_selected(components.values, n, groups.season);
+    result.residual = subtract_vectors(y, result.trend, result.season);
+    result.singular_values = std::move(components.singular_values);
+    result.trend_components = std::move(groups.trend);
+    result.season_components = std::move(groups.season);
+    return result;
+}
+
+}  // namespace quorel

@@ -1,0 +1,53 @@
+#include "module/numpy_svd.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "module/intake.hpp"
+
+namespace quorel {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples) {
+    const std::size_t rows = x.rows();
+    const std::size_t cols = x.cols();
+    py::array_t<double> matrix = array_from_values(
+        std::move(x).take_values(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+
+    py::object svd = py::module_::import("numpy.linalg").attr("svd");
+    const py::tuple factors(svd(matrix, "full_matrices"_a = false));
+    // Each factor as a C-contiguous float64 array; NumPy's conversion errors pass through.
+    const DoubleArray u_array(factors[0]);
+    const DoubleArray s_array(factors[1]);
+    const DoubleArray vt_array(factors[2]);
+    const auto u = u_array.unchecked<2>();
+    const auto s = s_array.unchecked<1>();
+    const auto vt = vt_array.unchecked<2>();
+
+    const std::size_t n = std::min(static_cast<std::size_t>(s.shape(0)), max_triples);
+    if (static_cast<std::size_t>(u.shape(0)) != rows || static_cast<std::size_t>(u.shape(1)) < n ||
+        static_cast<std::size_t>(vt.shape(0)) < n || static_cast<std::size_t>(vt.shape(1)) != cols) {
+        throw std::invalid_argument(kFactorShapeMismatch);
+    }
+
+    LeadingTriples triples;
+    triples.singular_values = zeros<double>(n);
+    triples.left = zeros<double>(checked_mul(n, rows));
+    triples.right = zeros<double>(checked_mul(n, cols));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto col = static_cast<py::ssize_t>(i);
+        triples.singular_values[i] = s(col);
+        double* left = triples.left.data() + i * rows;
+        for (std::size_t j = 0; j < rows; ++j) left[j] = u(static_cast<py::ssize_t>(j), col);
+        std::copy_n(vt.data(col, 0), cols, triples.right.data() + i * cols);
+    }
+    return triples;
+}
+
+}  // namespace quorel

@@ -1,0 +1,17 @@
+// NumPy's dense SVD as the exact solver of the subspace decompositions.
+#pragma once
+
+#include <cstddef>
+
+#include "linalg/matrix.hpp"
+#include "linalg/truncated_svd.hpp"
+
+namespace quorel {
+
+// numpy.linalg.svd(x, full_matrices=False), imported at the moment of the call. The
+// matrix's storage becomes the array handed to NumPy. Returns the first
+// min(len(S), max_triples) triples; a Python exception raised on the way passes through
+// unchanged.
+LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples);
+
+}  // namespace quorel
