@@ -1,10 +1,100 @@
 // Bindings of the Gabor transforms and the Gabor cluster decomposition.
+#include <complex>
+#include <cstdint>
+#include <string>
+
+#include "kernels/gabor_cluster.hpp"
+#include "kernels/gabor_stft.hpp"
 #include "module/bindings.hpp"
+#include "module/intake.hpp"
 
 namespace quorel {
 
-void bind_gabor_stft_rfft(pybind11::module_&) {}
-void bind_gabor_istft_rfft(pybind11::module_&) {}
-void bind_gabor_cluster_decompose(pybind11::module_&) {}
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The kernels check dimensions and extents themselves, in their own order.
+template <class T, int Flags>
+NdView<T> view_of(const py::array_t<T, Flags>& array) {
+    NdView<T> view;
+    view.data = array.data();
+    view.shape.reserve(static_cast<std::size_t>(array.ndim()));
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) view.shape.push_back(static_cast<std::size_t>(array.shape(d)));
+    return view;
+}
+
+// A new complex64 array that takes over the spectrum's storage (no copy).
+py::array_t<std::complex<float>> array_from_spectrum(Spectrum&& spectrum) {
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(spectrum.n_frames),
+                                         static_cast<py::ssize_t>(spectrum.n_bins)};
+    float* values = spectrum.values.get();
+    py::capsule owner(values, [](void* p) { delete[] static_cast<float*>(p); });
+    spectrum.values.release();
+    // A complex<float> is laid out as its real part followed by its imaginary part.
+    return py::array_t<std::complex<float>>(shape, reinterpret_cast<std::complex<float>*>(values), owner);
+}
+
+py::array_t<std::complex<float>> gabor_stft_rfft_binding(const DoubleArray& x, std::int32_t win_len,
+                                                         std::int32_t hop, std::int32_t n_fft,
+                                                         const DoubleArray& window) {
+    Series series = series_from_array(x);
+    return array_from_spectrum(gabor_stft_rfft(series, win_len, hop, n_fft, view_of(window)));
+}
+
+py::array_t<double> gabor_istft_rfft_binding(const Complex64Array& Z, std::int32_t win_len, std::int32_t hop,
+                                             std::int32_t n_fft, const DoubleArray& window,
+                                             std::int32_t length) {
+    return array_from_series(gabor_istft_rfft(view_of(Z), win_len, hop, n_fft, view_of(window), length));
+}
+
+py::dict gabor_cluster_decompose_binding(const DoubleArray& x, const FloatArray& centroids, const FloatArray& mu,
+                                         const FloatArray& sigma, std::int32_t win_len, std::int32_t hop,
+                                         std::int32_t n_fft, const DoubleArray& window, bool use_log_amp,
+                                         std::int32_t max_clusters, double trend_freq_thr) {
+    Series series = series_from_array(x);
+    GaborClusterResult r = gabor_cluster_decompose(series, view_of(centroids), view_of(mu), view_of(sigma), win_len,
+                                                   hop, n_fft, view_of(window), use_log_amp, max_clusters,
+                                                   trend_freq_thr);
+
+    py::dict components;
+    py::list used_clusters;
+    for (auto& [k, component] : r.components) {
+        components[py::str("Cluster_" + std::to_string(k))] = array_from_series(std::move(component));
+        used_clusters.append(py::int_(k));
+    }
+
+    py::dict meta;
+    meta["method"] = "GABOR_CLUSTER_NATIVE";
+    meta["n_clusters"] = py::int_(r.n_clusters);
+    meta["used_clusters"] = used_clusters;
+    meta["max_clusters"] = r.max_clusters ? py::object(py::int_(*r.max_clusters)) : py::object(py::none());
+
+    py::dict result;
+    result["trend"] = array_from_series(std::move(r.trend));
+    result["season"] = array_from_series(std::move(r.season));
+    result["residual"] = array_from_series(std::move(r.residual));
+    result["components"] = components;
+    result["meta"] = meta;
+    return result;
+}
+
+}  // namespace
+
+void bind_gabor_stft_rfft(py::module_& m) {
+    m.def("gabor_stft_rfft", &gabor_stft_rfft_binding, "x"_a, "win_len"_a, "hop"_a, "n_fft"_a, "window"_a);
+}
+
+void bind_gabor_istft_rfft(py::module_& m) {
+    m.def("gabor_istft_rfft", &gabor_istft_rfft_binding, "Z"_a, "win_len"_a, "hop"_a, "n_fft"_a, "window"_a,
+          "length"_a);
+}
+
+void bind_gabor_cluster_decompose(py::module_& m) {
+    m.def("gabor_cluster_decompose", &gabor_cluster_decompose_binding, "x"_a, "centroids"_a, "mu"_a, "sigma"_a,
+          "win_len"_a, "hop"_a, "n_fft"_a, "window"_a, "use_log_amp"_a, "max_clusters"_a = -1,
+          "trend_freq_thr"_a = 0.08);
+}
 
 }  // namespace quorel

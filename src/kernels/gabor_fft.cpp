@@ -1,0 +1,356 @@
+#include "kernels/gabor_fft.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "linalg/series.hpp"
+
+namespace quorel {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::size_t kLaneAlignment = sizeof(Lanes);
+
+// The signed 2*pi of the direct transform's angle: -2*pi forward, +2*pi inverse.
+double two_pi_sigma(bool inverse) { return inverse ? kTwoPi : -kTwoPi; }
+
+// The direct transform's angle ((2 pi sigma) * out * in) / m, evaluated left to right.
+double direct_angle(double signed_two_pi, std::size_t out, std::size_t in, std::size_t m) {
+    return ((signed_two_pi * static_cast<double>(out)) * static_cast<double>(in)) / static_cast<double>(m);
+}
+
+// A rows x cols cosine/sine table fits the budget (two doubles per entry).
+bool table_fits(std::size_t rows, std::size_t cols, std::size_t budget_bytes) {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &entries)) return false;
+    if (__builtin_mul_overflow(entries, 2 * sizeof(double), &bytes)) return false;
+    return bytes <= budget_bytes;
+}
+
+// The hot loops over frames in lanes are compiled twice: for AVX2 (four doubles per
+// instruction) and for the baseline instruction set, chosen at load time. Both clones
+// do the same IEEE operations in the same order (fused multiply-add is not part of the
+// AVX2 clone), so their results are identical bit for bit.
+#define QUOREL_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+
+// In-place radix-2 butterflies; V is one frame (double) or several side by side (Lanes).
+template <class V>
+[[gnu::always_inline]] inline void radix2_butterflies(std::size_t m, const std::vector<std::pair<std::size_t, std::size_t>>& swaps,
+                        const double* twiddle_re, const double* twiddle_im, V* re, V* im) {
+    for (const auto& [i, j] : swaps) {
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+    }
+    std::size_t stage_offset = 0;
+    for (std::size_t len = 2; len <= m; len <<= 1) {
+        const std::size_t half = len / 2;
+        const double* w_re = twiddle_re + stage_offset;
+        const double* w_im = twiddle_im + stage_offset;
+        for (std::size_t s = 0; s < m; s += len) {
+            V* a_re = re + s;
+            V* a_im = im + s;
+            V* b_re = a_re + half;
+            V* b_im = a_im + half;
+            for (std::size_t i = 0; i < half; ++i) {
+                const double wr = w_re[i];
+                const double wi = w_im[i];
+                const V u_re = a_re[i];
+                const V u_im = a_im[i];
+                const V v_re = b_re[i] * wr - b_im[i] * wi;
+                const V v_im = b_re[i] * wi + b_im[i] * wr;
+                a_re[i] = u_re + v_re;
+                a_im[i] = u_im + v_im;
+                b_re[i] = u_re - v_re;
+                b_im[i] = u_im - v_im;
+            }
+        }
+        stage_offset += half;
+    }
+}
+
+QUOREL_LANE_CLONES
+void radix2_butterflies_lanes(std::size_t m, const std::vector<std::pair<std::size_t, std::size_t>>& swaps,
+                              const double* twiddle_re, const double* twiddle_im, Lanes* re, Lanes* im) {
+    radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
+}
+
+// Bins 0 .. bins-1 of real frames of `width` samples against a table of bins x width.
+QUOREL_LANE_CLONES
+void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
+                        const Lanes* frame, Lanes* out_re, Lanes* out_im) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double* c = cos_table + k * width;
+        const double* s = sin_table + k * width;
+        Lanes sum_re = {};
+        Lanes sum_im = {};
+        for (std::size_t j = 0; j < width; ++j) {
+            sum_re += frame[j] * c[j];
+            sum_im += frame[j] * s[j];
+        }
+        out_re[k] = sum_re;
+        out_im[k] = sum_im;
+    }
+}
+
+// Real parts of samples 0 .. width-1 of the inverse of an m-point spectrum against a
+// table of width x m.
+QUOREL_LANE_CLONES
+void inverse_sums_lanes(const double* cos_table, const double* sin_table, std::size_t width, std::size_t m,
+                        const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
+    const double divisor = static_cast<double>(m);
+    for (std::size_t j = 0; j < width; ++j) {
+        const double* c = cos_table + j * m;
+        const double* s = sin_table + j * m;
+        Lanes sum_re = {};
+        for (std::size_t k = 0; k < m; ++k) sum_re += spec_re[k] * c[k] - spec_im[k] * s[k];
+        out[j] = sum_re / divisor;
+    }
+}
+
+}  // namespace
+
+LaneBuffer::LaneBuffer(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    const std::size_t bytes = checked_mul(n, sizeof(Lanes));
+    data_ = static_cast<Lanes*>(::operator new(bytes, std::align_val_t{kLaneAlignment}));
+    std::memset(static_cast<void*>(data_), 0, bytes);
+}
+
+LaneBuffer& LaneBuffer::operator=(LaneBuffer&& other) noexcept {
+    if (this != &other) {
+        this->~LaneBuffer();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+LaneBuffer::~LaneBuffer() {
+    if (data_ != nullptr) ::operator delete(static_cast<void*>(data_), std::align_val_t{kLaneAlignment});
+}
+
+bool is_power_of_two(std::size_t m) { return m != 0 && (m & (m - 1)) == 0; }
+
+Radix2Plan::Radix2Plan(std::size_t m, bool inverse) : m_(m), inverse_scale_(1.0 / static_cast<double>(m)) {
+    // Bit-reversed counter j: clear set bits from the top (m/2) down, then set the
+    // first clear one.
+    std::size_t j = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+        std::size_t bit = m >> 1;
+        while (j & bit) {
+            j ^= bit;
+            bit >>= 1;
+        }
+        j ^= bit;
+        if (i < j) swaps_.emplace_back(i, j);
+    }
+    // Per stage: cos and sin of theta once, then w = w * w_len for every factor. The
+    // same sequence serves every block of the stage and every frame.
+    twiddle_re_.reserve(m);
+    twiddle_im_.reserve(m);
+    for (std::size_t len = 2; len <= m; len <<= 1) {
+        double theta = kTwoPi / static_cast<double>(len);
+        if (!inverse) theta = -theta;
+        const double c = std::cos(theta);
+        const double s = std::sin(theta);
+        double w_re = 1.0;
+        double w_im = 0.0;
+        for (std::size_t i = 0; i < len / 2; ++i) {
+            twiddle_re_.push_back(w_re);
+            twiddle_im_.push_back(w_im);
+            const double next_re = w_re * c - w_im * s;
+            const double next_im = w_re * s + w_im * c;
+            w_re = next_re;
+            w_im = next_im;
+        }
+    }
+}
+
+void Radix2Plan::run(double* re, double* im) const {
+    radix2_butterflies(m_, swaps_, twiddle_re_.data(), twiddle_im_.data(), re, im);
+}
+
+void Radix2Plan::run(Lanes* re, Lanes* im) const {
+    radix2_butterflies_lanes(m_, swaps_, twiddle_re_.data(), twiddle_im_.data(), re, im);
+}
+
+void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse) {
+    const std::size_t m = re.size();
+    if (is_power_of_two(m)) {
+        const Radix2Plan plan(m, inverse);
+        plan.run(re.data(), im.data());
+        if (inverse) {
+            const double scale = plan.scale();
+            for (std::size_t i = 0; i < m; ++i) {
+                re[i] *= scale;
+                im[i] *= scale;
+            }
+        }
+        return;
+    }
+    const double signed_two_pi = two_pi_sigma(inverse);
+    std::vector<double> out_re = zeros<double>(m);
+    std::vector<double> out_im = zeros<double>(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        double sum_re = 0.0;
+        double sum_im = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double angle = direct_angle(signed_two_pi, k, j, m);
+            const double c = std::cos(angle);
+            const double s = std::sin(angle);
+            sum_re += re[j] * c - im[j] * s;
+            sum_im += im[j] * c + re[j] * s;
+        }
+        if (inverse) {
+            sum_re /= static_cast<double>(m);
+            sum_im /= static_cast<double>(m);
+        }
+        out_re[k] = sum_re;
+        out_im[k] = sum_im;
+    }
+    re = std::move(out_re);
+    im = std::move(out_im);
+}
+
+// Forward, real frames -------------------------------------------------------------
+//
+// The direct sums skip the terms whose factor is an exact zero of the padded frame
+// (the imaginary parts, and the samples from `width` on): such a term is a signed zero,
+// and adding a signed zero leaves a sum that started at +0.0 unchanged bit for bit.
+
+RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
+    : m_(m), width_(width), bins_(m / 2 + 1) {
+    if (is_power_of_two(m)) {
+        radix2_.emplace_back(m, false);
+        buffer_re_ = LaneBuffer(m);
+        buffer_im_ = LaneBuffer(m);
+        return;
+    }
+    if (!table_fits(bins_, width_, table_budget_bytes)) return;
+    const std::size_t entries = bins_ * width_;
+    cos_ = zeros<double>(entries);
+    sin_ = zeros<double>(entries);
+    const double signed_two_pi = two_pi_sigma(false);
+    for (std::size_t k = 0; k < bins_; ++k) {
+        for (std::size_t j = 0; j < width_; ++j) {
+            const double angle = direct_angle(signed_two_pi, k, j, m_);
+            cos_[k * width_ + j] = std::cos(angle);
+            sin_[k * width_ + j] = std::sin(angle);
+        }
+    }
+}
+
+void RealFrameForward::run(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active) {
+    if (!radix2_.empty()) {
+        const Lanes zero = {};
+        for (std::size_t j = 0; j < width_; ++j) buffer_re_[j] = frame[j];
+        for (std::size_t j = width_; j < m_; ++j) buffer_re_[j] = zero;
+        for (std::size_t j = 0; j < m_; ++j) buffer_im_[j] = zero;
+        radix2_.front().run(buffer_re_.data(), buffer_im_.data());
+        for (std::size_t b = 0; b < bins_; ++b) {
+            out_re[b] = buffer_re_[b];
+            out_im[b] = buffer_im_[b];
+        }
+    } else if (uses_table()) {
+        direct_with_table(frame, out_re, out_im);
+    } else {
+        direct_per_frame(frame, out_re, out_im, active);
+    }
+}
+
+void RealFrameForward::direct_with_table(const Lanes* frame, Lanes* out_re, Lanes* out_im) const {
+    forward_sums_lanes(cos_.data(), sin_.data(), bins_, width_, frame, out_re, out_im);
+}
+
+void RealFrameForward::direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes* out_im,
+                                        std::size_t active) const {
+    const double signed_two_pi = two_pi_sigma(false);
+    for (std::size_t k = 0; k < bins_; ++k) {
+        out_re[k] = Lanes{};
+        out_im[k] = Lanes{};
+    }
+    for (std::size_t l = 0; l < active; ++l) {
+        for (std::size_t k = 0; k < bins_; ++k) {
+            double sum_re = 0.0;
+            double sum_im = 0.0;
+            for (std::size_t j = 0; j < width_; ++j) {
+                const double angle = direct_angle(signed_two_pi, k, j, m_);
+                sum_re += frame[j][l] * std::cos(angle);
+                sum_im += frame[j][l] * std::sin(angle);
+            }
+            out_re[k][l] = sum_re;
+            out_im[k][l] = sum_im;
+        }
+    }
+}
+
+// Inverse, Hermitian spectra --------------------------------------------------------
+
+HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
+    : m_(m), width_(width), bins_(m / 2 + 1) {
+    buffer_re_ = LaneBuffer(m);
+    buffer_im_ = LaneBuffer(m);
+    if (is_power_of_two(m)) {
+        radix2_.emplace_back(m, true);
+        return;
+    }
+    if (!table_fits(width_, m_, table_budget_bytes)) return;
+    const std::size_t entries = width_ * m_;
+    cos_ = zeros<double>(entries);
+    sin_ = zeros<double>(entries);
+    const double signed_two_pi = two_pi_sigma(true);
+    for (std::size_t j = 0; j < width_; ++j) {
+        for (std::size_t k = 0; k < m_; ++k) {
+            const double angle = direct_angle(signed_two_pi, j, k, m_);
+            cos_[j * m_ + k] = std::cos(angle);
+            sin_[j * m_ + k] = std::sin(angle);
+        }
+    }
+}
+
+void HermitianFrameInverse::run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t active) {
+    for (std::size_t b = 0; b < bins_; ++b) {
+        buffer_re_[b] = spec_re[b];
+        buffer_im_[b] = spec_im[b];
+    }
+    for (std::size_t j = bins_; j < m_; ++j) {
+        buffer_re_[j] = buffer_re_[m_ - j];
+        buffer_im_[j] = -buffer_im_[m_ - j];
+    }
+    if (!radix2_.empty()) {
+        radix2_.front().run(buffer_re_.data(), buffer_im_.data());
+        const double scale = radix2_.front().scale();
+        for (std::size_t j = 0; j < width_; ++j) out[j] = buffer_re_[j] * scale;
+    } else if (uses_table()) {
+        direct_with_table(out);
+    } else {
+        direct_per_frame(out, active);
+    }
+}
+
+void HermitianFrameInverse::direct_with_table(Lanes* out) const {
+    inverse_sums_lanes(cos_.data(), sin_.data(), width_, m_, buffer_re_.data(), buffer_im_.data(), out);
+}
+
+void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t active) const {
+    const double signed_two_pi = two_pi_sigma(true);
+    const double m = static_cast<double>(m_);
+    for (std::size_t j = 0; j < width_; ++j) out[j] = Lanes{};
+    for (std::size_t l = 0; l < active; ++l) {
+        for (std::size_t j = 0; j < width_; ++j) {
+            double sum_re = 0.0;
+            for (std::size_t k = 0; k < m_; ++k) {
+                const double angle = direct_angle(signed_two_pi, j, k, m_);
+                sum_re += buffer_re_[k][l] * std::cos(angle) - buffer_im_[k][l] * std::sin(angle);
+            }
+            out[j][l] = sum_re / m;
+        }
+    }
+}
+
+}  // namespace quorel

@@ -1,0 +1,129 @@
+// The module's own discrete Fourier transform (`complex_fft`) and the per-size plans
+// the Gabor transforms run it through.
+//
+// Every plan reproduces `complex_fft` bit for bit on the values it keeps: twiddle
+// sequences, bit-reversal swaps and direct-transform cosine/sine tables depend only on
+// the size, so they are computed once per plan and replayed for every frame; several
+// frames travel together in the lanes of a `Lanes` vector, each lane doing exactly the
+// arithmetic of a single-frame transform.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace quorel {
+
+// Four frames side by side; lane l of element j is sample j of frame l.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+inline constexpr std::size_t kLanes = 4;
+
+// A zero-filled array of Lanes on a 32-byte boundary. The baseline instruction set
+// aligns the type to 16 bytes only, while the AVX2 clones move it with aligned loads,
+// so lane storage always comes from here.
+class LaneBuffer {
+public:
+    LaneBuffer() = default;
+    explicit LaneBuffer(std::size_t n);
+    LaneBuffer(LaneBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    LaneBuffer& operator=(LaneBuffer&& other) noexcept;
+    LaneBuffer(const LaneBuffer&) = delete;
+    LaneBuffer& operator=(const LaneBuffer&) = delete;
+    ~LaneBuffer();
+
+    std::size_t size() const { return size_; }
+    Lanes* data() { return data_; }
+    const Lanes* data() const { return data_; }
+    Lanes& operator[](std::size_t i) { return data_[i]; }
+    const Lanes& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    Lanes* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Largest cosine/sine table a direct-transform plan keeps; bigger transforms evaluate
+// the cosines and sines for every frame instead.
+inline constexpr std::size_t kDirectTableBudgetBytes = std::size_t{64} << 20;
+
+bool is_power_of_two(std::size_t m);
+
+// The m-point transform of (re, im) in place, m = re.size() = im.size(). Forward:
+// X[k] = sum_j x[j] e^{-2 pi i jk/m}; inverse: x[j] = (1/m) sum_k X[k] e^{+2 pi i jk/m}.
+// Radix-2 decimation in time when m is a power of two, the direct sum otherwise.
+void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse);
+
+// Radix-2 transform of one size and direction: bit-reversal swaps and, per stage, the
+// twiddle factors w_0 = 1, w_{i+1} = w_i * w_len of the butterfly loop.
+class Radix2Plan {
+public:
+    Radix2Plan(std::size_t m, bool inverse);
+
+    std::size_t size() const { return m_; }
+
+    // Butterflies without the final 1/m of the inverse (see scale()).
+    void run(double* re, double* im) const;
+    void run(Lanes* re, Lanes* im) const;
+
+    // The inverse's factor 1/m, computed once.
+    double scale() const { return inverse_scale_; }
+
+private:
+    std::size_t m_;
+    double inverse_scale_;
+    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
+    std::vector<double> twiddle_re_;  // stage after stage: len/2 factors for len = 2, 4, ..., m
+    std::vector<double> twiddle_im_;
+};
+
+// Forward transform of real frames: `width` samples zero-padded to m points, bins
+// 0 .. m/2 kept. Equal bit for bit to those bins of `complex_fft` of the padded frame.
+class RealFrameForward {
+public:
+    RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes = kDirectTableBudgetBytes);
+
+    std::size_t bins() const { return bins_; }
+    bool uses_table() const { return !cos_.empty(); }
+
+    // frame: `width` rows of lanes; out_re, out_im: bins() rows of lanes. Only the
+    // first `active` lanes need to be meaningful.
+    void run(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active);
+
+private:
+    void direct_with_table(const Lanes* frame, Lanes* out_re, Lanes* out_im) const;
+    void direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active) const;
+
+    std::size_t m_, width_, bins_;
+    std::vector<Radix2Plan> radix2_;       // one plan when m is a power of two
+    LaneBuffer buffer_re_, buffer_im_;
+    std::vector<double> cos_, sin_;        // direct table, bins_ rows of width_ values
+};
+
+// Inverse transform of half spectra (bins 0 .. m/2, completed by Hermitian symmetry),
+// keeping the real parts of samples 0 .. width-1. Equal bit for bit to those values of
+// the inverse `complex_fft` of the completed spectrum.
+class HermitianFrameInverse {
+public:
+    HermitianFrameInverse(std::size_t m, std::size_t width,
+                          std::size_t table_budget_bytes = kDirectTableBudgetBytes);
+
+    std::size_t bins() const { return bins_; }
+    bool uses_table() const { return !cos_.empty(); }
+
+    // spec_re, spec_im: bins() rows of lanes; out: width rows of lanes.
+    void run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t active);
+
+private:
+    void direct_with_table(Lanes* out) const;
+    void direct_per_frame(Lanes* out, std::size_t active) const;
+
+    std::size_t m_, width_, bins_;
+    std::vector<Radix2Plan> radix2_;
+    LaneBuffer buffer_re_, buffer_im_;  // the completed spectrum, m rows
+    std::vector<double> cos_, sin_;              // direct table, width_ rows of m_ values
+};
+
+}  // namespace quorel

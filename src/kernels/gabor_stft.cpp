@@ -1,0 +1,136 @@
+#include "kernels/gabor_stft.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace quorel {
+
+namespace {
+
+// The window's values, after its shape checks.
+Series window_from(const NdView<double>& window, std::size_t win_len) {
+    if (window.ndim() != 1) throw std::invalid_argument("Gabor window must be 1D.");
+    if (window.shape[0] != win_len) throw std::invalid_argument("Gabor window length must match win_len.");
+    return Series(window.data, window.data + win_len);
+}
+
+}  // namespace
+
+Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
+                         const NdView<double>& window) {
+    if (!(win_len > 0 && hop > 0 && n_fft >= win_len)) {
+        throw std::invalid_argument("Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len.");
+    }
+    const std::size_t width = static_cast<std::size_t>(win_len);
+    const std::size_t step = static_cast<std::size_t>(hop);
+    const std::size_t m = static_cast<std::size_t>(n_fft);
+    const Series w = window_from(window, width);
+
+    const std::size_t n = x.size();
+    Spectrum spectrum;
+    spectrum.n_frames = n < width ? 1 : (n - width) / step + 1;
+    spectrum.n_bins = m / 2 + 1;
+    spectrum.values =
+        std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
+
+    RealFrameForward forward(m, width);
+    LaneBuffer frame(width);
+    LaneBuffer out_re(spectrum.n_bins);
+    LaneBuffer out_im(spectrum.n_bins);
+    for (std::size_t t0 = 0; t0 < spectrum.n_frames; t0 += kLanes) {
+        const std::size_t active = std::min(kLanes, spectrum.n_frames - t0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (l >= active) {
+                for (std::size_t j = 0; j < width; ++j) frame[j][l] = 0.0;
+                continue;
+            }
+            const std::size_t start = (t0 + l) * step;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::size_t p = start + j;
+                frame[j][l] = (p < n ? x[p] : 0.0) * w[j];
+            }
+        }
+        forward.run(frame.data(), out_re.data(), out_im.data(), active);
+        for (std::size_t l = 0; l < active; ++l) {
+            float* row = spectrum.values.get() + 2 * (t0 + l) * spectrum.n_bins;
+            for (std::size_t b = 0; b < spectrum.n_bins; ++b) {
+                row[2 * b] = static_cast<float>(out_re[b][l]);
+                row[2 * b + 1] = static_cast<float>(out_im[b][l]);
+            }
+        }
+    }
+    return spectrum;
+}
+
+Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
+                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length) {
+    if (Z.ndim() != 2) throw std::invalid_argument("Gabor ISTFT spectrum must be 2D.");
+    if (!(win_len > 0 && hop > 0 && n_fft >= win_len && length >= 0)) {
+        throw std::invalid_argument("Gabor ISTFT requires valid win_len, hop, n_fft, and length.");
+    }
+    const std::size_t width = static_cast<std::size_t>(win_len);
+    Series w = window_from(window, width);
+    const std::size_t m = static_cast<std::size_t>(n_fft);
+    const std::size_t n_bins = m / 2 + 1;
+    if (Z.shape[1] != n_bins) {
+        throw std::invalid_argument("Gabor ISTFT spectrum bin count must equal n_fft / 2 + 1.");
+    }
+    // A complex<float> is laid out as its real part followed by its imaginary part.
+    const float* cells = reinterpret_cast<const float*>(Z.data);
+    GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), m, std::move(w), static_cast<std::size_t>(length));
+    return synthesis.overlap_add(Z.shape[0], [cells, n_bins](std::size_t t, double* re, double* im) {
+        const float* row = cells + 2 * t * n_bins;
+        for (std::size_t b = 0; b < n_bins; ++b) {
+            re[b] = static_cast<double>(row[2 * b]);
+            im[b] = static_cast<double>(row[2 * b + 1]);
+        }
+    });
+}
+
+GaborSynthesis::GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window,
+                               std::size_t length)
+    : win_len_(win_len), hop_(hop), length_(length), window_(std::move(window)), inverse_(n_fft, win_len) {}
+
+Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
+    Series num = zeros<double>(length_);
+    Series den = zeros<double>(length_);
+    // Frame t starts at t*hop; from the first start at or beyond `length` on, frames
+    // contribute nothing and are not transformed. Counting them this way keeps t*hop
+    // below length, so no index product can wrap around.
+    const std::size_t contributing = std::min(n_rows, (length_ + hop_ - 1) / hop_);
+    const std::size_t n_bins = inverse_.bins();
+
+    std::vector<double> row_re = zeros<double>(n_bins);
+    std::vector<double> row_im = zeros<double>(n_bins);
+    LaneBuffer spec_re(n_bins);
+    LaneBuffer spec_im(n_bins);
+    LaneBuffer frames(win_len_);
+    for (std::size_t t0 = 0; t0 < contributing; t0 += kLanes) {
+        const std::size_t active = std::min(kLanes, contributing - t0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (l >= active) {
+                for (std::size_t b = 0; b < n_bins; ++b) spec_re[b][l] = spec_im[b][l] = 0.0;
+                continue;
+            }
+            load_row(t0 + l, row_re.data(), row_im.data());
+            for (std::size_t b = 0; b < n_bins; ++b) {
+                spec_re[b][l] = row_re[b];
+                spec_im[b][l] = row_im[b];
+            }
+        }
+        inverse_.run(spec_re.data(), spec_im.data(), frames.data(), active);
+        for (std::size_t l = 0; l < active; ++l) {
+            const std::size_t start = (t0 + l) * hop_;
+            const std::size_t end = std::min(win_len_, length_ - start);
+            for (std::size_t k = 0; k < end; ++k) {
+                num[start + k] += window_[k] * frames[k][l];
+                den[start + k] += window_[k] * window_[k];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < length_; ++i) num[i] = den[i] > 1e-12 ? num[i] / den[i] : 0.0;
+    return num;
+}
+
+}  // namespace quorel

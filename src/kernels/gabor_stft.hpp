@@ -1,0 +1,66 @@
+// Short-time Fourier transform of a real series under a caller-supplied window, and
+// its overlap-add inverse.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kernels/gabor_fft.hpp"
+#include "linalg/series.hpp"
+
+namespace quorel {
+
+// A read-only view of a C-contiguous array as the binding layer hands it over: the
+// kernel checks the number of dimensions and the extents itself, in its own order.
+template <class T>
+struct NdView {
+    const T* data = nullptr;
+    std::vector<std::size_t> shape;
+
+    std::size_t ndim() const { return shape.size(); }
+};
+
+// The complex64 spectrum matrix: n_frames rows of n_bins cells, each cell a float32
+// real part followed by a float32 imaginary part.
+struct Spectrum {
+    std::size_t n_frames = 0;
+    std::size_t n_bins = 0;
+    std::unique_ptr<float[]> values;  // 2 * n_frames * n_bins floats, row-major
+
+    const float* cell(std::size_t t, std::size_t b) const { return values.get() + 2 * (t * n_bins + b); }
+};
+
+// One-sided spectrum of every frame x[t*hop .. t*hop + win_len - 1] (zero-padded to
+// n_fft points) under `window`; a series shorter than win_len gives one frame.
+Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
+                         const NdView<double>& window);
+
+// Overlap-add inverse of Z (rows of n_fft/2 + 1 bins) into `length` samples, divided by
+// the summed squared window where that exceeds 1e-12 and 0.0 elsewhere.
+Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
+                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length);
+
+// The inverse with checked settings, planned once and run for any number of spectra of
+// the same geometry (the cluster decomposition inverts one masked spectrum per cluster).
+class GaborSynthesis {
+public:
+    // Writes row t of the spectrum as n_bins doubles each of real and imaginary parts.
+    using RowLoader = std::function<void(std::size_t t, double* re, double* im)>;
+
+    GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window, std::size_t length);
+
+    std::size_t bins() const { return inverse_.bins(); }
+
+    Series overlap_add(std::size_t n_rows, const RowLoader& load_row);
+
+private:
+    std::size_t win_len_, hop_, length_;
+    Series window_;
+    HermitianFrameInverse inverse_;
+};
+
+}  // namespace quorel
