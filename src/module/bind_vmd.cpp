@@ -1,8 +1,48 @@
 // Binding of the variational mode decomposition.
+#include <cstdint>
+
+#include "kernels/vmd.hpp"
 #include "module/bindings.hpp"
+#include "module/intake.hpp"
+#include "module/numpy_fft.hpp"
 
 namespace quorel {
 
-void bind_vmd_decompose(pybind11::module_&) {}
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+py::dict vmd_decompose_binding(const DoubleArray& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+                               std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed) {
+    Series series = series_from_array(y);
+    VmdResult r = vmd_decompose(series, alpha, tau, K, DC, init, tol, max_iter, seed, numpy_fft, numpy_ifft);
+
+    const auto rows = static_cast<py::ssize_t>(r.mode_count);
+    const auto cols = static_cast<py::ssize_t>(r.mode_length);
+    std::vector<double> modes_copy = r.modes;
+
+    py::dict components;
+    components["modes"] = array_from_values(std::move(modes_copy), {rows, cols});
+
+    py::dict meta;
+    meta["method"] = "VMD_NATIVE";
+    meta["iterations"] = r.iterations;
+    meta["omega"] = list_from(r.omega);
+
+    py::dict result;
+    result["modes"] = array_from_values(std::move(r.modes), {rows, cols});
+    result["omega"] = array_from_values(std::move(r.omega), {1, rows});
+    result["components"] = components;
+    result["meta"] = meta;
+    return result;
+}
+
+}  // namespace
+
+void bind_vmd_decompose(py::module_& m) {
+    m.def("vmd_decompose", &vmd_decompose_binding, "y"_a, "alpha"_a, "tau"_a, "K"_a, "DC"_a, "init"_a, "tol"_a,
+          "max_iter"_a = 500, "seed"_a = 42);
+}
 
 }  // namespace quorel

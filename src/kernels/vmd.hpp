@@ -1,0 +1,39 @@
+// Variational mode decomposition: band-limited modes and their centre frequencies.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "linalg/series.hpp"
+
+namespace quorel {
+
+using ComplexVector = std::vector<std::complex<double>>;
+
+// The unnormalised forward DFT of a real signal and the inverse DFT (with 1/T) of a
+// complex one, both in the standard bin order. The kernel receives them as callbacks
+// so that it never depends on where they are computed.
+using RealFft = std::function<ComplexVector(const Series&)>;
+using InverseFft = std::function<ComplexVector(const ComplexVector&)>;
+
+struct VmdResult {
+    std::size_t mode_count = 0;   // K' = max(1, K)
+    std::size_t mode_length = 0;  // T0: the series length, less one sample when odd
+    std::vector<double> modes;    // mode_count x mode_length, row-major, mode k in row k
+    std::vector<double> omega;    // the final centre frequencies, cycles per sample
+    std::int64_t iterations = 0;  // completed iterations
+};
+
+// Decomposes y (at least 4 samples) into max(1, K) modes. alpha weighs the bandwidth
+// penalty, tau is the multiplier step, DC != 0 holds mode 0 at frequency 0, init picks
+// the starting centre frequencies (1 evenly spaced, 2 random from seed, else zero),
+// and the iterations stop once the change measure is <= tol or after
+// max(max_iter, 2) - 1 iterations.
+VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+                        std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
+                        const RealFft& fft, const InverseFft& ifft);
+
+}  // namespace quorel
