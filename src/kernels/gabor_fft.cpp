@@ -77,36 +77,44 @@ void radix2_butterflies_lanes(std::size_t m, const std::vector<std::pair<std::si
     radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
 }
 
-// Bins 0 .. bins-1 of real frames of `width` samples against a table of bins x width.
+// Bins 0 .. bins-1 of `groups` lane groups of real frames of `width` samples, against a
+// table of bins x width. Each table row serves every group while it is in cache.
 QUOREL_LANE_CLONES
 void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
-                        const Lanes* frame, Lanes* out_re, Lanes* out_im) {
+                        std::size_t groups, const Lanes* frames, Lanes* out_re, Lanes* out_im) {
     for (std::size_t k = 0; k < bins; ++k) {
         const double* c = cos_table + k * width;
         const double* s = sin_table + k * width;
-        Lanes sum_re = {};
-        Lanes sum_im = {};
-        for (std::size_t j = 0; j < width; ++j) {
-            sum_re += frame[j] * c[j];
-            sum_im += frame[j] * s[j];
+        for (std::size_t g = 0; g < groups; ++g) {
+            const Lanes* frame = frames + g * width;
+            Lanes sum_re = {};
+            Lanes sum_im = {};
+            for (std::size_t j = 0; j < width; ++j) {
+                sum_re += frame[j] * c[j];
+                sum_im += frame[j] * s[j];
+            }
+            out_re[g * bins + k] = sum_re;
+            out_im[g * bins + k] = sum_im;
         }
-        out_re[k] = sum_re;
-        out_im[k] = sum_im;
     }
 }
 
-// Real parts of samples 0 .. width-1 of the inverse of an m-point spectrum against a
-// table of width x m.
+// Real parts of samples 0 .. width-1 of the inverses of `groups` lane groups of m-point
+// spectra, against a table of width x m.
 QUOREL_LANE_CLONES
 void inverse_sums_lanes(const double* cos_table, const double* sin_table, std::size_t width, std::size_t m,
-                        const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
+                        std::size_t groups, const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
     const double divisor = static_cast<double>(m);
     for (std::size_t j = 0; j < width; ++j) {
         const double* c = cos_table + j * m;
         const double* s = sin_table + j * m;
-        Lanes sum_re = {};
-        for (std::size_t k = 0; k < m; ++k) sum_re += spec_re[k] * c[k] - spec_im[k] * s[k];
-        out[j] = sum_re / divisor;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const Lanes* x_re = spec_re + g * m;
+            const Lanes* x_im = spec_im + g * m;
+            Lanes sum_re = {};
+            for (std::size_t k = 0; k < m; ++k) sum_re += x_re[k] * c[k] - x_im[k] * s[k];
+            out[g * width + j] = sum_re / divisor;
+        }
     }
 }
 
@@ -245,36 +253,39 @@ RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t
     }
 }
 
-void RealFrameForward::run(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active) {
+void RealFrameForward::run(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
+                           std::size_t active) {
     if (!radix2_.empty()) {
         const Lanes zero = {};
-        for (std::size_t j = 0; j < width_; ++j) buffer_re_[j] = frame[j];
-        for (std::size_t j = width_; j < m_; ++j) buffer_re_[j] = zero;
-        for (std::size_t j = 0; j < m_; ++j) buffer_im_[j] = zero;
-        radix2_.front().run(buffer_re_.data(), buffer_im_.data());
-        for (std::size_t b = 0; b < bins_; ++b) {
-            out_re[b] = buffer_re_[b];
-            out_im[b] = buffer_im_[b];
+        for (std::size_t g = 0; g < groups; ++g) {
+            const Lanes* frame = frames + g * width_;
+            for (std::size_t j = 0; j < width_; ++j) buffer_re_[j] = frame[j];
+            for (std::size_t j = width_; j < m_; ++j) buffer_re_[j] = zero;
+            for (std::size_t j = 0; j < m_; ++j) buffer_im_[j] = zero;
+            radix2_.front().run(buffer_re_.data(), buffer_im_.data());
+            for (std::size_t b = 0; b < bins_; ++b) {
+                out_re[g * bins_ + b] = buffer_re_[b];
+                out_im[g * bins_ + b] = buffer_im_[b];
+            }
         }
     } else if (uses_table()) {
-        direct_with_table(frame, out_re, out_im);
+        forward_sums_lanes(cos_.data(), sin_.data(), bins_, width_, groups, frames, out_re, out_im);
     } else {
-        direct_per_frame(frame, out_re, out_im, active);
+        direct_per_frame(frames, out_re, out_im, groups, active);
     }
 }
 
-void RealFrameForward::direct_with_table(const Lanes* frame, Lanes* out_re, Lanes* out_im) const {
-    forward_sums_lanes(cos_.data(), sin_.data(), bins_, width_, frame, out_re, out_im);
-}
-
-void RealFrameForward::direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes* out_im,
+void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
                                         std::size_t active) const {
     const double signed_two_pi = two_pi_sigma(false);
-    for (std::size_t k = 0; k < bins_; ++k) {
-        out_re[k] = Lanes{};
-        out_im[k] = Lanes{};
+    for (std::size_t i = 0; i < groups * bins_; ++i) {
+        out_re[i] = Lanes{};
+        out_im[i] = Lanes{};
     }
-    for (std::size_t l = 0; l < active; ++l) {
+    for (std::size_t f = 0; f < active; ++f) {
+        const std::size_t g = f / kLanes;
+        const std::size_t l = f % kLanes;
+        const Lanes* frame = frames + g * width_;
         for (std::size_t k = 0; k < bins_; ++k) {
             double sum_re = 0.0;
             double sum_im = 0.0;
@@ -283,8 +294,8 @@ void RealFrameForward::direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes
                 sum_re += frame[j][l] * std::cos(angle);
                 sum_im += frame[j][l] * std::sin(angle);
             }
-            out_re[k][l] = sum_re;
-            out_im[k][l] = sum_im;
+            out_re[g * bins_ + k][l] = sum_re;
+            out_im[g * bins_ + k][l] = sum_im;
         }
     }
 }
@@ -293,10 +304,10 @@ void RealFrameForward::direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes
 
 HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
     : m_(m), width_(width), bins_(m / 2 + 1) {
-    buffer_re_ = LaneBuffer(m);
-    buffer_im_ = LaneBuffer(m);
     if (is_power_of_two(m)) {
         radix2_.emplace_back(m, true);
+        buffer_re_ = LaneBuffer(m);
+        buffer_im_ = LaneBuffer(m);
         return;
     }
     if (!table_fits(width_, m_, table_budget_bytes)) return;
@@ -313,42 +324,60 @@ HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, s
     }
 }
 
-void HermitianFrameInverse::run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t active) {
+// Bins 0 .. m/2 as given, bins m/2+1 .. m-1 the conjugates of bins m-1-(m/2) .. 1.
+void HermitianFrameInverse::complete(const Lanes* spec_re, const Lanes* spec_im, Lanes* re, Lanes* im) const {
     for (std::size_t b = 0; b < bins_; ++b) {
-        buffer_re_[b] = spec_re[b];
-        buffer_im_[b] = spec_im[b];
+        re[b] = spec_re[b];
+        im[b] = spec_im[b];
     }
     for (std::size_t j = bins_; j < m_; ++j) {
-        buffer_re_[j] = buffer_re_[m_ - j];
-        buffer_im_[j] = -buffer_im_[m_ - j];
+        re[j] = re[m_ - j];
+        im[j] = -im[m_ - j];
     }
+}
+
+void HermitianFrameInverse::run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t groups,
+                                std::size_t active) {
     if (!radix2_.empty()) {
-        radix2_.front().run(buffer_re_.data(), buffer_im_.data());
         const double scale = radix2_.front().scale();
-        for (std::size_t j = 0; j < width_; ++j) out[j] = buffer_re_[j] * scale;
-    } else if (uses_table()) {
-        direct_with_table(out);
+        for (std::size_t g = 0; g < groups; ++g) {
+            complete(spec_re + g * bins_, spec_im + g * bins_, buffer_re_.data(), buffer_im_.data());
+            radix2_.front().run(buffer_re_.data(), buffer_im_.data());
+            for (std::size_t j = 0; j < width_; ++j) out[g * width_ + j] = buffer_re_[j] * scale;
+        }
+        return;
+    }
+    // The direct sums read the completed spectra of all groups at once.
+    if (buffer_re_.size() < checked_mul(groups, m_)) {
+        buffer_re_ = LaneBuffer(groups * m_);
+        buffer_im_ = LaneBuffer(groups * m_);
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        complete(spec_re + g * bins_, spec_im + g * bins_, buffer_re_.data() + g * m_, buffer_im_.data() + g * m_);
+    }
+    if (uses_table()) {
+        inverse_sums_lanes(cos_.data(), sin_.data(), width_, m_, groups, buffer_re_.data(), buffer_im_.data(), out);
     } else {
-        direct_per_frame(out, active);
+        direct_per_frame(out, groups, active);
     }
 }
 
-void HermitianFrameInverse::direct_with_table(Lanes* out) const {
-    inverse_sums_lanes(cos_.data(), sin_.data(), width_, m_, buffer_re_.data(), buffer_im_.data(), out);
-}
-
-void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t active) const {
+void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t groups, std::size_t active) const {
     const double signed_two_pi = two_pi_sigma(true);
     const double m = static_cast<double>(m_);
-    for (std::size_t j = 0; j < width_; ++j) out[j] = Lanes{};
-    for (std::size_t l = 0; l < active; ++l) {
+    for (std::size_t i = 0; i < groups * width_; ++i) out[i] = Lanes{};
+    for (std::size_t f = 0; f < active; ++f) {
+        const std::size_t g = f / kLanes;
+        const std::size_t l = f % kLanes;
+        const Lanes* x_re = buffer_re_.data() + g * m_;
+        const Lanes* x_im = buffer_im_.data() + g * m_;
         for (std::size_t j = 0; j < width_; ++j) {
             double sum_re = 0.0;
             for (std::size_t k = 0; k < m_; ++k) {
                 const double angle = direct_angle(signed_two_pi, j, k, m_);
-                sum_re += buffer_re_[k][l] * std::cos(angle) - buffer_im_[k][l] * std::sin(angle);
+                sum_re += x_re[k][l] * std::cos(angle) - x_im[k][l] * std::sin(angle);
             }
-            out[j][l] = sum_re / m;
+            out[g * width_ + j][l] = sum_re / m;
         }
     }
 }

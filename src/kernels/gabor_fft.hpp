@@ -18,6 +18,10 @@ namespace quorel {
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 inline constexpr std::size_t kLanes = 4;
 
+// Lane groups transformed together: a direct transform's table rows are read once per
+// block of kLanes * kGroupsPerBlock frames rather than once per group.
+inline constexpr std::size_t kGroupsPerBlock = 8;
+
 // A zero-filled array of Lanes on a 32-byte boundary. The baseline instruction set
 // aligns the type to 16 bytes only, while the AVX2 clones move it with aligned loads,
 // so lane storage always comes from here.
@@ -88,13 +92,14 @@ public:
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
 
-    // frame: `width` rows of lanes; out_re, out_im: bins() rows of lanes. Only the
-    // first `active` lanes need to be meaningful.
-    void run(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active);
+    // frames: `groups` (at most kGroupsPerBlock) lane groups of `width` rows each, frame
+    // f being lane f % kLanes of group f / kLanes; out_re, out_im: `groups` blocks of
+    // bins() rows. Only the first `active` frames need to be meaningful.
+    void run(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups, std::size_t active);
 
 private:
-    void direct_with_table(const Lanes* frame, Lanes* out_re, Lanes* out_im) const;
-    void direct_per_frame(const Lanes* frame, Lanes* out_re, Lanes* out_im, std::size_t active) const;
+    void direct_per_frame(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
+                          std::size_t active) const;
 
     std::size_t m_, width_, bins_;
     std::vector<Radix2Plan> radix2_;       // one plan when m is a power of two
@@ -113,16 +118,17 @@ public:
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
 
-    // spec_re, spec_im: bins() rows of lanes; out: width rows of lanes.
-    void run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t active);
+    // spec_re, spec_im: `groups` (at most kGroupsPerBlock) blocks of bins() rows; out:
+    // `groups` blocks of width rows. Only the first `active` frames need to be meaningful.
+    void run(const Lanes* spec_re, const Lanes* spec_im, Lanes* out, std::size_t groups, std::size_t active);
 
 private:
-    void direct_with_table(Lanes* out) const;
-    void direct_per_frame(Lanes* out, std::size_t active) const;
+    void complete(const Lanes* spec_re, const Lanes* spec_im, Lanes* re, Lanes* im) const;
+    void direct_per_frame(Lanes* out, std::size_t groups, std::size_t active) const;
 
     std::size_t m_, width_, bins_;
     std::vector<Radix2Plan> radix2_;
-    LaneBuffer buffer_re_, buffer_im_;  // the completed spectrum, m rows
+    LaneBuffer buffer_re_, buffer_im_;  // completed spectra: m rows per group
     std::vector<double> cos_, sin_;              // direct table, width_ rows of m_ values
 };
 

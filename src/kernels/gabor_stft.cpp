@@ -35,28 +35,35 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
         std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
     RealFrameForward forward(m, width);
-    LaneBuffer frame(width);
-    LaneBuffer out_re(spectrum.n_bins);
-    LaneBuffer out_im(spectrum.n_bins);
-    for (std::size_t t0 = 0; t0 < spectrum.n_frames; t0 += kLanes) {
-        const std::size_t active = std::min(kLanes, spectrum.n_frames - t0);
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            if (l >= active) {
+    const std::size_t groups_per_block = std::min(kGroupsPerBlock, (spectrum.n_frames + kLanes - 1) / kLanes);
+    const std::size_t block = groups_per_block * kLanes;
+    LaneBuffer frames(checked_mul(width, groups_per_block));
+    LaneBuffer out_re(checked_mul(spectrum.n_bins, groups_per_block));
+    LaneBuffer out_im(checked_mul(spectrum.n_bins, groups_per_block));
+    for (std::size_t t0 = 0; t0 < spectrum.n_frames; t0 += block) {
+        const std::size_t active = std::min(block, spectrum.n_frames - t0);
+        const std::size_t groups = (active + kLanes - 1) / kLanes;
+        for (std::size_t f = 0; f < groups * kLanes; ++f) {
+            Lanes* frame = frames.data() + (f / kLanes) * width;
+            const std::size_t l = f % kLanes;
+            if (f >= active) {
                 for (std::size_t j = 0; j < width; ++j) frame[j][l] = 0.0;
                 continue;
             }
-            const std::size_t start = (t0 + l) * step;
+            const std::size_t start = (t0 + f) * step;
             for (std::size_t j = 0; j < width; ++j) {
                 const std::size_t p = start + j;
                 frame[j][l] = (p < n ? x[p] : 0.0) * w[j];
             }
         }
-        forward.run(frame.data(), out_re.data(), out_im.data(), active);
-        for (std::size_t l = 0; l < active; ++l) {
-            float* row = spectrum.values.get() + 2 * (t0 + l) * spectrum.n_bins;
+        forward.run(frames.data(), out_re.data(), out_im.data(), groups, active);
+        for (std::size_t f = 0; f < active; ++f) {
+            const std::size_t offset = (f / kLanes) * spectrum.n_bins;
+            const std::size_t l = f % kLanes;
+            float* row = spectrum.values.get() + 2 * (t0 + f) * spectrum.n_bins;
             for (std::size_t b = 0; b < spectrum.n_bins; ++b) {
-                row[2 * b] = static_cast<float>(out_re[b][l]);
-                row[2 * b + 1] = static_cast<float>(out_im[b][l]);
+                row[2 * b] = static_cast<float>(out_re[offset + b][l]);
+                row[2 * b + 1] = static_cast<float>(out_im[offset + b][l]);
             }
         }
     }
@@ -90,41 +97,51 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
 
 GaborSynthesis::GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window,
                                std::size_t length)
-    : win_len_(win_len), hop_(hop), length_(length), window_(std::move(window)), inverse_(n_fft, win_len) {}
+    : win_len_(win_len), hop_(hop), n_fft_(n_fft), length_(length), window_(std::move(window)) {}
 
 Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
-    Series num = zeros<double>(length_);
-    Series den = zeros<double>(length_);
     // Frame t starts at t*hop; from the first start at or beyond `length` on, frames
     // contribute nothing and are not transformed. Counting them this way keeps t*hop
     // below length, so no index product can wrap around.
     const std::size_t contributing = std::min(n_rows, (length_ + hop_ - 1) / hop_);
-    const std::size_t n_bins = inverse_.bins();
+    Series num = zeros<double>(length_);
+    if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
+    Series den = zeros<double>(length_);
+    const std::size_t n_bins = bins();
+    if (!inverse_) inverse_.emplace(n_fft_, win_len_);
 
+    const std::size_t groups_per_block = std::min(kGroupsPerBlock, (contributing + kLanes - 1) / kLanes);
+    const std::size_t block = groups_per_block * kLanes;
     std::vector<double> row_re = zeros<double>(n_bins);
     std::vector<double> row_im = zeros<double>(n_bins);
-    LaneBuffer spec_re(n_bins);
-    LaneBuffer spec_im(n_bins);
-    LaneBuffer frames(win_len_);
-    for (std::size_t t0 = 0; t0 < contributing; t0 += kLanes) {
-        const std::size_t active = std::min(kLanes, contributing - t0);
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            if (l >= active) {
-                for (std::size_t b = 0; b < n_bins; ++b) spec_re[b][l] = spec_im[b][l] = 0.0;
+    LaneBuffer spec_re(checked_mul(n_bins, groups_per_block));
+    LaneBuffer spec_im(checked_mul(n_bins, groups_per_block));
+    LaneBuffer frames(checked_mul(win_len_, groups_per_block));
+    for (std::size_t t0 = 0; t0 < contributing; t0 += block) {
+        const std::size_t active = std::min(block, contributing - t0);
+        const std::size_t groups = (active + kLanes - 1) / kLanes;
+        for (std::size_t f = 0; f < groups * kLanes; ++f) {
+            const std::size_t offset = (f / kLanes) * n_bins;
+            const std::size_t l = f % kLanes;
+            if (f >= active) {
+                for (std::size_t b = 0; b < n_bins; ++b) spec_re[offset + b][l] = spec_im[offset + b][l] = 0.0;
                 continue;
             }
-            load_row(t0 + l, row_re.data(), row_im.data());
+            load_row(t0 + f, row_re.data(), row_im.data());
             for (std::size_t b = 0; b < n_bins; ++b) {
-                spec_re[b][l] = row_re[b];
-                spec_im[b][l] = row_im[b];
+                spec_re[offset + b][l] = row_re[b];
+                spec_im[offset + b][l] = row_im[b];
             }
         }
-        inverse_.run(spec_re.data(), spec_im.data(), frames.data(), active);
-        for (std::size_t l = 0; l < active; ++l) {
-            const std::size_t start = (t0 + l) * hop_;
+        inverse_->run(spec_re.data(), spec_im.data(), frames.data(), groups, active);
+        // Overlap-add in frame order, so that every sample's sum runs in increasing t.
+        for (std::size_t f = 0; f < active; ++f) {
+            const Lanes* frame = frames.data() + (f / kLanes) * win_len_;
+            const std::size_t l = f % kLanes;
+            const std::size_t start = (t0 + f) * hop_;
             const std::size_t end = std::min(win_len_, length_ - start);
             for (std::size_t k = 0; k < end; ++k) {
-                num[start + k] += window_[k] * frames[k][l];
+                num[start + k] += window_[k] * frame[k][l];
                 den[start + k] += window_[k] * window_[k];
             }
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernels/gabor_fft.hpp"
@@ -53,14 +54,16 @@ public:
 
     GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window, std::size_t length);
 
-    std::size_t bins() const { return inverse_.bins(); }
+    std::size_t bins() const { return n_fft_ / 2 + 1; }
 
     Series overlap_add(std::size_t n_rows, const RowLoader& load_row);
 
 private:
-    std::size_t win_len_, hop_, length_;
+    std::size_t win_len_, hop_, n_fft_, length_;
     Series window_;
-    HermitianFrameInverse inverse_;
+    // Planned on the first spectrum that has a frame to invert: a call with nothing to
+    // invert (no rows, or length 0) costs nothing, whatever n_fft is.
+    std::optional<HermitianFrameInverse> inverse_;
 };
 
 }  // namespace quorel

@@ -21,14 +21,18 @@ std::uint64_t bits_of(double v) {
     return b;
 }
 
-// Frames of random samples in `active` lanes (the rest zero).
-LaneBuffer random_lanes(std::size_t rows, std::size_t active, std::uint32_t seed) {
+// `groups` lane groups of `rows` random values each; frames from `active` on are zero.
+LaneBuffer random_lanes(std::size_t rows, std::size_t groups, std::size_t active, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::normal_distribution<double> normal;
-    LaneBuffer buffer(rows);
-    for (std::size_t j = 0; j < rows; ++j)
-        for (std::size_t l = 0; l < active; ++l) buffer[j][l] = normal(gen);
+    LaneBuffer buffer(rows * groups);
+    for (std::size_t f = 0; f < active; ++f)
+        for (std::size_t j = 0; j < rows; ++j) buffer[(f / kLanes) * rows + j][f % kLanes] = normal(gen);
     return buffer;
+}
+
+double lane(const LaneBuffer& buffer, std::size_t rows, std::size_t f, std::size_t j) {
+    return buffer[(f / kLanes) * rows + j][f % kLanes];
 }
 
 struct Geometry {
@@ -36,71 +40,76 @@ struct Geometry {
     std::size_t width;
 };
 
+// Three lane groups with ten meaningful frames: full groups, a partial one, and the
+// per-group offsets of every buffer are all exercised.
+constexpr std::size_t kGroups = 3;
+constexpr std::size_t kActive = 10;
+
 class GaborFftPlans : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(GaborFftPlans, ForwardMatchesReferenceTransformOfPaddedFrame) {
     const auto [m, width] = GetParam();
-    const std::size_t active = 3;
-    const LaneBuffer frame = random_lanes(width, active, 7);
+    const LaneBuffer frames = random_lanes(width, kGroups, kActive, 7);
     RealFrameForward forward(m, width);
-    LaneBuffer out_re(forward.bins());
-    LaneBuffer out_im(forward.bins());
-    forward.run(frame.data(), out_re.data(), out_im.data(), active);
-    for (std::size_t l = 0; l < active; ++l) {
+    const std::size_t bins = forward.bins();
+    LaneBuffer out_re(bins * kGroups);
+    LaneBuffer out_im(bins * kGroups);
+    forward.run(frames.data(), out_re.data(), out_im.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f) {
         std::vector<double> re(m, 0.0);
         std::vector<double> im(m, 0.0);
-        for (std::size_t j = 0; j < width; ++j) re[j] = frame[j][l];
+        for (std::size_t j = 0; j < width; ++j) re[j] = lane(frames, width, f, j);
         complex_fft(re, im, false);
-        for (std::size_t b = 0; b < forward.bins(); ++b) {
-            ASSERT_EQ(bits_of(out_re[b][l]), bits_of(re[b])) << "lane " << l << " bin " << b;
-            ASSERT_EQ(bits_of(out_im[b][l]), bits_of(im[b])) << "lane " << l << " bin " << b;
+        for (std::size_t b = 0; b < bins; ++b) {
+            ASSERT_EQ(bits_of(lane(out_re, bins, f, b)), bits_of(re[b])) << "frame " << f << " bin " << b;
+            ASSERT_EQ(bits_of(lane(out_im, bins, f, b)), bits_of(im[b])) << "frame " << f << " bin " << b;
         }
     }
 }
 
 TEST_P(GaborFftPlans, InverseMatchesReferenceTransformOfCompletedSpectrum) {
     const auto [m, width] = GetParam();
-    const std::size_t active = 4;
     const std::size_t bins = m / 2 + 1;
-    const LaneBuffer spec_re = random_lanes(bins, active, 11);
-    const LaneBuffer spec_im = random_lanes(bins, active, 12);
+    const LaneBuffer spec_re = random_lanes(bins, kGroups, kActive, 11);
+    const LaneBuffer spec_im = random_lanes(bins, kGroups, kActive, 12);
     HermitianFrameInverse inverse(m, width);
-    LaneBuffer out(width);
-    inverse.run(spec_re.data(), spec_im.data(), out.data(), active);
-    for (std::size_t l = 0; l < active; ++l) {
+    LaneBuffer out(width * kGroups);
+    inverse.run(spec_re.data(), spec_im.data(), out.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f) {
         std::vector<double> re(m, 0.0);
         std::vector<double> im(m, 0.0);
         for (std::size_t b = 0; b < bins; ++b) {
-            re[b] = spec_re[b][l];
-            im[b] = spec_im[b][l];
+            re[b] = lane(spec_re, bins, f, b);
+            im[b] = lane(spec_im, bins, f, b);
         }
         for (std::size_t j = bins; j < m; ++j) {
             re[j] = re[m - j];
             im[j] = -im[m - j];
         }
         complex_fft(re, im, true);
-        for (std::size_t j = 0; j < width; ++j) ASSERT_EQ(bits_of(out[j][l]), bits_of(re[j])) << "lane " << l;
+        for (std::size_t j = 0; j < width; ++j) {
+            ASSERT_EQ(bits_of(lane(out, width, f, j)), bits_of(re[j])) << "frame " << f << " sample " << j;
+        }
     }
 }
 
 TEST_P(GaborFftPlans, DirectTableEqualsPerFrameEvaluation) {
     const auto [m, width] = GetParam();
     if (is_power_of_two(m)) GTEST_SKIP() << "radix-2 sizes keep no direct table";
-    const std::size_t active = 3;
     const std::size_t bins = m / 2 + 1;
 
     RealFrameForward with_table(m, width);
     RealFrameForward per_frame(m, width, 0);
     ASSERT_TRUE(with_table.uses_table());
     ASSERT_FALSE(per_frame.uses_table());
-    const LaneBuffer frame = random_lanes(width, active, 3);
-    LaneBuffer a_re(bins), a_im(bins), b_re(bins), b_im(bins);
-    with_table.run(frame.data(), a_re.data(), a_im.data(), active);
-    per_frame.run(frame.data(), b_re.data(), b_im.data(), active);
-    for (std::size_t k = 0; k < bins; ++k) {
-        for (std::size_t l = 0; l < active; ++l) {
-            ASSERT_EQ(bits_of(a_re[k][l]), bits_of(b_re[k][l]));
-            ASSERT_EQ(bits_of(a_im[k][l]), bits_of(b_im[k][l]));
+    const LaneBuffer frames = random_lanes(width, kGroups, kActive, 3);
+    LaneBuffer a_re(bins * kGroups), a_im(bins * kGroups), b_re(bins * kGroups), b_im(bins * kGroups);
+    with_table.run(frames.data(), a_re.data(), a_im.data(), kGroups, kActive);
+    per_frame.run(frames.data(), b_re.data(), b_im.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            ASSERT_EQ(bits_of(lane(a_re, bins, f, k)), bits_of(lane(b_re, bins, f, k)));
+            ASSERT_EQ(bits_of(lane(a_im, bins, f, k)), bits_of(lane(b_im, bins, f, k)));
         }
     }
 
@@ -108,11 +117,12 @@ TEST_P(GaborFftPlans, DirectTableEqualsPerFrameEvaluation) {
     HermitianFrameInverse inverse_per_frame(m, width, 0);
     ASSERT_TRUE(inverse_table.uses_table());
     ASSERT_FALSE(inverse_per_frame.uses_table());
-    LaneBuffer out_a(width), out_b(width);
-    inverse_table.run(a_re.data(), a_im.data(), out_a.data(), active);
-    inverse_per_frame.run(a_re.data(), a_im.data(), out_b.data(), active);
-    for (std::size_t j = 0; j < width; ++j)
-        for (std::size_t l = 0; l < active; ++l) ASSERT_EQ(bits_of(out_a[j][l]), bits_of(out_b[j][l]));
+    LaneBuffer out_a(width * kGroups), out_b(width * kGroups);
+    inverse_table.run(a_re.data(), a_im.data(), out_a.data(), kGroups, kActive);
+    inverse_per_frame.run(a_re.data(), a_im.data(), out_b.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f)
+        for (std::size_t j = 0; j < width; ++j)
+            ASSERT_EQ(bits_of(lane(out_a, width, f, j)), bits_of(lane(out_b, width, f, j)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GaborFftPlans,

@@ -141,6 +141,9 @@ def test_istft_edge_shapes_and_zero_weight(qn):
     empty = qn.gabor_istft_rfft(np.ones((3, 3), np.complex64), 4, 1, 4, w, 0)
     assert empty.dtype == np.float64 and empty.shape == (0,)
     np.testing.assert_array_equal(qn.gabor_istft_rfft(np.zeros((0, 3), np.complex64), 4, 1, 4, w, 6), np.zeros(6))
+    # Nothing to invert costs nothing, even for a transform size whose plan would not fit in memory.
+    no_rows = np.zeros((0, 2**30), np.complex64)
+    np.testing.assert_array_equal(qn.gabor_istft_rfft(no_rows, 4, 1, 2**31 - 1, w, 6), np.zeros(6))
     # Weight 0 (and 1e-7 squared = 1e-14) does not pass the 1e-12 test.
     w = np.array([0.0, 1e-7, 1.0, 1.0])
     y = qn.gabor_istft_rfft(np.array([[4, 0, 0]], np.complex64), 4, 1, 4, w, 4)  # a frame of ones
