@@ -41,7 +41,7 @@ inline void axpy(double a, const double* __restrict x, double* __restrict out, s
 inline f64x2 low_pair(f64x2 a, f64x2 b) { return __builtin_shufflevector(a, b, 0, 2); }
 inline f64x2 high_pair(f64x2 a, f64x2 b) { return __builtin_shufflevector(a, b, 1, 3); }
 
-// Rows first .. first + 7 of X times v. Each row has its own accumulator, one lane of a
+// Rows first .. first + 7 of X times v, into out[0 .. 8). Each row has its own accumulator, one lane of a
 // pair, and receives its products for j = 0, 1, 2, ... in order; eight independent
 // chains of additions keep the loop limited by memory rather than by addition latency.
 inline void matvec_eight_rows(const Matrix& x, const double* __restrict v, std::size_t first,
@@ -81,16 +81,30 @@ inline void matvec_eight_rows(const Matrix& x, const double* __restrict v, std::
         s45 = s45 + f64x2{r4[j], r5[j]} * vj;
         s67 = s67 + f64x2{r6[j], r7[j]} * vj;
     }
-    store2(out + first, s01);
-    store2(out + first + 2, s23);
-    store2(out + first + 4, s45);
-    store2(out + first + 6, s67);
+    store2(out, s01);
+    store2(out + 2, s23);
+    store2(out + 4, s45);
+    store2(out + 6, s67);
 }
 
 inline double row_dot(const double* __restrict r, const double* __restrict v, std::size_t cols) {
     double s = 0.0;
     for (std::size_t j = 0; j < cols; ++j) s = s + r[j] * v[j];
     return s;
+}
+
+// X[i][j] -= (sigma * u[i]) * v[j] for rows first .. last - 1.
+inline void deflate_rows(Matrix& x, double sigma, const double* u, const double* __restrict v, std::size_t first,
+                         std::size_t last) {
+    const std::size_t cols = x.cols();
+    for (std::size_t i = first; i < last; ++i) {
+        double* __restrict r = x.row(i);
+        const double scale = sigma * u[i];
+        const f64x2 a = splat(scale);
+        std::size_t j = 0;
+        for (; j + 2 <= cols; j += 2) store2(r + j, load2(r + j) - a * load2(v + j));
+        for (; j < cols; ++j) r[j] = r[j] - scale * v[j];
+    }
 }
 
 }  // namespace
@@ -124,8 +138,21 @@ void normalize(std::span<double> a) {
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out) {
     const std::size_t rows = x.rows();
     std::size_t i = 0;
-    for (; i + 8 <= rows; i += 8) matvec_eight_rows(x, v.data(), i, out.data());
+    for (; i + 8 <= rows; i += 8) matvec_eight_rows(x, v.data(), i, out.data() + i);
     for (; i < rows; ++i) out[i] = row_dot(x.row(i), v.data(), x.cols());
+}
+
+double matvec_dot(const Matrix& x, std::span<const double> v, std::span<const double> u) {
+    const std::size_t rows = x.rows();
+    double s = 0.0;
+    double block[8];
+    std::size_t i = 0;
+    for (; i + 8 <= rows; i += 8) {
+        matvec_eight_rows(x, v.data(), i, block);
+        for (std::size_t k = 0; k < 8; ++k) s = s + block[k] * u[i + k];
+    }
+    for (; i < rows; ++i) s = s + row_dot(x.row(i), v.data(), x.cols()) * u[i];
+    return s;
 }
 
 Series matvec(const Matrix& x, std::span<const double> v) {
@@ -197,14 +224,21 @@ Matrix stacked_trajectory_matrix(const Matrix& y, std::size_t window) {
 }
 
 void deflate(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v) {
-    const std::size_t cols = x.cols();
-    const double* __restrict vp = v.data();
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        double* __restrict r = x.row(i);
-        const f64x2 a = splat(sigma * u[i]);
-        std::size_t j = 0;
-        for (; j + 2 <= cols; j += 2) store2(r + j, load2(r + j) - a * load2(vp + j));
-        for (; j < cols; ++j) r[j] = r[j] - (sigma * u[i]) * vp[j];
+    deflate_rows(x, sigma, u.data(), v.data(), 0, x.rows());
+}
+
+void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v,
+                         std::span<const double> next, std::span<double> out) {
+    // Eight rows at a time: deflated, then multiplied while they are still in cache.
+    const std::size_t rows = x.rows();
+    std::size_t i = 0;
+    for (; i + 8 <= rows; i += 8) {
+        deflate_rows(x, sigma, u.data(), v.data(), i, i + 8);
+        matvec_eight_rows(x, next.data(), i, out.data() + i);
+    }
+    for (; i < rows; ++i) {
+        deflate_rows(x, sigma, u.data(), v.data(), i, i + 1);
+        out[i] = row_dot(x.row(i), next.data(), x.cols());
     }
 }
 

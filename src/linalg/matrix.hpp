@@ -59,6 +59,8 @@ void normalize(std::span<double> a);
 // so iterative solvers allocate nothing per round.
 Series matvec(const Matrix& x, std::span<const double> v);
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out);
+// dot(matvec(x, v), u) in one sweep, without storing x * v.
+double matvec_dot(const Matrix& x, std::span<const double> v, std::span<const double> u);
 Series matvec_transposed(const Matrix& x, std::span<const double> u);
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out);
 
@@ -71,6 +73,10 @@ Matrix stacked_trajectory_matrix(const Matrix& y, std::size_t window);
 
 // X[i][j] -= (sigma * u[i]) * v[j].
 void deflate(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v);
+// deflate(x, sigma, u, v) and then matvec_into(x, next, out), in one sweep over x. out
+// must not alias u.
+void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v,
+                         std::span<const double> next, std::span<double> out);
 
 // The series of anti-diagonal means of sigma * u * v^T, written into out (its length N).
 // Position t averages the p * q products with i + j = t; positions no pair reaches stay 0.

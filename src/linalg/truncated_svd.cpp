@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "linalg/random.hpp"
 
@@ -60,29 +61,40 @@ void fix_sign(std::span<double> u, std::span<double> v) {
 ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
                                  const ReconstructionTarget& target) {
     ComponentSet set = empty_components(rank, target);
+    if (rank == 0) return set;
     NormalStream stream(seed);
     const std::int32_t rounds = std::max<std::int32_t>(2, power_iterations);
+    const auto draw_start_vector = [&stream](Series& v) {
+        for (double& x : v) x = stream.next_normal();
+        normalize(v);
+    };
 
     Series u = zeros<double>(w.rows());
     Series v = zeros<double>(w.cols());
-    Series wv = zeros<double>(w.rows());
+    Series next_u = zeros<double>(w.rows());
+    Series next_v = zeros<double>(w.cols());
+    // u = W v of the first round is computed ahead: for components after the first it comes
+    // out of the previous component's deflation sweep.
+    draw_start_vector(v);
+    matvec_into(w, v, u);
     for (std::size_t k = 0; k < rank; ++k) {
-        for (double& x : v) x = stream.next_normal();
-        normalize(v);
         for (std::int32_t round = 0; round < rounds; ++round) {
-            matvec_into(w, v, u);
+            if (round > 0) matvec_into(w, v, u);
             normalize(u);
             matvec_transposed_into(w, u, v);
             normalize(v);
         }
-        matvec_into(w, v, wv);
-        const double sigma = dot(wv, u);
+        const double sigma = matvec_dot(w, v, u);
         if (!std::isfinite(sigma) || std::fabs(sigma) <= kPowerSigmaFloor) break;
 
         fix_sign(u, v);
         append_component(set, sigma, u, v);
         // The last component's deflation would never be read.
-        if (k + 1 < rank) deflate(w, sigma, u, v);
+        if (k + 1 == rank) break;
+        draw_start_vector(next_v);
+        deflate_then_matvec(w, sigma, u, v, next_v, next_u);
+        std::swap(u, next_u);
+        std::swap(v, next_v);
     }
     return set;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,23 @@ TEST(Matvec, MatchesPlainLoopsBitForBit) {
         }
         EXPECT_EQ(matvec(x, v), xv) << rows << " x " << cols;
         EXPECT_EQ(matvec_transposed(x, u), xtu) << rows << " x " << cols;
+        EXPECT_EQ(matvec_dot(x, v, u), dot(xv, u)) << rows << " x " << cols;
+    }
+}
+
+TEST(Matvec, FusedDeflationEqualsDeflateThenMatvec) {
+    for (const auto& [rows, cols] : std::vector<std::pair<std::size_t, std::size_t>>{{3, 4}, {16, 9}, {21, 10}}) {
+        const Series u = random_series(rows, 8);
+        const Series v = random_series(cols, 9);
+        const Series next = random_series(cols, 10);
+        Matrix separate = random_matrix(rows, cols, 11);
+        Matrix fused = separate;
+        deflate(separate, 1.5, u, v);
+        const Series expected = matvec(separate, next);
+        Series out(rows, 0.0);
+        deflate_then_matvec(fused, 1.5, u, v, next, out);
+        EXPECT_EQ(out, expected) << rows << " x " << cols;
+        EXPECT_TRUE(std::equal(fused.values().begin(), fused.values().end(), separate.values().begin()));
     }
 }
 
