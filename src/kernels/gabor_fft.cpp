@@ -234,9 +234,11 @@ void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse)
 RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
     : m_(m), width_(width), bins_(m / 2 + 1) {
     if (is_power_of_two(m)) {
-        radix2_.emplace_back(m, false);
+        // The buffers first: they are the largest allocation, so a size that cannot be
+        // served fails before any time goes into the plan.
         buffer_re_ = LaneBuffer(m);
         buffer_im_ = LaneBuffer(m);
+        radix2_.emplace_back(m, false);
         return;
     }
     if (!table_fits(bins_, width_, table_budget_bytes)) return;
@@ -305,9 +307,9 @@ void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lane
 HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
     : m_(m), width_(width), bins_(m / 2 + 1) {
     if (is_power_of_two(m)) {
-        radix2_.emplace_back(m, true);
         buffer_re_ = LaneBuffer(m);
         buffer_im_ = LaneBuffer(m);
+        radix2_.emplace_back(m, true);
         return;
     }
     if (!table_fits(width_, m_, table_budget_bytes)) return;
