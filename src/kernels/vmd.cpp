@@ -235,9 +235,12 @@ VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t 
 
     std::vector<double> omega = initial_centre_frequencies(modes, DC, init, T0, seed);
 
-    // The loop is entered only when tol + 2^-52 > tol: never for a NaN tol, nor for one so
-    // large in magnitude (2.0, 10.0, -4.0) that adding 2^-52 leaves it unchanged.
-    if (tol + kUnitSpacing > tol) {
+    // The loop is entered only when tol + 2^-52 > tol: never for a NaN tol, nor for a
+    // positive one so large (2.0, 10.0) that adding 2^-52 leaves it unchanged. A negative
+    // tol asks for the whole iteration budget, whatever its magnitude: -4.0 + 2^-52 also
+    // rounds back to -4.0, but the change measure is never negative, so every permitted
+    // iteration runs.
+    if (tol < 0.0 || tol + kUnitSpacing > tol) {
         const Problem p{T, freq.data(), f_plus.data(), alpha, tau};
         const double T_real = static_cast<double>(T);
         if (std::has_single_bit(T)) {

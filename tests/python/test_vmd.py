@@ -310,7 +310,7 @@ def test_dc_mode_stays_at_zero(qn, rng):
 # --- loop entry, iteration bound, convergence ----------------------------------------
 
 
-@pytest.mark.parametrize("tol", [2.0, 10.0, 1e300, math.nan, -4.0])
+@pytest.mark.parametrize("tol", [2.0, 10.0, 1e300, math.nan])
 def test_no_iteration_when_tol_swamps_the_spacing(qn, rng, tol):
     # tol + 2^-52 == tol (or NaN): the loop is never entered.
     assert not (tol + EPS > tol)
@@ -321,8 +321,10 @@ def test_no_iteration_when_tol_swamps_the_spacing(qn, rng, tol):
 
 
 @pytest.mark.parametrize("max_iter, expected", [(-(2**31), 1), (0, 1), (1, 1), (2, 1), (3, 2), (7, 6), (500, 499)])
-def test_negative_tol_runs_the_whole_budget(qn, rng, max_iter, expected):
-    r = qn.vmd_decompose(tones(16, rng), 100.0, 0.1, 2, 0, 1, -1.0, max_iter)
+@pytest.mark.parametrize("tol", [-1.0, -4.0, -1e300, -math.inf])
+def test_negative_tol_runs_the_whole_budget(qn, rng, max_iter, expected, tol):
+    # Also where tol + 2^-52 rounds back to tol (tol <= -4): a negative tol never stops the loop.
+    r = qn.vmd_decompose(tones(16, rng), 100.0, 0.1, 2, 0, 1, tol, max_iter)
     assert r["meta"]["iterations"] == expected
 
 
