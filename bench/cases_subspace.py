@@ -79,10 +79,11 @@ def numpy_mssa(y: np.ndarray, window: int, rank: int):
 
 
 def power_iteration_bytes(rows: int, cols: int, rank: int) -> int:
-    """Matrix bytes the fast solver streams: 2 * rounds + 1 products per component, and a
-    read-write deflation between components."""
+    """Matrix bytes the fast solver streams: 2 * rounds + 1 products per component; the
+    deflation between components rides on the next component's first product and adds
+    one write of the matrix."""
     matrix = 8 * rows * cols
-    return rank * (2 * POWER_ITERATIONS + 1) * matrix + (rank - 1) * 2 * matrix
+    return rank * (2 * POWER_ITERATIONS + 1) * matrix + (rank - 1) * matrix
 
 
 @functools.cache

@@ -214,6 +214,16 @@ def test_all_zero_series_has_no_components(qn, mode):
     assert qn.ssa_decompose(y, 10, 5, speed_mode=mode, trend_components=[0])["meta"]["trend_components"] == [0]
 
 
+@pytest.mark.parametrize("mode", ["exact", "fast"])
+def test_constant_series_has_one_component(qn, mode):
+    # The 3 x 4 trajectory matrix of ones has rank one; the other singular values are at
+    # rounding level, below both solvers' cut-offs.
+    out = qn.ssa_decompose(np.ones(6), 3, 3, speed_mode=mode)
+    assert out["meta"]["components"] == 1
+    assert out["meta"]["singular_values"] == pytest.approx([12 ** 0.5], rel=1e-14)
+    np.testing.assert_allclose(out["trend"], 1.0, rtol=1e-14)
+
+
 def test_nan_sample_stops_the_fast_solver_at_once(qn, rng):
     y = rng.standard_normal(30)
     y[7] = np.nan
