@@ -164,19 +164,33 @@ TEST(ChirpZDft, KeepsOnlyTheRequestedBins) {
 TEST(DominantFrequency, MatchesDirectOnRandomSeries) {
     std::mt19937_64 g(20261216);
     const std::vector<Generator> make = generators();
+    int long_series = 0;
+    int screened = 0;
     for (std::size_t n : test_lengths()) {
         for (std::size_t i = 0; i < make.size(); ++i) {
             const Series y = make[i](n, g);
             expect_same_as_direct(y, 1.0);
-            // The screen never drops the bin that wins, whatever length it runs at.
+            if (n >= 64) {
+                ++long_series;
+                if (peak_candidates(y)) ++screened;
+            }
+            // Whatever length the screen runs at, the bins it drops are strictly weaker
+            // than the winner, which it keeps.
             const std::optional<std::vector<std::size_t>> candidates = peak_candidates(y);
             if (candidates) {
-                const std::size_t winner = bin_of(dominant_frequency_direct(y, 1.0), n);
+                const FrequencyPeak direct = dominant_frequency_direct(y, 1.0);
+                const std::size_t winner = bin_of(direct, n);
                 EXPECT_TRUE(std::ranges::find(*candidates, winner) != candidates->end())
                     << "N " << n << " generator " << i << " winner " << winner;
+                for (std::size_t k = 1; k <= n / 2; ++k) {
+                    if (std::ranges::find(*candidates, k) != candidates->end()) continue;
+                    EXPECT_LT(bin_power(y, k), direct.power) << "N " << n << " generator " << i << " bin " << k;
+                }
             }
         }
     }
+    // The comparison above means something only if the screen, not the fallback, decided.
+    EXPECT_EQ(screened, long_series);
 }
 
 TEST(DominantFrequency, ScreenKeepsOnlyTheClearPeak) {
