@@ -51,16 +51,9 @@ MssaResult mssa_decompose(const ArrayInput& y, const SubspaceSettings& settings,
 
     const ReconstructionTarget target{n, channels};
     MssaResult result;
-    ComponentSet components;
-    if (settings.speed_mode == "fast") {
-        components = power_iteration_svd(std::move(x), rank, settings.power_iterations, settings.seed, target);
-        result.native_solver = "power-iteration";
-    } else if (settings.speed_mode == "exact") {
-        components = exact_svd(std::move(x), rank, target, dense_svd);
-        result.native_solver = "numpy-svd";
-    } else {
-        throw std::invalid_argument("MSSA native speed_mode must be 'exact' or 'fast'.");
-    }
+    auto [components, native_solver] = solve_truncated_svd("MSSA", settings.speed_mode, std::move(x), rank,
+                                                           settings.power_iterations, settings.seed, target, dense_svd);
+    result.native_solver = native_solver;
 
     result.dominant_frequencies = component_frequencies(components, settings.fs);
     const auto frequency_of = [&result](std::size_t i) { return result.dominant_frequencies[i]; };

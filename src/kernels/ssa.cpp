@@ -23,16 +23,9 @@ SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const
 
     const ReconstructionTarget target{n, 1};
     SsaResult result;
-    ComponentSet components;
-    if (settings.speed_mode == "fast") {
-        components = power_iteration_svd(std::move(x), rank, settings.power_iterations, settings.seed, target);
-        result.native_solver = "power-iteration";
-    } else if (settings.speed_mode == "exact") {
-        components = exact_svd(std::move(x), rank, target, dense_svd);
-        result.native_solver = "numpy-svd";
-    } else {
-        throw std::invalid_argument("SSA native speed_mode must be 'exact' or 'fast'.");
-    }
+    auto [components, native_solver] = solve_truncated_svd("SSA", settings.speed_mode, std::move(x), rank,
+                                                           settings.power_iterations, settings.seed, target, dense_svd);
+    result.native_solver = native_solver;
 
     const auto frequency_of = [&components, &settings](std::size_t i) {
         const std::span<const double> component = components.component(i);

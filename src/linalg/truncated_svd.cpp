@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "linalg/random.hpp"
@@ -120,6 +121,16 @@ ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& t
         append_component(set, sigma, u, v);
     }
     return set;
+}
+
+SolvedComponents solve_truncated_svd(std::string_view method, std::string_view speed_mode, Matrix x,
+                                     std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
+                                     const ReconstructionTarget& target, const DenseSvd& dense_svd) {
+    if (speed_mode == "fast") {
+        return {power_iteration_svd(std::move(x), rank, power_iterations, seed, target), "power-iteration"};
+    }
+    if (speed_mode == "exact") return {exact_svd(std::move(x), rank, target, dense_svd), "numpy-svd"};
+    throw std::invalid_argument(std::string(method) + " native speed_mode must be 'exact' or 'fast'.");
 }
 
 }  // namespace quorel

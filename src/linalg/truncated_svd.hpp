@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "linalg/matrix.hpp"
@@ -67,5 +68,17 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
 // Up to `rank` triples of the dense SVD, in its order; singular values that are not
 // finite or are <= 1e-12 are skipped.
 ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& target, const DenseSvd& dense_svd);
+
+struct SolvedComponents {
+    ComponentSet components;
+    const char* native_solver = "";  // "power-iteration" or "numpy-svd"
+};
+
+// The solver that speed_mode names, compared exactly: "fast" runs power_iteration_svd and
+// "exact" runs exact_svd. Any other mode fails with "<method> native speed_mode must be
+// 'exact' or 'fast'.", method being the caller's name ("SSA", "MSSA").
+SolvedComponents solve_truncated_svd(std::string_view method, std::string_view speed_mode, Matrix x,
+                                     std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
+                                     const ReconstructionTarget& target, const DenseSvd& dense_svd);
 
 }  // namespace quorel

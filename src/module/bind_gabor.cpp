@@ -71,10 +71,7 @@ py::dict gabor_cluster_decompose_binding(const DoubleArray& x, const FloatArray&
     meta["used_clusters"] = used_clusters;
     meta["max_clusters"] = r.max_clusters ? py::object(py::int_(*r.max_clusters)) : py::object(py::none());
 
-    py::dict result;
-    result["trend"] = array_from_series(std::move(r.trend));
-    result["season"] = array_from_series(std::move(r.season));
-    result["residual"] = array_from_series(std::move(r.residual));
+    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
     result["components"] = components;
     result["meta"] = meta;
     return result;

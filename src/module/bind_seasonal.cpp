@@ -31,10 +31,7 @@ py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, c
     meta["n_cycles"] = r.n_cycles;
     meta["incomplete_cycle"] = r.incomplete_cycle;
 
-    py::dict result;
-    result["trend"] = array_from_series(std::move(r.trend));
-    result["season"] = array_from_series(std::move(r.season));
-    result["residual"] = array_from_series(std::move(r.residual));
+    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
     result["components"] = components;
     result["meta"] = meta;
     return result;
@@ -51,10 +48,7 @@ py::dict ma_baseline_decompose_binding(const DoubleArray& y, std::int32_t trend_
     meta["method"] = "MA_BASELINE_NATIVE";
     meta["params"] = params;
 
-    py::dict result;
-    result["trend"] = array_from_series(std::move(r.trend));
-    result["season"] = array_from_series(std::move(r.season));
-    result["residual"] = array_from_series(std::move(r.residual));
+    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
     result["meta"] = meta;
     return result;
 }

@@ -59,10 +59,7 @@ py::dict ssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::i
     meta["native_solver"] = r.native_solver;
     meta["speed_mode"] = settings.speed_mode;
 
-    py::dict result;
-    result["trend"] = array_from_series(std::move(r.trend));
-    result["season"] = array_from_series(std::move(r.season));
-    result["residual"] = array_from_series(std::move(r.residual));
+    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
     result["meta"] = meta;
     return result;
 }
@@ -98,10 +95,8 @@ py::dict mssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::
     meta["native_solver"] = r.native_solver;
     meta["speed_mode"] = settings.speed_mode;
 
-    py::dict result;
-    result["trend"] = array_from_values(std::move(r.trend), {n, m});
-    result["season"] = array_from_values(std::move(r.season), {n, m});
-    result["residual"] = array_from_values(std::move(r.residual), {n, m});
+    py::dict result =
+        trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual), {n, m});
     result["components"] = components;
     result["meta"] = meta;
     return result;

@@ -57,6 +57,26 @@ py::array_t<double> array_from_series(std::vector<double, Allocator>&& s) {
     return array_from_values(std::move(s), {n});
 }
 
+// A result dict that starts with "trend", "season" and "residual", each a new array of
+// the given shape taking over its values; the caller adds the remaining keys.
+template <class Allocator>
+py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vector<double, Allocator>&& season,
+                               std::vector<double, Allocator>&& residual, const std::vector<py::ssize_t>& shape) {
+    py::dict result;
+    result["trend"] = array_from_values(std::move(trend), shape);
+    result["season"] = array_from_values(std::move(season), shape);
+    result["residual"] = array_from_values(std::move(residual), shape);
+    return result;
+}
+
+// The same for one-dimensional series.
+template <class Allocator>
+py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vector<double, Allocator>&& season,
+                               std::vector<double, Allocator>&& residual) {
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(trend.size())};
+    return trend_season_residual(std::move(trend), std::move(season), std::move(residual), shape);
+}
+
 // Optional scalars: absent for None, otherwise converted by the int32 or double rule
 // when the kernel reads them; a refused value raises the binding layer's cast error.
 OptionalArg<std::int32_t> optional_int(const py::object& value);
