@@ -136,10 +136,16 @@ void normalize(std::span<double> a) {
 }
 
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out) {
+    // Rows are independent, so they are taken from the last to the first: the power
+    // iteration alternates this product with matvec_transposed, which ends on the last
+    // rows, so each sweep starts on the part of the matrix that is still in cache.
     const std::size_t rows = x.rows();
-    std::size_t i = 0;
-    for (; i + 8 <= rows; i += 8) matvec_eight_rows(x, v.data(), i, out.data() + i);
-    for (; i < rows; ++i) out[i] = row_dot(x.row(i), v.data(), x.cols());
+    const std::size_t blocked = rows - rows % 8;
+    for (std::size_t i = rows; i > blocked;) {
+        --i;
+        out[i] = row_dot(x.row(i), v.data(), x.cols());
+    }
+    for (std::size_t i = blocked; i >= 8; i -= 8) matvec_eight_rows(x, v.data(), i - 8, out.data() + i - 8);
 }
 
 double matvec_dot(const Matrix& x, std::span<const double> v, std::span<const double> u) {
