@@ -34,7 +34,14 @@ bool table_fits(std::size_t rows, std::size_t cols, std::size_t budget_bytes) {
 // instruction) and for the baseline instruction set, chosen at load time. Both clones
 // do the same IEEE operations in the same order (fused multiply-add is not part of the
 // AVX2 clone), so their results are identical bit for bit.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
 #define QUOREL_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QUOREL_LANE_CLONES
+#define QUOREL_LANE_CLONES
+#endif
 
 // In-place radix-2 butterflies; V is one frame (double) or several side by side (Lanes).
 template <class V>
