@@ -51,15 +51,19 @@ MaBaselineResult ma_baseline_decompose(std::span<const double> y, std::int32_t t
     }
     const Buffer<double>& trend = result.trend;
 
+    // The detrended series is taken before season_period is converted: the conversion
+    // may run Python code (__index__, __int__) that writes to the caller's array, which
+    // y views in place. Nothing reads y after this loop.
     result.residual = output_buffer<double>(n);
     Buffer<double>& season = result.season;
     Buffer<double>& residual = result.residual;
+    for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - trend[i];
 
     std::int32_t period = 0;
     if (season_period.present()) period = season_period.value();
     if (period < 1) {
+        // Subtracting a zero season would leave every residual value unchanged.
         season = zero_buffer<double>(n);
-        for (std::size_t i = 0; i < n; ++i) residual[i] = (y[i] - trend[i]) - season[i];
         return result;
     }
     season = output_buffer<double>(n);
@@ -72,7 +76,7 @@ MaBaselineResult ma_baseline_decompose(std::span<const double> y, std::int32_t t
     std::vector<double> phase_mean = zeros<double>(phases);
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        phase_mean[k] = phase_mean[k] + (y[i] - trend[i]);
+        phase_mean[k] = phase_mean[k] + residual[i];
         if (++k == p) k = 0;
     }
     // Phase k occurs floor(n / p) times, once more when k < n mod p.
@@ -93,7 +97,7 @@ MaBaselineResult ma_baseline_decompose(std::span<const double> y, std::int32_t t
     k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         season[i] = phase_mean[k] - mean;
-        residual[i] = (y[i] - trend[i]) - season[i];
+        residual[i] = residual[i] - season[i];
         if (++k == p) k = 0;
     }
     return result;

@@ -155,3 +155,47 @@ def test_int32_limits_of_window_and_period(qn, rng):
     with pytest.raises(RuntimeError):
         qn.ma_baseline_decompose(y, 3, 2**31)
 
+
+
+def plain_loops(y, w, p):
+    """The decomposition with Python floats, every sum in sample order with one accumulator."""
+    n, h = len(y), (w - 1) // 2
+    prefix = [0.0]
+    for v in y:
+        prefix.append(prefix[-1] + v)
+    trend = [(prefix[min(j + h + 1, n)] - prefix[max(j - h, 0)]) / w for j in range(n)]
+    d = [y[i] - trend[i] for i in range(n)]
+    sums, counts = [0.0] * p, [0] * p
+    for i in range(n):
+        sums[i % p] = sums[i % p] + d[i]
+        counts[i % p] += 1
+    raw = [sums[i % p] / counts[i % p] for i in range(n)]
+    total = 0.0
+    for v in raw:
+        total = total + v
+    season = [v - total / n for v in raw]
+    return trend, season, [d[i] - season[i] for i in range(n)]
+
+
+@pytest.mark.parametrize("n, w, p", [(23, 5, 4), (40, 9, 12), (7, 3, 30)])
+def test_bitwise_equal_to_plain_loops(qn, rng, n, w, p):
+    y = rng.normal(size=n) * 10.0 + np.arange(n)
+    r = qn.ma_baseline_decompose(y, w, p)
+    for key, expected in zip(("trend", "season", "residual"), plain_loops(y.tolist(), w, p)):
+        assert r[key].tolist() == expected, key
+
+
+def test_period_conversion_that_writes_to_the_series_does_not_change_the_result(qn, rng):
+    # The kernel reads a float64 series in place; a period whose __index__ overwrites the
+    # series must see the series as it was when the call began.
+    y = rng.normal(size=30)
+    expected = qn.ma_baseline_decompose(y.copy(), 5, 4)
+
+    class Meddling:
+        def __index__(self):
+            y[:] = 1e6
+            return 4
+
+    r = qn.ma_baseline_decompose(y, 5, Meddling())
+    for key in ("trend", "season", "residual"):
+        assert np.array_equal(r[key], expected[key]), key
