@@ -2,6 +2,7 @@
 
 import re
 
+import numpy as np
 import pytest
 
 import _quorel_native
@@ -23,24 +24,58 @@ def test_module_docstring():
 
 
 def test_functions_are_registered_in_order():
-    present = [name for name in vars(_quorel_native) if name in REGISTRATION_ORDER]
-    assert present == [name for name in REGISTRATION_ORDER if name in present]
-    assert present, "no function registered"
+    assert [name for name in vars(_quorel_native) if not name.startswith("__")] == REGISTRATION_ORDER
+
+
+F64 = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+F32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.float32]"
+C64 = "typing.Annotated[numpy.typing.ArrayLike, numpy.complex64]"
+INT = "typing.SupportsInt | typing.SupportsIndex"
+FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+INTS = "collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]"
+SUBSPACE_ARGS = (
+    f"y: {F64}, window: {INT}, rank: {INT}, trend_components: {INTS} = [], season_components: {INTS} = [], "
+    f"fs: {FLOAT} = 1.0, primary_period: object = None, season_freq_tol_ratio: {FLOAT} = 0.25, "
+    f"trend_freq_threshold: object = None, speed_mode: str = 'exact', power_iterations: {INT} = 12, "
+    f"seed: {INT} = 42"
+)
 
 
 @pytest.mark.parametrize(
     "name, signature",
     [
+        ("ssa_decompose", f"ssa_decompose({SUBSPACE_ARGS}) -> dict"),
+        (
+            "std_decompose",
+            f"std_decompose(y: {F64}, period: object = None, variant: str = 'STD', max_period_search: {INT} = 128, "
+            f"eps: {FLOAT} = 1e-12) -> dict",
+        ),
         (
             "ma_baseline_decompose",
             "ma_baseline_decompose(y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
             "trend_window: typing.SupportsInt | typing.SupportsIndex, season_period: object = None) -> dict",
         ),
+        ("mssa_decompose", f"mssa_decompose({SUBSPACE_ARGS}) -> dict"),
         (
-            "std_decompose",
-            "std_decompose(y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], period: object = None, "
-            "variant: str = 'STD', max_period_search: typing.SupportsInt | typing.SupportsIndex = 128, "
-            "eps: typing.SupportsFloat | typing.SupportsIndex = 1e-12) -> dict",
+            "vmd_decompose",
+            f"vmd_decompose(y: {F64}, alpha: {FLOAT}, tau: {FLOAT}, K: {INT}, DC: {INT}, init: {INT}, tol: {FLOAT}, "
+            f"max_iter: {INT} = 500, seed: {INT} = 42) -> dict",
+        ),
+        (
+            "gabor_stft_rfft",
+            f"gabor_stft_rfft(x: {F64}, win_len: {INT}, hop: {INT}, n_fft: {INT}, window: {F64}) "
+            "-> numpy.typing.NDArray[numpy.complex64]",
+        ),
+        (
+            "gabor_istft_rfft",
+            f"gabor_istft_rfft(Z: {C64}, win_len: {INT}, hop: {INT}, n_fft: {INT}, window: {F64}, length: {INT}) "
+            "-> numpy.typing.NDArray[numpy.float64]",
+        ),
+        (
+            "gabor_cluster_decompose",
+            f"gabor_cluster_decompose(x: {F64}, centroids: {F32}, mu: {F32}, sigma: {F32}, win_len: {INT}, "
+            f"hop: {INT}, n_fft: {INT}, window: {F64}, use_log_amp: bool, max_clusters: {INT} = -1, "
+            f"trend_freq_thr: {FLOAT} = 0.08) -> dict",
         ),
     ],
 )
@@ -80,3 +115,50 @@ def test_subinterpreters_are_refused():
             interp.exec("import _quorel_native")
     finally:
         interp.close()
+
+
+SERIES = np.sin(np.arange(48) * 2 * np.pi / 12) + 0.05 * np.arange(48)
+SIGNAL = np.sin(np.arange(64.0))
+CLUSTER_ARGS = (SIGNAL, np.array([[0, 0, 0], [1, 1, 1]], np.float32), np.zeros(3, np.float32), np.ones(3, np.float32),
+                16, 4, 16, np.hanning(16))
+SSA_ARGS = (SERIES, 12, 4)
+VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
+
+
+# (function, positional arguments, keyword arguments under test, the canonical keyword
+# arguments they must be equivalent to, or None when the binding layer must refuse them).
+@pytest.mark.parametrize(
+    "name, args, kwargs, canonical",
+    [
+        ("ssa_decompose", SSA_ARGS, {"speed_mode": "fast", "seed": -1}, None),
+        ("ssa_decompose", SSA_ARGS, {"speed_mode": "fast", "seed": 2**32}, None),
+        ("ssa_decompose", SSA_ARGS, {"speed_mode": "fast", "seed": 2**32 - 1}, {"speed_mode": "fast", "seed": 2**32 - 1}),
+        ("vmd_decompose", VMD_ARGS, {"seed": -1}, None),
+        ("vmd_decompose", VMD_ARGS, {"seed": np.uint32(2**32 - 1)}, {"seed": 2**32 - 1}),
+        ("ssa_decompose", (SERIES, 12.0, 4), {}, None),
+        ("ssa_decompose", (SERIES, np.int64(12), 4), {}, {}),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": (0, 1)}, {"trend_components": [0, 1]}),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": range(2)}, {"trend_components": [0, 1]}),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": {0, 1}}, {"trend_components": [0, 1]}),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": (k for k in (1, 0))}, {"trend_components": [1, 0]}),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": "01"}, None),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": b"\x00\x01"}, None),
+        ("ssa_decompose", SSA_ARGS, {"speed_mode": b"fast"}, {"speed_mode": "fast"}),
+        ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": None}, {"use_log_amp": False}),
+        ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": np.float64(2.5)}, {"use_log_amp": True}),
+        ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": []}, None),
+        ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": "yes"}, None),
+        ("std_decompose", (SERIES,), {"eps": "1e-12"}, None),
+        ("std_decompose", (SERIES,), {"variant": bytearray(b"stdr")}, {"variant": "STDR"}),
+    ],
+)
+def test_argument_conversion(name, args, kwargs, canonical):
+    func = getattr(_quorel_native, name)
+    if canonical is None:
+        with pytest.raises(TypeError, match=re.escape(f"{name}(): incompatible function arguments.")):
+            func(*args, **kwargs)
+        return
+    got, expected = func(*args, **kwargs), func(*args, **canonical)
+    assert got["meta"] == expected["meta"]
+    first = next(iter(expected))  # "trend", or "modes" for VMD
+    assert np.array_equal(got[first], expected[first])

@@ -1,5 +1,6 @@
 """Seasonal-trend-dispersion decomposition, variants STD and STDR."""
 
+import math
 import re
 
 import numpy as np
@@ -191,3 +192,52 @@ def test_check_order(qn):
 
 def test_variant_accepts_bytes(qn):
     assert qn.std_decompose(np.arange(6.0), 2, b"stdr")["meta"]["method"] == "STDR_NATIVE"
+
+
+def plain_loops(y, p, robust, eps=1e-12):
+    """The decomposition with Python floats, every sum left to right with one accumulator."""
+    n = len(y)
+    trend, disp, shape, cycles = [0.0] * n, [0.0] * n, [0.0] * n, []
+    for s in range(0, n, p):
+        e = min(s + p, n)
+        total = 0.0
+        for i in range(s, e):
+            total = total + y[i]
+        mean = total / (e - s)
+        dev = [y[i] - mean for i in range(s, e)]
+        ss = 0.0
+        for v in dev:
+            ss = ss + v * v
+        d = math.sqrt(ss)
+        sh = [v / d for v in dev] if d > eps else [0.0] * len(dev)
+        d = d if d > eps else 0.0
+        for i in range(s, e):
+            trend[i], disp[i], shape[i] = mean, d, sh[i - s]
+        cycles.append(sh)
+    avg = None
+    if robust:
+        avg, cnt = [0.0] * p, [0] * p
+        for sh in cycles:
+            for t, v in enumerate(sh):
+                avg[t] = avg[t] + v
+                cnt[t] += 1
+        avg = [a / c if c else a for a, c in zip(avg, cnt)]
+        shape = [avg[i % p] for i in range(n)]
+    season = [disp[i] * shape[i] for i in range(n)]
+    residual = [(y[i] - trend[i]) - season[i] for i in range(n)]
+    return trend, season, residual, disp, shape, avg
+
+
+@pytest.mark.parametrize("variant", ["STD", "STDR"])
+@pytest.mark.parametrize("n, period", [(23, 5), (36, 12), (9, 9)])
+def test_bitwise_equal_to_plain_loops(qn, rng, variant, n, period):
+    y = rng.normal(size=n) * 100.0 + np.arange(n)
+    trend, season, residual, disp, shape, avg = plain_loops(y.tolist(), period, variant == "STDR")
+    r = qn.std_decompose(y, period, variant)
+    assert r["trend"].tolist() == trend
+    assert r["season"].tolist() == season
+    assert r["residual"].tolist() == residual
+    assert r["components"]["dispersion"].tolist() == disp
+    assert r["components"]["seasonal_shape"].tolist() == shape
+    if avg is not None:
+        assert r["components"]["average_seasonal_shape"].tolist() == avg
