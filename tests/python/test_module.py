@@ -92,6 +92,7 @@ def test_reimport_after_removal_from_sys_modules_works():
     saved = sys.modules.pop("_quorel_native")
     try:
         again = importlib.import_module("_quorel_native")
+        assert again is saved  # the interpreter's module cache hands back the initialised module
         assert again.__doc__ == "Native C++ kernels for Quorel."
         assert callable(again.ma_baseline_decompose)
     finally:
