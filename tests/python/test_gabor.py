@@ -1,5 +1,6 @@
 """gabor_stft_rfft and gabor_istft_rfft against plain NumPy implementations."""
 
+import math
 import re
 
 import numpy as np
@@ -52,6 +53,82 @@ def reference_istft(Z, win_len, hop, n_fft, window, length):
     covered = den > 1e-12
     out[covered] = num[covered] / den[covered]
     return out
+
+
+def scalar_complex_fft(re, im, inverse):
+    """The module's transform step by step: radix-2 with recurrent twiddles, or the direct sum."""
+    m, re, im = len(re), list(re), list(im)
+    if m and not m & (m - 1):
+        j = 0
+        for i in range(1, m):
+            bit = m >> 1
+            while j & bit:
+                j ^= bit
+                bit >>= 1
+            j |= bit
+            if i < j:
+                re[i], re[j], im[i], im[j] = re[j], re[i], im[j], im[i]
+        size = 2
+        while size <= m:
+            theta = TWO_PI / size if inverse else -(TWO_PI / size)
+            c, s = math.cos(theta), math.sin(theta)
+            for start in range(0, m, size):
+                w_re, w_im = 1.0, 0.0
+                for i in range(start, start + size // 2):
+                    b = i + size // 2
+                    v_re, v_im = re[b] * w_re - im[b] * w_im, re[b] * w_im + im[b] * w_re
+                    re[i], im[i], re[b], im[b] = re[i] + v_re, im[i] + v_im, re[i] - v_re, im[i] - v_im
+                    w_re, w_im = w_re * c - w_im * s, w_re * s + w_im * c
+            size *= 2
+        scale = 1.0 / m if inverse else 1.0
+        return [v * scale for v in re], [v * scale for v in im]
+    signed_two_pi = TWO_PI if inverse else -TWO_PI
+    out_re, out_im = [], []
+    for k in range(m):
+        sum_re = sum_im = 0.0
+        for j in range(m):
+            angle = ((signed_two_pi * k) * j) / m
+            c, s = math.cos(angle), math.sin(angle)
+            sum_re += re[j] * c - im[j] * s
+            sum_im += im[j] * c + re[j] * s
+        out_re.append(sum_re / m if inverse else sum_re)
+        out_im.append(sum_im / m if inverse else sum_im)
+    return out_re, out_im
+
+
+def scalar_stft(x, win_len, hop, n_fft, window):
+    Z = np.zeros((frame_count(len(x), win_len, hop), n_fft // 2 + 1), np.complex64)
+    for t in range(Z.shape[0]):
+        frame = [(x[p] if p < len(x) else 0.0) * window[j] for j, p in enumerate(range(t * hop, t * hop + win_len))]
+        re, im = scalar_complex_fft(frame + [0.0] * (n_fft - win_len), [0.0] * n_fft, False)
+        Z.real[t], Z.imag[t] = re[: Z.shape[1]], im[: Z.shape[1]]  # each part rounded to float32
+    return Z
+
+
+def scalar_istft(Z, win_len, hop, n_fft, window, length):
+    num, den = [0.0] * length, [0.0] * length
+    for t in range(Z.shape[0]):
+        re, im = [float(v) for v in Z[t].real], [float(v) for v in Z[t].imag]
+        re += [re[n_fft - j] for j in range(len(re), n_fft)]
+        im += [-im[n_fft - j] for j in range(len(im), n_fft)]
+        frame, _ = scalar_complex_fft(re, im, True)
+        for k in range(win_len):
+            if t * hop + k < length:
+                num[t * hop + k] += window[k] * frame[k]
+                den[t * hop + k] += window[k] * window[k]
+    return np.array([num[i] / den[i] if den[i] > 1e-12 else 0.0 for i in range(length)])
+
+
+@pytest.mark.parametrize("n, win_len, hop, n_fft", [(60, 8, 1, 8), (40, 5, 3, 16), (50, 6, 2, 6), (13, 5, 2, 7)])
+def test_bit_for_bit_equal_to_scalar_transforms(qn, rng, n, win_len, hop, n_fft):
+    # Planned, multi-frame transforms do exactly the arithmetic of one frame at a time.
+    x = rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3, n)
+    window = 0.1 + rng.random(win_len)
+    Z = qn.gabor_stft_rfft(x, win_len, hop, n_fft, window)
+    assert Z.tobytes() == scalar_stft(x.tolist(), win_len, hop, n_fft, window.tolist()).tobytes()
+    Z = (rng.standard_normal(Z.shape) + 1j * rng.standard_normal(Z.shape)).astype(np.complex64)
+    y = qn.gabor_istft_rfft(Z, win_len, hop, n_fft, window, n)
+    assert y.tobytes() == scalar_istft(Z, win_len, hop, n_fft, window.tolist(), n).tobytes()
 
 
 def assert_spectra_close(got, want):

@@ -140,6 +140,84 @@ def test_matches_plain_numpy_implementation(qn, rng, n, alpha, tau, K, DC, init,
     np.testing.assert_allclose(r["omega"][0], omega, rtol=1e-10, atol=1e-12)
 
 
+def scalar_vmd(y, alpha, tau, K, DC, init, tol, max_iter, seed):
+    """The algorithm bin by bin in plain Python floats, every operation in its stated order."""
+    y = [float(v) for v in y]
+    T0 = len(y) - len(y) % 2
+    K, n_it, half = max(1, K), max(2, max_iter), T0 // 2
+    x = y[half - 1 :: -1] + y[:T0] + y[T0 - 1 : half - 1 : -1]
+    T = len(x)
+    freq = [i / T - 0.5 for i in range(T)]
+    X = np.fft.fft(np.array(x))
+    f_plus = [(0.0, 0.0)] * (T // 2) + [(X[i - T // 2].real, X[i - T // 2].imag) for i in range(T // 2, T)]
+    omega = initial_omega(K, DC, init, T0, seed).tolist()
+    zero = (0.0, 0.0)
+    u, lam, running, it = [[zero] * T for _ in range(K)], [zero] * T, [zero] * T, 0
+
+    def centroid(w):
+        num = den = 0.0
+        for j in range(T // 2, T):
+            p = w[j][1] * w[j][1] + w[j][0] * w[j][0]
+            num += freq[j] * p
+            den += p
+        return 0.0 if den <= 1e-24 or not math.isfinite(den) else num / den
+
+    while tol < 0 or tol + EPS > tol:
+        v, omega_next = [None] * K, [0.0] * K
+        for k in range(K):
+            added, v[k] = (u[K - 1] if k == 0 else v[k - 1]), [zero] * T
+            for j in range(T):
+                s = running[j] = tuple((running[j][c] + added[j][c]) - u[k][j][c] for c in (0, 1))
+                den = alpha * ((freq[j] - omega[k]) * (freq[j] - omega[k])) + 1.0
+                v[k][j] = tuple(((f_plus[j][c] - s[c]) - lam[j][c] / 2) / den for c in (0, 1))
+            omega_next[k] = 0.0 if k == 0 and DC else centroid(v[k])
+        lam_next = []
+        for j in range(T):
+            total = [0.0, 0.0]
+            for k in range(K):
+                total = [total[c] + v[k][j][c] for c in (0, 1)]
+            lam_next.append(tuple((total[c] - f_plus[j][c]) * tau + lam[j][c] for c in (0, 1)))
+        it += 1
+        d = EPS
+        for k in range(K):
+            for j in range(T):
+                re, im = v[k][j][0] - u[k][j][0], v[k][j][1] - u[k][j][1]
+                d += (re * re + im * im) / T
+        u, lam, omega = v, lam_next, omega_next
+        if not (abs(d) > tol and it < n_it - 1):
+            break
+
+    modes = []
+    for w in u:
+        full = [0j] * T
+        for i in range(T // 2, T):
+            full[i] = complex(*w[i])
+        for i in range(T // 2):
+            full[T // 2 - i] = complex(w[T // 2 + i][0], -w[T // 2 + i][1])
+        full[0] = full[T - 1].conjugate()
+        signal = np.fft.ifft(np.array(full[T // 2 :] + full[: T // 2]))
+        modes.append(signal.real[T // 4 : T // 4 + T0])
+    return np.array(modes), np.array(omega), it
+
+
+@pytest.mark.parametrize(
+    "n, alpha, tau, K, DC, init, tol, max_iter, seed",
+    [
+        (13, 500.0, 0.1, 3, 1, 2, 1e-9, 30, 9),  # T = 24, stops on tol
+        (16, 20.0, 0.5, 3, 0, 0, -1.0, 6, 1),  # power-of-two T = 32
+        (10, 7.0, 1.0, 4, 0, 1, -1.0, 8, 1),
+    ],
+)
+def test_bit_for_bit_equal_to_scalar_reference(qn, rng, n, alpha, tau, K, DC, init, tol, max_iter, seed):
+    # Every sum in index order and every operation in its stated grouping: equal bits, not merely close.
+    y = rng.standard_normal(n)
+    r = qn.vmd_decompose(y, alpha, tau, K, DC, init, tol, max_iter, seed)
+    modes, omega, iterations = scalar_vmd(y, alpha, tau, K, DC, init, tol, max_iter, seed)
+    assert r["meta"]["iterations"] == iterations
+    assert r["modes"].tobytes() == modes.tobytes()
+    assert r["omega"][0].tobytes() == omega.tobytes()
+
+
 def test_constant_series_is_one_dc_mode(qn):
     # Hand-checkable: the spectrum of a constant is a single bin at frequency 0, which a
     # mode centred at 0 takes over unchanged; the second iteration changes nothing.
