@@ -14,8 +14,10 @@ namespace {
 // hi = min(j + h + 1, n): a window that runs past either end sums only the samples
 // inside but still divides by w, as if the series were continued by zeros.
 // Two running prefix sums stand in for the stored array; each is built by the same
-// additions in the same order, so their values are exactly those of P.
-void centred_moving_average(std::span<const double> y, std::size_t w, Buffer<double>& trend) {
+// additions in the same order, so their values are exactly those of P. The detrended
+// series y - trend is written in the same pass.
+void centred_moving_average(std::span<const double> y, std::size_t w, Buffer<double>& trend,
+                            Buffer<double>& detrended) {
     const std::size_t n = y.size();
     const std::size_t h = (w - 1) / 2;
     const double divisor = static_cast<double>(w);
@@ -29,6 +31,7 @@ void centred_moving_average(std::span<const double> y, std::size_t w, Buffer<dou
         const std::size_t target_lo = j > h ? j - h : 0;
         while (lo < target_lo) behind = behind + y[lo++];
         trend[j] = (ahead - behind) / divisor;
+        detrended[j] = y[j] - trend[j];
     }
 }
 
@@ -43,21 +46,21 @@ MaBaselineResult ma_baseline_decompose(std::span<const double> y, std::int32_t t
     if (w % 2 == 0) w += 1;
     result.trend_window = static_cast<std::int32_t>(w);
 
+    // The detrended series (held in residual) is taken with the trend, before
+    // season_period is converted: the conversion may run Python code (__index__,
+    // __int__) that writes to the caller's array, which y views in place. Nothing reads
+    // y after this step.
     result.trend = output_buffer<double>(n);
-    if (w == 1) {
-        std::copy(y.begin(), y.end(), result.trend.begin());
-    } else if (n > 0) {
-        centred_moving_average(y, static_cast<std::size_t>(w), result.trend);
-    }
-    const Buffer<double>& trend = result.trend;
-
-    // The detrended series is taken before season_period is converted: the conversion
-    // may run Python code (__index__, __int__) that writes to the caller's array, which
-    // y views in place. Nothing reads y after this loop.
     result.residual = output_buffer<double>(n);
+    Buffer<double>& trend = result.trend;
     Buffer<double>& season = result.season;
     Buffer<double>& residual = result.residual;
-    for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - trend[i];
+    if (w == 1) {
+        std::copy(y.begin(), y.end(), trend.begin());
+        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - trend[i];
+    } else if (n > 0) {
+        centred_moving_average(y, static_cast<std::size_t>(w), trend, residual);
+    }
 
     std::int32_t period = 0;
     if (season_period.present()) period = season_period.value();
