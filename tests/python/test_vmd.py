@@ -203,7 +203,7 @@ def scalar_vmd(y, alpha, tau, K, DC, init, tol, max_iter, seed):
 @pytest.mark.parametrize(
     "n, alpha, tau, K, DC, init, tol, max_iter, seed",
     [
-        (13, 500.0, 0.1, 3, 1, 2, 1e-9, 30, 9),  # T = 24, stops on tol
+        (11, 7.0, 1.0, 4, 3, 2, 1e-3, 50, 123),  # odd n, T = 20, DC, random start, stops on tol
         (16, 20.0, 0.5, 3, 0, 0, -1.0, 6, 1),  # power-of-two T = 32
         (10, 7.0, 1.0, 4, 0, 1, -1.0, 8, 1),
     ],
