@@ -11,7 +11,8 @@ SERIES_MESSAGE = "Input series must be a 1D float64 array."
 @pytest.mark.parametrize(
     "y",
     [[1, 2, 3, 4, 5, 6], (1, 2, 3, 4, 5, 6), np.arange(1, 7, dtype=np.int64), np.arange(1, 7, dtype=np.float32),
-     np.arange(1, 13, dtype=np.float64)[::2] - np.arange(6)],
+     np.arange(1, 13, dtype=np.float64)[::2] - np.arange(6),
+     np.repeat(np.arange(1.0, 7.0), 2)[::2]],  # a strided view: copied to a contiguous array first
 )
 def test_numeric_inputs_are_converted(qn, y):
     r = qn.ma_baseline_decompose(y, 3, 2)
