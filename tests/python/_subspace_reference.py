@@ -81,3 +81,110 @@ def group_by_frequency(frequencies, primary_period, tol=0.25, threshold=None):
     if not season:
         season = [i for i in range(len(frequencies)) if i not in trend][:1]
     return trend, season
+
+
+def normal_deviates(seed):
+    """Standard normal deviates in pairs by the polar method, from MT19937 with the standard seeding.
+
+    The generator is Python's own Mersenne Twister, put into the state that init_genrand(seed)
+    gives; each uniform takes the second of two outputs as its high 32 bits.
+    """
+    import math
+    import random
+
+    state = [seed & 0xFFFFFFFF]
+    for i in range(1, 624):
+        prev = state[-1]
+        state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
+    generator = random.Random()
+    generator.setstate((3, tuple(state) + (624,), None))
+
+    def uniform01():
+        a = generator.getrandbits(32)
+        b = generator.getrandbits(32)
+        return (b * 2**21 + (a >> 11)) * 2.0**-53
+
+    while True:
+        while True:
+            x = 2 * uniform01() - 1
+            y = 2 * uniform01() - 1
+            s = y * y + x * x
+            if s < 1 and x != 0 and y != 0:
+                break
+        if s > 1e-4:
+            f = math.sqrt(-2 * math.log(s) / s)
+        else:
+            e = math.frexp(max(abs(x), abs(y)))[1] - 1
+            x, y = x * 2.0**-e, y * 2.0**-e
+            s = y * y + x * x
+            f = math.sqrt(-2 * (math.log(s) + e * 1.3862943611198906) / s)
+        yield x * f
+        yield y * f
+
+
+def _sequential_norm(a):
+    s = 0.0
+    for value in a:
+        s = s + value * value
+    return np.sqrt(s)
+
+
+def _normalized(a):
+    n = _sequential_norm(a)
+    return a if n <= 2.0**-52 else a / n
+
+
+def _matvec(x, v):
+    # Every row sums its products in column order, as one accumulator would.
+    out = np.zeros(x.shape[0])
+    for j in range(x.shape[1]):
+        out = out + x[:, j] * v[j]
+    return out
+
+
+def _matvec_transposed(x, u):
+    out = np.zeros(x.shape[1])
+    for i in range(x.shape[0]):
+        out = x[i] * u[i] + out
+    return out
+
+
+def _anti_diagonal_means_in_order(sigma, u, v):
+    # (sigma * u[i]) * v[j] added to position i + j for i = 0, 1, ...; then divided by the count.
+    products = np.outer(sigma * u, v)
+    rows, cols = products.shape
+    sums = np.zeros(rows + cols - 1)
+    counts = np.zeros(rows + cols - 1)
+    for i in range(rows):
+        sums[i:i + cols] = products[i] + sums[i:i + cols]
+        counts[i:i + cols] += 1
+    return sums / counts
+
+
+def power_iteration_modes(x, rank, iterations, seed, n, channels, window):
+    """Modes (F, N, M) and singular values of the seeded power iteration, with the module's order of operations."""
+    w = x.copy()
+    deviates = normal_deviates(seed)
+    modes, sigmas = [], []
+    for _ in range(rank):
+        v = _normalized(np.array([next(deviates) for _ in range(w.shape[1])]))
+        for _ in range(max(2, iterations)):
+            u = _normalized(_matvec(w, v))
+            v = _normalized(_matvec_transposed(w, u))
+        wv = _matvec(w, v)
+        sigma = 0.0
+        for i in range(len(u)):
+            sigma = sigma + wv[i] * u[i]
+        if not np.isfinite(sigma) or abs(sigma) <= 1e-10:
+            break
+        largest, magnitude = 0, 0.0
+        for i in range(len(u)):
+            if abs(u[i]) > magnitude:
+                largest, magnitude = i, abs(u[i])
+        if u[largest] < 0:
+            u, v = -u, -v
+        modes.append(np.stack([_anti_diagonal_means_in_order(sigma, u[c * window:(c + 1) * window], v)
+                               for c in range(channels)], axis=1))
+        sigmas.append(sigma)
+        w = w - np.outer(sigma * u, v)
+    return np.array(modes).reshape(len(modes), n, channels), sigmas

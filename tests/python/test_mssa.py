@@ -190,3 +190,15 @@ def test_numpy_receives_the_stacked_trajectory_matrix(qn, rng, monkeypatch):
 def test_unallocatable_trajectory_matrix_is_memory_error(qn):
     with pytest.raises(MemoryError):
         qn.mssa_decompose(np.zeros((1_000_000, 2)), 500_000, 3)
+
+
+# K = 21 - 5 + 1 = 17 is odd: the second start vector begins with the deviate the first one left over.
+@pytest.mark.parametrize("n, m, window, rank, iterations, seed", [(30, 3, 7, 5, 4, 11), (21, 2, 5, 10, 1, 2**32 - 1)])
+def test_fast_matches_independent_power_iteration(qn, rng, n, m, window, rank, iterations, seed):
+    y = rng.standard_normal((n, m))
+    x = np.vstack([ref.trajectory(y[:, c], window) for c in range(m)])
+    r = min(n - window + 1, m * window, rank)
+    modes, sigmas = ref.power_iteration_modes(x, r, iterations, seed, n, m, window)
+    out = qn.mssa_decompose(y, window, rank, speed_mode="fast", power_iterations=iterations, seed=seed)
+    assert out["meta"]["singular_values"] == sigmas
+    assert out["components"]["modes"].tobytes() == modes.tobytes()

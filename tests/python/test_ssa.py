@@ -363,3 +363,14 @@ def test_unallocatable_trajectory_matrix_is_memory_error(qn):
     y = np.zeros(2_000_000)
     with pytest.raises(MemoryError):
         qn.ssa_decompose(y, 1_000_000, 3)
+
+
+def test_fast_matches_independent_power_iteration(qn, rng):
+    y = seasonal_series(40, rng)
+    window, rank = 9, 6  # K = 32
+    modes, sigmas = ref.power_iteration_modes(ref.trajectory(y, window), rank, 3, 77, 40, 1, window)
+    out = qn.ssa_decompose(y, window, rank, speed_mode="fast", power_iterations=3, seed=77,
+                           trend_components=[0, 1, 2], season_components=[3, 4, 5])
+    assert out["meta"]["singular_values"] == sigmas
+    assert out["trend"].tobytes() == ((modes[0, :, 0] + modes[1, :, 0]) + modes[2, :, 0]).tobytes()
+    assert out["season"].tobytes() == ((modes[3, :, 0] + modes[4, :, 0]) + modes[5, :, 0]).tobytes()
