@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "linalg/series.hpp"
@@ -135,13 +136,9 @@ LaneBuffer::LaneBuffer(std::size_t n) : size_(n) {
 }
 
 LaneBuffer& LaneBuffer::operator=(LaneBuffer&& other) noexcept {
-    if (this != &other) {
-        this->~LaneBuffer();
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
+    LaneBuffer taken(std::move(other));  // releases the old storage when it goes
+    std::swap(data_, taken.data_);
+    std::swap(size_, taken.size_);
     return *this;
 }
 
