@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <new>
+#include <utility>
 
 #include "linalg/series.hpp"
 
