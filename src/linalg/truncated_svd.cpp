@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,9 +21,18 @@ ComponentSet empty_components(std::size_t rank, const ReconstructionTarget& targ
     set.length = target.length;
     set.channels = target.channels;
     // Room for every component that can be found, so appending never moves the run.
-    set.values.reserve(checked_mul(rank, checked_mul(target.length, target.channels)));
+    const std::size_t capacity = checked_mul(rank, checked_mul(target.length, target.channels));
+    if (capacity > set.values.max_size()) throw std::bad_alloc();
+    set.values.reserve(capacity);
     set.singular_values.reserve(rank);
     return set;
+}
+
+// Gives back the room reserved for components that were not found: the values end up
+// in the caller's result, which should not carry that slack.
+ComponentSet finished(ComponentSet&& set) {
+    if (set.values.capacity() > set.values.size()) set.values.shrink_to_fit();
+    return std::move(set);
 }
 
 // Appends the diagonal-averaging reconstruction of sigma * u * v^T.
@@ -97,7 +107,7 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
         std::swap(u, next_u);
         std::swap(v, next_v);
     }
-    return set;
+    return finished(std::move(set));
 }
 
 ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& target, const DenseSvd& dense_svd) {
@@ -120,7 +130,7 @@ ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& t
         fix_sign(u, v);
         append_component(set, sigma, u, v);
     }
-    return set;
+    return finished(std::move(set));
 }
 
 SolvedComponents solve_truncated_svd(std::string_view method, std::string_view speed_mode, Matrix x,

@@ -156,6 +156,8 @@ TEST(PowerIteration, DegenerateMatricesStopEarly) {
     ASSERT_EQ(ones.count(), 1u);
     EXPECT_NEAR(ones.singular_values[0], std::sqrt(12.0), 1e-12);
     for (const double x : ones.component(0)) EXPECT_NEAR(x, 1.0, 1e-12);
+    // The room reserved for three components is given back: only the one found remains.
+    EXPECT_EQ(ones.values.capacity(), ones.values.size());
 
     Matrix with_nan = filled(3, 4, std::vector<double>(12, 1.0));
     with_nan(1, 2) = NAN;
