@@ -148,19 +148,6 @@ void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> o
     for (std::size_t i = blocked; i >= 8; i -= 8) matvec_eight_rows(x, v.data(), i - 8, out.data() + i - 8);
 }
 
-double matvec_dot(const Matrix& x, std::span<const double> v, std::span<const double> u) {
-    const std::size_t rows = x.rows();
-    double s = 0.0;
-    double block[8];
-    std::size_t i = 0;
-    for (; i + 8 <= rows; i += 8) {
-        matvec_eight_rows(x, v.data(), i, block);
-        for (std::size_t k = 0; k < 8; ++k) s = s + block[k] * u[i + k];
-    }
-    for (; i < rows; ++i) s = s + row_dot(x.row(i), v.data(), x.cols()) * u[i];
-    return s;
-}
-
 Series matvec(const Matrix& x, std::span<const double> v) {
     Series out = zeros<double>(x.rows());
     matvec_into(x, v, out);

@@ -59,8 +59,6 @@ void normalize(std::span<double> a);
 // so iterative solvers allocate nothing per round.
 Series matvec(const Matrix& x, std::span<const double> v);
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out);
-// dot(matvec(x, v), u) in one sweep, without storing x * v.
-double matvec_dot(const Matrix& x, std::span<const double> v, std::span<const double> u);
 Series matvec_transposed(const Matrix& x, std::span<const double> u);
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out);
 

@@ -95,7 +95,11 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
             matvec_transposed_into(w, u, v);
             normalize(v);
         }
-        const double sigma = matvec_dot(w, v, u);
+        // sigma = (W v) . u; next_u is free until the deflation sweep refills it. The
+        // product runs from the last row, where the previous sweep ended, and the dot
+        // product then adds the rows in order.
+        matvec_into(w, v, next_u);
+        const double sigma = dot(next_u, u);
         if (!std::isfinite(sigma) || std::fabs(sigma) <= kPowerSigmaFloor) break;
 
         fix_sign(u, v);

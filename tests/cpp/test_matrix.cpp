@@ -98,7 +98,6 @@ TEST(Matvec, MatchesPlainLoopsBitForBit) {
         }
         EXPECT_EQ(matvec(x, v), xv) << rows << " x " << cols;
         EXPECT_EQ(matvec_transposed(x, u), xtu) << rows << " x " << cols;
-        EXPECT_EQ(matvec_dot(x, v, u), dot(xv, u)) << rows << " x " << cols;
     }
 }
 
