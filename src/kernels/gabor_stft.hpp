@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "kernels/gabor_fft.hpp"
+#include "linalg/nd_view.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
-
-// A read-only view of a C-contiguous array as the binding layer hands it over: the
-// kernel checks the number of dimensions and the extents itself, in its own order.
-template <class T>
-struct NdView {
-    const T* data = nullptr;
-    std::vector<std::size_t> shape;
-
-    std::size_t ndim() const { return shape.size(); }
-};
 
 // The complex64 spectrum matrix: n_frames rows of n_bins cells, each cell a float32
 // real part followed by a float32 imaginary part.

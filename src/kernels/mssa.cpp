@@ -11,9 +11,9 @@ namespace quorel {
 
 namespace {
 
-Matrix matrix_from_input(const ArrayInput& y) {
+Matrix matrix_from_input(const NdView<double>& y) {
     Matrix m(y.shape[0], y.shape[1]);
-    std::copy(y.values.begin(), y.values.end(), m.values().begin());
+    std::copy_n(y.data, m.values().size(), m.values().begin());
     return m;
 }
 
@@ -32,7 +32,7 @@ Series component_frequencies(const ComponentSet& components, double fs) {
 
 }  // namespace
 
-MssaResult mssa_decompose(const ArrayInput& y, const SubspaceSettings& settings, const DenseSvd& dense_svd) {
+MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd) {
     if (y.shape.size() != 2) throw std::invalid_argument("MSSA native input must be a 2D float64 array.");
     const std::size_t n = y.shape[0];
     const std::size_t channels = y.shape[1];

@@ -3,20 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "kernels/ssa.hpp"
+#include "linalg/nd_view.hpp"
 #include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
-
-// The caller's array as handed over: C-contiguous values and the extents of every axis.
-struct ArrayInput {
-    std::span<const double> values;
-    std::vector<std::size_t> shape;
-};
 
 struct MssaResult {
     std::size_t length = 0;    // N
@@ -37,6 +31,6 @@ struct MssaResult {
 
 // y must be N x M (time x channel). The channels' trajectory matrices are stacked and
 // factored together, so every component is one pattern shared by all channels.
-MssaResult mssa_decompose(const ArrayInput& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
+MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
 
 }  // namespace quorel

@@ -15,16 +15,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The kernels check dimensions and extents themselves, in their own order.
-template <class T, int Flags>
-NdView<T> view_of(const py::array_t<T, Flags>& array) {
-    NdView<T> view;
-    view.data = array.data();
-    view.shape.reserve(static_cast<std::size_t>(array.ndim()));
-    for (py::ssize_t d = 0; d < array.ndim(); ++d) view.shape.push_back(static_cast<std::size_t>(array.shape(d)));
-    return view;
-}
-
 // A new complex64 array that takes over the spectrum's storage (no copy).
 py::array_t<std::complex<float>> array_from_spectrum(Spectrum&& spectrum) {
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(spectrum.n_frames),

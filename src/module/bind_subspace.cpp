@@ -69,12 +69,10 @@ py::dict mssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::
                                 const py::object& primary_period, double season_freq_tol_ratio,
                                 const py::object& trend_freq_threshold, std::string speed_mode,
                                 std::int32_t power_iterations, std::uint32_t seed) {
-    ArrayInput input{std::span<const double>(y.data(), static_cast<std::size_t>(y.size())), {}};
-    for (py::ssize_t axis = 0; axis < y.ndim(); ++axis) input.shape.push_back(static_cast<std::size_t>(y.shape(axis)));
     const SubspaceSettings settings =
         settings_from(window, rank, std::move(trend_components), std::move(season_components), fs, primary_period,
                       season_freq_tol_ratio, trend_freq_threshold, std::move(speed_mode), power_iterations, seed);
-    MssaResult r = mssa_decompose(input, settings, numpy_leading_triples);
+    MssaResult r = mssa_decompose(view_of(y), settings, numpy_leading_triples);
 
     const auto n = static_cast<py::ssize_t>(r.length);
     const auto m = static_cast<py::ssize_t>(r.channels);

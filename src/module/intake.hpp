@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "linalg/buffer.hpp"
+#include "linalg/nd_view.hpp"
 #include "linalg/optional_arg.hpp"
 #include "linalg/series.hpp"
 
@@ -35,6 +36,16 @@ Series series_from_array(const DoubleArray& y);
 // input; the array stays alive and unchanged for the call. Same check and message as
 // series_from_array.
 std::span<const double> series_view(const DoubleArray& y);
+
+// A view of an argument array for kernels that check its dimensions themselves.
+template <class T, int Flags>
+NdView<T> view_of(const py::array_t<T, Flags>& array) {
+    NdView<T> view;
+    view.data = array.data();
+    view.shape.reserve(static_cast<std::size_t>(array.ndim()));
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) view.shape.push_back(static_cast<std::size_t>(array.shape(d)));
+    return view;
+}
 
 // A new C-contiguous float64 array of the given shape that takes over the storage of
 // values, which must hold exactly the product of the extents (no copy).
