@@ -1,5 +1,6 @@
 #include "kernels/gabor_fft.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -146,8 +147,6 @@ LaneBuffer::~LaneBuffer() {
     if (data_ != nullptr) ::operator delete(static_cast<void*>(data_), std::align_val_t{kLaneAlignment});
 }
 
-bool is_power_of_two(std::size_t m) { return m != 0 && (m & (m - 1)) == 0; }
-
 Radix2Plan::Radix2Plan(std::size_t m, bool inverse) : m_(m), inverse_scale_(1.0 / static_cast<double>(m)) {
     // Bit-reversed counter j: clear set bits from the top (m/2) down, then set the
     // first clear one.
@@ -193,7 +192,7 @@ void Radix2Plan::run(Lanes* re, Lanes* im) const {
 
 void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse) {
     const std::size_t m = re.size();
-    if (is_power_of_two(m)) {
+    if (std::has_single_bit(m)) {
         const Radix2Plan plan(m, inverse);
         plan.run(re.data(), im.data());
         if (inverse) {
@@ -237,7 +236,7 @@ void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse)
 
 RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
     : m_(m), width_(width), bins_(m / 2 + 1) {
-    if (is_power_of_two(m)) {
+    if (std::has_single_bit(m)) {
         // The buffers first: they are the largest allocation, so a size that cannot be
         // served fails before any time goes into the plan.
         buffer_re_ = LaneBuffer(m);
@@ -310,7 +309,7 @@ void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lane
 
 HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
     : m_(m), width_(width), bins_(m / 2 + 1) {
-    if (is_power_of_two(m)) {
+    if (std::has_single_bit(m)) {
         buffer_re_ = LaneBuffer(m);
         buffer_im_ = LaneBuffer(m);
         radix2_.emplace_back(m, true);

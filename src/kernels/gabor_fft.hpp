@@ -53,8 +53,6 @@ private:
 // the cosines and sines for every frame instead.
 inline constexpr std::size_t kDirectTableBudgetBytes = std::size_t{64} << 20;
 
-bool is_power_of_two(std::size_t m);
-
 // The m-point transform of (re, im) in place, m = re.size() = im.size(). Forward:
 // X[k] = sum_j x[j] e^{-2 pi i jk/m}; inverse: x[j] = (1/m) sum_k X[k] e^{+2 pi i jk/m}.
 // Radix-2 decimation in time when m is a power of two, the direct sum otherwise.

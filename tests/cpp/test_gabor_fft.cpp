@@ -3,6 +3,7 @@
 // bit for bit, not merely close.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,7 @@ TEST_P(GaborFftPlans, InverseMatchesReferenceTransformOfCompletedSpectrum) {
 
 TEST_P(GaborFftPlans, DirectTableEqualsPerFrameEvaluation) {
     const auto [m, width] = GetParam();
-    if (is_power_of_two(m)) GTEST_SKIP() << "radix-2 sizes keep no direct table";
+    if (std::has_single_bit(m)) GTEST_SKIP() << "radix-2 sizes keep no direct table";
     const std::size_t bins = m / 2 + 1;
 
     RealFrameForward with_table(m, width);
