@@ -28,8 +28,7 @@ SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const
     result.native_solver = native_solver;
 
     const auto frequency_of = [&components, &settings](std::size_t i) {
-        const std::span<const double> component = components.component(i);
-        return dominant_frequency(Series(component.begin(), component.end()), settings.fs).frequency;
+        return dominant_frequency(components.component(i), settings.fs).frequency;
     };
     ComponentGroups groups =
         group_components(components.count(), frequency_of,

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "linalg/frequency.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -26,7 +25,7 @@ std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::
     if (period.present()) return period.value();
     const auto n = static_cast<std::int64_t>(y.size());
     if (n < 4) return n >= 2 ? n : 1;
-    const double f = dominant_frequency(Series(y.begin(), y.end()), 1.0).frequency;
+    const double f = dominant_frequency(y, 1.0).frequency;
     if (f > 1e-12) {
         const auto rounded = static_cast<std::int64_t>(std::llround(1.0 / f));
         return std::max<std::int64_t>(2, std::min({rounded, std::int64_t{max_period_search}, n}));

@@ -10,6 +10,7 @@
 
 #include "linalg/fft_estimate.hpp"
 #include "linalg/frequency_candidates.hpp"
+#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -28,7 +29,7 @@ double gamma(double m) { return m * kUnitRoundoff / (1.0 - m * kUnitRoundoff); }
 // |X_k|^2 of the direct transform, summed in sample order. This is the definition of
 // every power the result reports; the error bound in peak_candidates describes
 // exactly this code.
-double direct_power(const Series& y, std::size_t k) {
+double direct_power(std::span<const double> y, std::size_t k) {
     const std::size_t n = y.size();
     const double w = (static_cast<double>(k) * kTwoPi) / static_cast<double>(n);
     double re = 0.0;
@@ -43,7 +44,7 @@ double direct_power(const Series& y, std::size_t k) {
 
 // Bin k replaces the best so far only when strictly stronger, so of equally strong
 // bins visited in increasing order the earliest stays.
-void consider_bin(FrequencyPeak& best, const Series& y, double fs, std::size_t k) {
+void consider_bin(FrequencyPeak& best, std::span<const double> y, double fs, std::size_t k) {
     const double power = direct_power(y, k);
     if (power > best.power) {
         best.power = power;
@@ -93,7 +94,7 @@ private:
 
 }  // namespace
 
-std::optional<std::vector<std::size_t>> peak_candidates(const Series& y) {
+std::optional<std::vector<std::size_t>> peak_candidates(std::span<const double> y) {
     const std::size_t n = y.size();
     if (n < 4) return std::nullopt;
     const std::size_t half = n / 2;
@@ -159,7 +160,7 @@ std::optional<std::vector<std::size_t>> peak_candidates(const Series& y) {
     return candidates;
 }
 
-FrequencyPeak dominant_frequency_direct(const Series& y, double fs) {
+FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs) {
     const std::size_t n = y.size();
     if (n < 4 || fs <= 0.0) return {0.0, 0.0};
     FrequencyPeak best{0.0, -1.0};
@@ -170,7 +171,7 @@ FrequencyPeak dominant_frequency_direct(const Series& y, double fs) {
 // The direct result, evaluating directly only the bins the screen leaves: every other
 // bin's direct power is strictly below some candidate's, so neither the strongest power
 // nor the earliest bin that holds it can be among them.
-FrequencyPeak dominant_frequency(const Series& y, double fs) {
+FrequencyPeak dominant_frequency(std::span<const double> y, double fs) {
     const std::size_t n = y.size();
     if (n < 4 || fs <= 0.0) return {0.0, 0.0};
     if (n < kScreenFromLength) return dominant_frequency_direct(y, fs);

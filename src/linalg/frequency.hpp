@@ -1,7 +1,7 @@
 // Spectral estimates of a series.
 #pragma once
 
-#include "linalg/series.hpp"
+#include <span>
 
 namespace quorel {
 
@@ -14,9 +14,9 @@ struct FrequencyPeak {
 // k * fs / N and the power |X_k|^2 of the direct evaluation. The earliest bin wins
 // ties; fewer than 4 samples or fs <= 0 give (0, 0), and a series on which no bin
 // compares greater than -1 (NaN samples) gives (0, -1).
-FrequencyPeak dominant_frequency(const Series& y, double fs);
+FrequencyPeak dominant_frequency(std::span<const double> y, double fs);
 
 // The same result by evaluating every bin directly; the reference definition.
-FrequencyPeak dominant_frequency_direct(const Series& y, double fs);
+FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs);
 
 }  // namespace quorel

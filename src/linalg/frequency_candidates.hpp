@@ -3,9 +3,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
-
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -14,6 +13,6 @@ namespace quorel {
 // one of them. Empty when the screen cannot decide cheaply: fewer than 4 samples,
 // non-finite samples, magnitudes at which the direct sums may overflow or underflow,
 // or more than N/8 candidates (near-equal powers everywhere, as for a constant series).
-std::optional<std::vector<std::size_t>> peak_candidates(const Series& y);
+std::optional<std::vector<std::size_t>> peak_candidates(std::span<const double> y);
 
 }  // namespace quorel

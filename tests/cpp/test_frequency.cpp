@@ -13,6 +13,7 @@
 #include "linalg/fft_estimate.hpp"
 #include "linalg/frequency.hpp"
 #include "linalg/frequency_candidates.hpp"
+#include "linalg/series.hpp"
 
 namespace quorel {
 namespace {
