@@ -7,6 +7,8 @@ SANITIZE_BUILD_DIR ?= build-sanitize
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+# The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
+PYPATH = $(BUILD_DIR):python
 
 .PHONY: all build test pytest ctest install-check demo bench check-sanitize clean
 
@@ -24,13 +26,13 @@ test: build
 	$(DEVENV) bash tools/install-check "$(PY)"
 
 pytest: build
-	$(DEVENV) env PYTHONPATH=$(BUILD_DIR) $(PY) -m pytest $(PYTEST_ARGS)
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) -m pytest $(PYTEST_ARGS)
 
 demo: build
-	$(DEVENV) env PYTHONPATH=$(BUILD_DIR) $(PY) demo/demo.py
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) demo/demo.py
 
 bench: build
-	$(DEVENV) env PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py $(BENCH_ARGS)
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)
 
 check-sanitize: $(PY)
 	$(DEVENV) bash tools/check-sanitize "$(SANITIZE_BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)
