@@ -1,0 +1,231 @@
+"""The ``quorel`` command line: subcommands from a table of (add_arguments, run).
+
+A user's mistake (a missing file, an unknown column, a bad parameter, data that is not numeric)
+ends the program with one line on stderr and exit status 2, as argparse does for usage errors.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from quorel._methods import METHODS, decompose
+
+AddArguments = Callable[[argparse.ArgumentParser], None]
+Run = Callable[[argparse.Namespace], None]
+
+
+class UserError(Exception):
+    """A mistake in the command line or the input file, reported as one line."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading the input
+
+
+def read_table(path: str, columns: Sequence[str] | None, time_column: str | None, *, channels: int = 1) -> Any:
+    """Read a CSV file into a pandas Series (one column) or DataFrame (several, for MSSA).
+
+    Lines starting with ``#`` are comments. The time column (``time_column``, or else the first
+    column when it is not numeric but reads as dates) becomes a DatetimeIndex, whose frequency
+    then gives the default period. Without ``columns`` every numeric column is taken, and one
+    series must remain for single-series methods.
+    """
+    pd = _pandas()
+    if not os.path.exists(path):
+        raise UserError(f"input file {path!r} does not exist.")
+    try:
+        table = pd.read_csv(path, comment="#")
+    except (ValueError, OSError, UnicodeDecodeError) as exc:
+        raise UserError(f"cannot read {path!r} as CSV: {exc}") from None
+    if table.shape[1] == 0 or table.shape[0] == 0:
+        raise UserError(f"{path!r} holds no data.")
+    for name in [time_column, *(columns or [])]:
+        if name is not None and name not in table.columns:
+            raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")
+    first = table.columns[0]
+    if time_column is None and not pd.api.types.is_numeric_dtype(table[first].dtype) and first not in (columns or []):
+        time_column = first
+    if time_column is not None:
+        try:
+            times = pd.DatetimeIndex(pd.to_datetime(table[time_column]))
+        except (ValueError, TypeError):
+            raise UserError(f"time column {time_column!r} of {path!r} does not hold dates.") from None
+        table = table.drop(columns=time_column).set_index(times)
+        table.index.name = time_column
+    if columns:
+        chosen = list(columns)
+    else:
+        chosen = [c for c in table.columns if pd.api.types.is_numeric_dtype(table[c].dtype)]
+        if not chosen:
+            raise UserError(f"{path!r} has no numeric column; choose one with --column.")
+        if channels == 1 and len(chosen) > 1:
+            raise UserError(
+                f"{path!r} has several numeric columns ({', '.join(map(str, chosen))}); choose one with --column."
+            )
+    for name in chosen:
+        if not pd.api.types.is_numeric_dtype(table[name].dtype):
+            raise UserError(f"column {name!r} of {path!r} is not numeric (dtype {table[name].dtype}).")
+    if channels == 1:
+        if len(chosen) != 1:
+            raise UserError(f"this method takes one column, got {len(chosen)}: {', '.join(chosen)}.")
+        return table[chosen[0]]
+    return table[chosen]
+
+
+def _pandas() -> Any:
+    try:
+        import pandas
+    except ImportError:
+        raise UserError("the command line reads CSV files with pandas: pip install 'quorel[pandas]'.") from None
+    return pandas
+
+
+# ---------------------------------------------------------------------------------------------
+# Option values
+
+
+def _int_list(text: str) -> list[int]:
+    try:
+        return [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected comma-separated whole numbers, got {text!r}") from None
+
+
+def _boolean(text: str) -> bool:
+    lowered = text.lower()
+    if lowered in ("1", "true", "yes", "on"):
+        return True
+    if lowered in ("0", "false", "no", "off"):
+        return False
+    raise argparse.ArgumentTypeError(f"expected true or false, got {text!r}")
+
+
+def _int_or_name(text: str) -> int | str:
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+# Method parameters offered as options: name -> (converter, help). Each method accepts those in
+# its row of the method table; another one is reported as an error naming the valid ones.
+METHOD_OPTIONS: dict[str, tuple[Callable[[str], Any], str]] = {
+    "period": (int, "seasonal period in samples (default: from the time index, else the spectrum)"),
+    "window": (_int_or_name, "ssa/mssa/ma: window length; gabor: window name such as hann"),
+    "rank": (int, "ssa/mssa: number of components"),
+    "trend": (_int_list, "ssa/mssa: trend component indices, comma-separated"),
+    "season": (_int_list, "ssa/mssa: season component indices, comma-separated"),
+    "solver": (str, "ssa/mssa: auto, exact, fast or lanczos"),
+    "seed": (int, "ssa/mssa/vmd/gabor: random seed"),
+    "n_modes": (int, "vmd: number of modes"),
+    "alpha": (float, "vmd: bandwidth penalty"),
+    "tau": (float, "vmd: multiplier step"),
+    "dc": (_boolean, "vmd: hold the first mode at frequency 0 (true/false)"),
+    "init": (str, "vmd: initial centre frequencies: zero, uniform or random"),
+    "tol": (float, "vmd: convergence tolerance"),
+    "max_iter": (int, "vmd: iteration limit"),
+    "n_clusters": (int, "gabor: number of k-means clusters"),
+    "win_len": (int, "gabor: frame length"),
+    "hop": (int, "gabor: frame step"),
+    "n_fft": (int, "gabor: transform size"),
+    "log_amplitude": (_boolean, "gabor: cluster on log(1 + amplitude) (true/false)"),
+    "max_clusters": (int, "gabor: keep only this many most energetic clusters"),
+    "trend_freq": (float, "gabor: clusters at or below this frequency (cycles per sample) form the trend"),
+}
+
+
+def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bool) -> None:
+    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
+    parser.add_argument(
+        "--column", action="append" if several_columns else "store", default=None, metavar="NAME",
+        help="value column (repeat it for mssa channels; default: the numeric columns)",
+    )
+    parser.add_argument("--time-column", metavar="NAME", help="column of dates (default: a first non-numeric column)")
+    parser.add_argument(
+        "--missing", choices=("raise", "interpolate"), default="raise", help="what to do with empty cells (default raise)"
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# quorel decompose
+
+
+def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
+    _add_input_arguments(parser, several_columns=True)
+    parser.add_argument("--method", default="std", choices=tuple(METHODS), help="decomposition method (default std)")
+    parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
+    parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
+    group = parser.add_argument_group("method parameters (all optional; see the README)")
+    for name, (converter, text) in METHOD_OPTIONS.items():
+        group.add_argument("--" + name.replace("_", "-"), dest=name, type=converter, default=None, help=text)
+
+
+def run_decompose(args: argparse.Namespace) -> None:
+    row = METHODS[args.method]
+    data = read_table(args.input, args.column, args.time_column, channels=row.channels)
+    params = {name: getattr(args, name) for name in METHOD_OPTIONS if getattr(args, name) is not None}
+    result = decompose(data, args.method, missing=args.missing, **params)
+    shown = {k: v for k, v in result.params.items() if isinstance(v, (int, float, str, bool, list, tuple)) and _short(v)}
+    print(f"{args.method}: {len(data)} samples; " + "; ".join(f"{k} = {v}" for k, v in shown.items()))
+    if args.out:
+        result.to_frame().to_csv(args.out)
+        print(f"wrote {args.out}")
+    if args.plot:
+        save_figure(result.plot(), args.plot)
+        print(f"wrote {args.plot}")
+
+
+def _short(value: object) -> bool:
+    return len(repr(value)) <= 80
+
+
+def save_figure(figure: Any, path: str) -> None:
+    """Save a figure to ``path`` and release it."""
+    import matplotlib.pyplot as plt
+
+    try:
+        figure.savefig(path)
+    finally:
+        plt.close(figure)
+
+
+# ---------------------------------------------------------------------------------------------
+# The table and the program
+
+
+COMMANDS: dict[str, tuple[AddArguments, Run, str]] = {
+    "decompose": (add_decompose_arguments, run_decompose, "split a series from a CSV file into trend, season and residual"),
+}
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser with one subparser per row of ``COMMANDS``."""
+    parser = argparse.ArgumentParser(prog="quorel", description="Time-series decomposition.")
+    from quorel import __version__
+
+    parser.add_argument("--version", action="version", version=f"quorel {__version__}")
+    subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for name, (add_arguments, run, text) in COMMANDS.items():
+        sub = subparsers.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
+        add_arguments(sub)
+        sub.set_defaults(run=run)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status (0, or 2 for a user error)."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if os.environ.get("MPLBACKEND") is None:
+        os.environ["MPLBACKEND"] = "Agg"  # the command line only writes files
+    try:
+        args.run(args)
+    except (UserError, ValueError, TypeError, OSError, ImportError) as exc:
+        message = " ".join(str(exc).split()) or type(exc).__name__
+        print(f"quorel {args.command}: error: {message}", file=sys.stderr)
+        return 2
+    return 0
