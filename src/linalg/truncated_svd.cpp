@@ -51,6 +51,7 @@ void append_component(ComponentSet& set, double sigma, std::span<const double> u
         set.values.insert(set.values.end(), values.begin(), values.end());
     }
     set.singular_values.push_back(sigma);
+    set.left_vectors.insert(set.left_vectors.end(), u.begin(), u.end());
 }
 
 }  // namespace

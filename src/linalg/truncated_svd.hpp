@@ -22,14 +22,17 @@ struct ReconstructionTarget {
     std::size_t channels = 1;  // M
 };
 
-// Reconstructed components in extraction order with their singular values. Component k
-// holds length * channels values (row-major N x M for several channels) starting at
-// k * length * channels; the components lie back to back in one run.
+// Reconstructed components in extraction order with their singular values and left
+// singular vectors. Component k holds length * channels values (row-major N x M for
+// several channels) starting at k * length * channels; the components lie back to back in
+// one run. Its left vector (signs fixed as reconstructed, one entry per matrix row) starts
+// at k * rows of left_vectors.
 struct ComponentSet {
     std::size_t length = 0;
     std::size_t channels = 1;
     std::vector<double> values;
     Series singular_values;
+    std::vector<double> left_vectors;
 
     std::size_t count() const { return singular_values.size(); }
     std::size_t component_size() const { return length * channels; }
