@@ -107,6 +107,42 @@ def check_ma_window(value: object, n: int, period: int) -> int:
     return whole("window", value, 1, largest, f" (with period {period}, a full window must cover {period} of len(y) = {n} samples)")
 
 
+# ---------------------------------------------------------------------------------------------
+# Sizes derived from the length and the period
+
+
+def default_ssa_window(n: int, period: int) -> int:
+    """The largest multiple of the period that is at most n // 2 and at most max(2 period, 120).
+
+    A multiple of the period lets each seasonal harmonic be captured by a clean pair of
+    components; half the length is the usual bound (the trajectory matrix is then as square as
+    it gets); the cap keeps the decomposition of long series cheap (10 years of monthly data,
+    17 weeks of daily data) without losing the season.
+    """
+    limit = min(n // 2, max(2 * period, 120))
+    return max(2, limit // period * period)
+
+
+def default_ssa_rank(window: int, n_lags: int, period: int) -> int:
+    """period + 2 components (two per seasonal harmonic, plus the trend), between 4 and 24."""
+    return min(window, n_lags, max(4, min(period + 2, 24)))
+
+
+def check_ssa_window(value: object, n: int) -> int:
+    """An SSA embedding window: 2 <= window <= n - 2 (at least 3 lagged copies)."""
+    return whole("window", value, 2, n - 2, f" (len(y) = {n})")
+
+
+def default_vmd_modes(period: int) -> int:
+    """A trend mode, one per seasonal harmonic up to the third, and one for the rest."""
+    return 2 + min(period // 2, 3)
+
+
+def default_gabor_window(n: int, period: int) -> int:
+    """Frames of four periods (frequency resolution a quarter of the seasonal frequency), at most n."""
+    return min(4 * period, n)
+
+
 def _show(value: object) -> str:
     """A short description of a value for an error message: never a whole array."""
     if isinstance(value, np.ndarray):
