@@ -35,7 +35,7 @@ def resolve_solver(solver: str) -> str:
 def whole(name: str, value: object, low: int, high: int | None = None, why: str = "") -> int:
     """``value`` as an int if it is a whole number (not bool, not float) within [low, high]."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        if isinstance(value, numbers.Real):
+        if isinstance(value, numbers.Real) and not isinstance(value, bool):
             hint = f"; pass {int(float(value))}" if float(value).is_integer() else ""
             raise ValueError(f"{name} must be a whole number (an int), got {value!r} (a float){hint}.")
         raise ValueError(f"{name} must be a whole number (an int), got {_show(value)}.")
