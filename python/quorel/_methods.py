@@ -302,6 +302,11 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
 
 
+# A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
+# clusters centred below half the seasonal frequency form the trend.
+GABOR_TREND_RATIO = 0.5
+
+
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
     period = resolve_period(params.get("period"), values, index)
@@ -325,7 +330,7 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "window": window if isinstance(window, str) else frames.window,
         "log_amplitude": d.flag("log_amplitude", given("log_amplitude", True)),
         "max_clusters": None if max_clusters is None else d.whole("max_clusters", max_clusters, 1, n_clusters, " (n_clusters)"),
-        "trend_freq": d.real("trend_freq", given("trend_freq", TREND_FREQUENCY_RATIO / period.value), 0.0, 0.5),
+        "trend_freq": d.real("trend_freq", given("trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
         "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
         "pad": (frames.pad_left, frames.pad_right),
     }
