@@ -213,7 +213,7 @@ def _timestamps(index: Any, positions: FloatArray) -> tuple[Any, float] | None:
     if not isinstance(index, pd.DatetimeIndex) or len(index) < 2:
         return None
     nanoseconds = index.asi8.astype(np.float64)
-    step = float(np.median(np.diff(nanoseconds)))
+    step = float(nanoseconds[-1] - nanoseconds[0]) / (len(index) - 1)  # months differ in length: the mean step
     inside = np.interp(positions, np.arange(len(index)), nanoseconds)
     before = nanoseconds[0] + positions * step
     after = nanoseconds[-1] + (positions - (len(index) - 1)) * step
