@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -50,14 +51,17 @@ def read_table(path: str, columns: Sequence[str] | None, time_column: str | None
             raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")
     first = table.columns[0]
     if time_column is None and not pd.api.types.is_numeric_dtype(table[first].dtype) and first not in (columns or []):
-        time_column = first
-    if time_column is not None:
-        try:
-            times = pd.DatetimeIndex(pd.to_datetime(table[time_column]))
-        except (ValueError, TypeError):
-            raise UserError(f"time column {time_column!r} of {path!r} does not hold dates.") from None
+        dates = _dates(pd, table[first])  # a first column of dates is the time axis; other text is left alone
+        if dates is not None:
+            table = table.drop(columns=first).set_index(dates)
+    elif time_column is not None:
+        if pd.api.types.is_numeric_dtype(table[time_column].dtype):
+            times = pd.Index(table[time_column])  # plain numbers (a year, seconds): kept as they are
+        else:
+            times = _dates(pd, table[time_column])
+            if times is None:
+                raise UserError(f"time column {time_column!r} of {path!r} does not hold dates.")
         table = table.drop(columns=time_column).set_index(times)
-        table.index.name = time_column
     if columns:
         chosen = list(columns)
     else:
@@ -76,6 +80,16 @@ def read_table(path: str, columns: Sequence[str] | None, time_column: str | None
             raise UserError(f"this method takes one column, got {len(chosen)}: {', '.join(chosen)}.")
         return table[chosen[0]]
     return table[chosen]
+
+
+def _dates(pd: Any, column: Any) -> Any:
+    """The column as a DatetimeIndex (named after it), or None when it does not hold dates."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas warns when it has to guess each element's format
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(column), name=column.name)
+        except (ValueError, TypeError, OverflowError):
+            return None
 
 
 def _pandas() -> Any:
