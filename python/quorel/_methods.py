@@ -491,7 +491,7 @@ def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> Raw
     return METHODS[method].compute(values, settings)
 
 
-def decompose(y: object, method: str = "std", *, missing: str = "raise", **params: Any) -> Decomposition:
+def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) -> Decomposition:
     """Split a series into trend, season and residual.
 
     Parameters
