@@ -133,7 +133,7 @@ ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::siz
     if (rank == 0) return set;
 
     LanczosSettings settings;
-    settings.basis = std::max(2 * rank + 10, rank + 24);
+    settings.basis = rank + 40;
     settings.tolerance = kResidualTolerance;
     const Eigenpairs pairs = thick_restart_lanczos(
         [&gram](std::span<const double> in, std::span<double> out) { gram(in, out); }, n, rank, seed, settings);

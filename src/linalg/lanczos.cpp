@@ -17,20 +17,68 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-// w -= sum_i (q_i . w) q_i over the rows q_0 .. q_{count-1} of basis, adding the
-// coefficients to h; repeated while a pass removes more than half of w (at most three
-// passes), so that w ends orthogonal to the basis to working precision.
-double orthogonalise(const std::vector<double>& basis, std::size_t n, std::size_t count, std::span<double> w,
-                     std::span<double> h) {
+// h[i] = q_i . w for the rows first .. last-1 of basis, four rows per sweep over w, each
+// dot product summed in index order.
+void project(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
+             std::span<const double> w, std::span<double> h) {
+    std::size_t i = first;
+    for (; i + 4 <= last; i += 4) {
+        const double* q0 = basis.data() + i * n;
+        const double* q1 = q0 + n;
+        const double* q2 = q1 + n;
+        const double* q3 = q2 + n;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t t = 0; t < n; ++t) {
+            s0 = s0 + q0[t] * w[t];
+            s1 = s1 + q1[t] * w[t];
+            s2 = s2 + q2[t] * w[t];
+            s3 = s3 + q3[t] * w[t];
+        }
+        h[i] = s0;
+        h[i + 1] = s1;
+        h[i + 2] = s2;
+        h[i + 3] = s3;
+    }
+    for (; i < last; ++i) h[i] = dot(std::span<const double>(basis.data() + i * n, n), w);
+}
+
+// w -= sum_i h[i] q_i over rows first .. last-1, subtracting the rows in order.
+void subtract_combination(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
+                          std::span<const double> h, std::span<double> w) {
+    std::size_t i = first;
+    for (; i + 4 <= last; i += 4) {
+        const double* __restrict q0 = basis.data() + i * n;
+        const double* __restrict q1 = q0 + n;
+        const double* __restrict q2 = q1 + n;
+        const double* __restrict q3 = q2 + n;
+        const double c0 = h[i], c1 = h[i + 1], c2 = h[i + 2], c3 = h[i + 3];
+        double* __restrict out = w.data();
+        for (std::size_t t = 0; t < n; ++t) out[t] = (((out[t] - c0 * q0[t]) - c1 * q1[t]) - c2 * q2[t]) - c3 * q3[t];
+    }
+    for (; i < last; ++i) {
+        const double* q = basis.data() + i * n;
+        const double c = h[i];
+        for (std::size_t t = 0; t < n; ++t) w[t] = w[t] - c * q[t];
+    }
+}
+
+// Removes from w its components along rows 0 .. count-1 of basis (classical Gram-Schmidt),
+// adding the coefficients to h. The first pass may be restricted to rows local .. count-1
+// (the Lanczos recurrence proper); full passes follow until one removes less than half
+// of what is left (at most three), so that w ends orthogonal to the basis to working
+// precision. Returns ||w||.
+double orthogonalise(const std::vector<double>& basis, std::size_t n, std::size_t count, std::size_t local,
+                     std::span<double> w, std::span<double> h) {
     std::fill(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(count), 0.0);
+    std::vector<double> c(count);
+    project(basis, n, local, count, w, c);
+    subtract_combination(basis, n, local, count, c, w);
+    for (std::size_t i = local; i < count; ++i) h[i] = c[i];
     double before = norm(w);
     for (int pass = 0; pass < 3; ++pass) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::span<const double> q(basis.data() + i * n, n);
-            const double c = dot(q, w);
-            h[i] = h[i] + c;
-            for (std::size_t t = 0; t < n; ++t) w[t] = w[t] - c * q[t];
-        }
+        project(basis, n, 0, count, w, c);
+        subtract_combination(basis, n, 0, count, c, w);
+        for (std::size_t i = 0; i < count; ++i) h[i] = h[i] + c[i];
         const double after = norm(w);
         if (!(after < 0.5 * before)) return after;
         before = after;
@@ -125,7 +173,7 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
         for (int attempt = 0; attempt < 4; ++attempt) {
             for (double& x : q) x = stream.next_normal();
             normalize(q);
-            const double left = orthogonalise(basis, n, count, q, h);
+            const double left = orthogonalise(basis, n, count, 0, q, h);
             if (left > 1e-8) {
                 for (double& x : q) x = x / left;
                 return true;
@@ -146,7 +194,9 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
             product(q, w);
             ++result.products;
             const double raw = norm(w);
-            beta = orthogonalise(basis, n, j + 1, w, h);
+            // The recurrence needs q_{j-1} and q_j only, except right after a restart.
+            const std::size_t local = j == kept ? 0 : j - 1;
+            beta = orthogonalise(basis, n, j + 1, local, w, h);
             for (std::size_t i = 0; i <= j; ++i) t[i * m + j] = t[j * m + i] = h[i];
             scale = std::max(scale, std::fabs(h[j]));
             if (!std::isfinite(raw) || !std::isfinite(beta)) throw std::runtime_error("Lanczos: the operator produced a value that is not finite.");
@@ -183,12 +233,17 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
         // Ritz vectors of the first `keep` pairs, into rows 0 .. keep-1.
         const auto rotate = [&](std::size_t keep) {
             std::vector<double> y = zeros<double>(checked_mul(keep, n));
-            for (std::size_t k = 0; k < keep; ++k) {
-                double* yk = y.data() + k * n;
-                for (std::size_t i = 0; i < size; ++i) {
-                    const double c = s[k * size + i];
-                    const double* qi = basis.data() + i * n;
-                    for (std::size_t x = 0; x < n; ++x) yk[x] = yk[x] + c * qi[x];
+            // In column blocks, so that the block of the basis stays in cache for all k.
+            constexpr std::size_t kBlock = 512;
+            for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+                const std::size_t x1 = std::min(n, x0 + kBlock);
+                for (std::size_t k = 0; k < keep; ++k) {
+                    double* __restrict yk = y.data() + k * n;
+                    for (std::size_t i = 0; i < size; ++i) {
+                        const double c = s[k * size + i];
+                        const double* __restrict qi = basis.data() + i * n;
+                        for (std::size_t x = x0; x < x1; ++x) yk[x] = yk[x] + c * qi[x];
+                    }
                 }
             }
             return y;
