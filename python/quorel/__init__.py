@@ -1,0 +1,15 @@
+"""Quorel: time-series decomposition on an exact native core.
+
+``decompose(y, method)`` splits a series (NumPy array, list or pandas Series; a DataFrame of
+channels for MSSA) into trend, season and residual with one of seven methods and returns a
+:class:`Decomposition` whose parts have the input's type and index. ``stft`` computes a Gabor
+spectrogram. Every default is derived from the data and recorded in the result's ``params``.
+"""
+
+from quorel._methods import decompose
+from quorel._result import Decomposition
+from quorel._spectrogram import Spectrogram, stft
+
+__version__ = "0.1.0"
+
+__all__ = ["Decomposition", "Spectrogram", "__version__", "decompose", "stft"]

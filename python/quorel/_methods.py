@@ -1,0 +1,563 @@
+"""The entry point :func:`decompose` and the table of methods behind it.
+
+A method is one row of ``METHODS``: the parameters it accepts, a *resolve* function that checks
+the caller's settings and derives the missing ones for one series, and a *compute* function
+that runs the native kernel on a float64 array with resolved settings. ``decompose`` is these
+stages in a row, and each stage can be called on its own (see :func:`decompose`).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+from collections.abc import Callable, Mapping
+from typing import Any
+
+import numpy as np
+
+import _quorel_native as _native
+import _quorel_ssa as _ssa
+from quorel import _defaults as d
+from quorel._defaults import check_ma_window, resolve_period
+from quorel._inputs import FloatArray, prepare_input
+from quorel._kmeans import kmeans
+from quorel._spectrogram import framing
+from quorel._result import Decomposition, RawDecomposition, wrap
+
+Resolve = Callable[[FloatArray, Mapping[str, object], Any], dict[str, Any]]
+Compute = Callable[[FloatArray, Mapping[str, Any]], RawDecomposition]
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Method:
+    """One row of the method table.
+
+    Attributes
+    ----------
+    name : str
+        The name passed as ``method``.
+    parameters : tuple of str
+        The settings the method accepts (``period`` included), in the order documented.
+    resolve : callable
+        ``resolve(values, params, index) -> settings``: checks ``params`` and fills in defaults.
+    compute : callable
+        ``compute(values, settings) -> RawDecomposition``: runs the method.
+    channels : int
+        1 for a single series, 2 for aligned channels.
+    """
+
+    name: str
+    parameters: tuple[str, ...]
+    resolve: Resolve
+    compute: Compute
+    channels: int = 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Adapters: resolve (checks and defaults for one series) and compute (the native call) per method.
+
+
+def resolve_std(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    period = resolve_period(params.get("period"), values, index)
+    return {"period": period.value, "period_source": period.source}
+
+
+def _compute_std(variant: str) -> Compute:
+    def compute_std(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        result = _native.std_decompose(values, settings["period"], variant)
+        meta, parts = result["meta"], result["components"]
+        params = {**settings, "n_cycles": meta["n_cycles"], "incomplete_cycle": meta["incomplete_cycle"]}
+        if "average_seasonal_shape" in parts:
+            params["average_seasonal_shape"] = parts["average_seasonal_shape"]
+        components = {"dispersion": parts["dispersion"], "seasonal_shape": parts["seasonal_shape"]}
+        return RawDecomposition(result["trend"], result["season"], result["residual"], components, params)
+
+    return compute_std
+
+
+def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    period = resolve_period(params.get("period"), values, index)
+    window = params.get("window")
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "window": period.value if window is None else check_ma_window(window, values.shape[0], period.value),
+    }
+
+
+def compute_ma(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    period, window = settings["period"], settings["window"]
+    trend = centred_moving_average(values, window)
+    half = window // 2
+    detrended = values[half : values.shape[0] - half] - trend[half : values.shape[0] - half]
+    phases = np.arange(half, values.shape[0] - half) % period
+    phase_means = np.bincount(phases, weights=detrended, minlength=period) / np.bincount(phases, minlength=period)
+    phase_means -= phase_means.mean()
+    season = phase_means[np.arange(values.shape[0]) % period]
+    residual = values - trend - season
+    params = {
+        **settings,
+        "trend_weights": f"centred {window}-point" if window % 2 else f"centred 2x{window}-point",
+        "season_from": (half, values.shape[0] - half),
+    }
+    return RawDecomposition(trend, season, residual, {}, params)
+
+
+def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
+    """Centred moving average whose edge windows are renormalised to the samples they hold.
+
+    An odd window averages ``window`` samples with equal weights; an even one is the classical
+    2 x window average (``window + 1`` samples, half weight at both ends), so that a season of
+    period ``window`` cancels in either case. Near the ends, where part of the window falls
+    outside the series, the weights that remain are rescaled to sum to one instead of treating
+    the missing samples as zeros. The sums are the native kernel's prefix sums.
+    """
+    n = values.shape[0]
+    if window % 2:
+        return _window_sum(values, window) / _window_count(n, window)
+    wide, narrow = window + 1, window - 1
+    total = _window_sum(values, wide) + _window_sum(values, narrow)
+    return total / (_window_count(n, wide) + _window_count(n, narrow))
+
+
+def _window_sum(values: FloatArray, window: int) -> FloatArray:
+    if window == 1:
+        return values.copy()
+    trend: FloatArray = _native.ma_baseline_decompose(values, window)["trend"]
+    return trend * window
+
+
+def _window_count(n: int, window: int) -> FloatArray:
+    """How many samples of a centred odd window lie inside a series of n samples, per position."""
+    half = window // 2
+    positions = np.arange(n)
+    return (np.minimum(positions + half + 1, n) - np.maximum(positions - half, 0)).astype(np.float64)
+
+
+# Components whose dominant frequency is below a quarter of the seasonal frequency (cycles longer
+# than four periods) form the trend, the same bound the native grouping uses.
+TREND_FREQUENCY_RATIO = 0.25
+
+
+def harmonic_tolerance(period: int, n: int) -> float:
+    """How far (cycles per sample) a component may lie from a harmonic k / period to be season.
+
+    A tenth of the seasonal frequency, but at least 1.5 periodogram bins of the series so that
+    a short series' coarse frequency grid does not miss its own season.
+    """
+    return max(0.1 / period, 1.5 / n)
+
+
+def dominant_frequencies(components: FloatArray) -> FloatArray:
+    """Frequency (cycles per sample) of the strongest periodogram bin, bin 0 included, per row."""
+    n = components.shape[-1]
+    power = np.abs(np.fft.rfft(components, axis=-1)) ** 2
+    frequencies: FloatArray = np.argmax(power, axis=-1) / n
+    return frequencies
+
+
+def group_by_frequency(
+    frequencies: FloatArray, period: int, tolerance: float, exclude: frozenset[int] = frozenset()
+) -> tuple[list[int], list[int]]:
+    """Trend: below a quarter of the seasonal frequency; season: within ``tolerance`` of a harmonic."""
+    trend, season = [], []
+    for k, frequency in enumerate(frequencies.tolist()):
+        if k in exclude:
+            continue
+        if frequency < TREND_FREQUENCY_RATIO / period:
+            trend.append(k)
+        elif d.harmonic_distance(frequency, period) <= tolerance:
+            season.append(k)
+    return trend, season
+
+
+def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    period = resolve_period(params.get("period"), values, index)
+    given_window = params.get("window")
+    window = d.default_ssa_window(n, period.value) if given_window is None else d.check_ssa_window(given_window, n)
+    n_lags = n - window + 1
+    given_rank = params.get("rank")
+    largest = min(window, n_lags) if values.ndim == 1 else min(window * values.shape[1], n_lags)
+    rank = (
+        d.default_ssa_rank(window, n_lags, period.value)
+        if given_rank is None
+        else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
+    )
+    lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
+    if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
+        raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
+    solver = d.choice("solver", params.get("solver", "auto") or "auto", d.SOLVERS)
+    seed = d.whole("seed", params.get("seed", 42) if params.get("seed") is not None else 42, 0, 2**32 - 1)
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "window": window,
+        "rank": rank,
+        "trend": lists["trend"],
+        "season": lists["season"],
+        "solver": d.resolve_solver(solver),
+        "seed": seed,
+    }
+
+
+def _compute_subspace(multichannel: bool) -> Compute:
+    components_of = _ssa.mssa_components if multichannel else _ssa.ssa_components
+
+    def compute_subspace(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        components = found["components"]
+        count, n, period = components.shape[0], values.shape[0], settings["period"]
+        series = components.mean(axis=2) if multichannel else components
+        frequencies = dominant_frequencies(series) if count else np.zeros(0)
+        tolerance = harmonic_tolerance(period, n)
+        trend, season = settings["trend"], settings["season"]
+        for name, chosen in (("trend", trend), ("season", season)):
+            if chosen is not None and chosen and max(chosen) >= count:
+                raise ValueError(
+                    f"{name} names component {max(chosen)}, but only {count} components were found "
+                    "(the others have no weight)."
+                )
+        if trend is None or season is None:
+            automatic = group_by_frequency(frequencies, period, tolerance, frozenset((trend or []) + (season or [])))
+            trend = automatic[0] if trend is None else trend
+            season = automatic[1] if season is None else season
+        trend_sum, season_sum = _sum_components(components, trend), _sum_components(components, season)
+        params = {
+            **settings,
+            "solver": settings["solver"],
+            "trend": trend,
+            "season": season,
+            "components_found": count,
+            "singular_values": found["singular_values"].tolist(),
+            "component_frequencies": frequencies.tolist(),
+            "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
+            "season_tolerance": tolerance,
+        }
+        named = {f"component_{k}": components[k] for k in range(count)}
+        return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+
+    return compute_subspace
+
+
+def _sum_components(components: FloatArray, chosen: list[int]) -> FloatArray:
+    """The chosen components added in the order given, starting from zeros."""
+    total = np.zeros(components.shape[1:])
+    for k in chosen:
+        total += components[k]
+    return total
+
+
+VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
+
+
+def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    period = resolve_period(params.get("period"), values, index)
+
+    def given(name: str, default: object) -> object:
+        value = params.get(name)
+        return default if value is None else value
+
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "n_modes": d.whole("n_modes", given("n_modes", d.default_vmd_modes(period.value)), 1, 64),
+        "alpha": d.real("alpha", given("alpha", 2000.0), 0.0),
+        "tau": d.real("tau", given("tau", 0.0), 0.0),
+        "dc": d.flag("dc", given("dc", True)),
+        "init": d.choice("init", given("init", "uniform"), tuple(VMD_INIT)),
+        "tol": d.real("tol", given("tol", 1e-7), 0.0, open_low=True),
+        "max_iter": d.whole("max_iter", given("max_iter", 500), 2),
+        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+    }
+
+
+def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    n, period = values.shape[0], settings["period"]
+    # The native transform works on an even length; an odd series gets its last sample repeated
+    # and the modes are cut back to n, so no sample is lost.
+    even = values if n % 2 == 0 else np.append(values, values[-1])
+    result = _native.vmd_decompose(
+        even, settings["alpha"], settings["tau"], settings["n_modes"], int(settings["dc"]),
+        VMD_INIT[settings["init"]], settings["tol"], settings["max_iter"], settings["seed"],
+    )
+    omega = np.asarray(result["meta"]["omega"])
+    order = np.argsort(omega, kind="stable")
+    modes, omega = result["modes"][order, :n], omega[order]
+    tolerance = harmonic_tolerance(period, n)
+    trend, season = group_by_frequency(omega, period, tolerance)
+    if not trend:
+        trend, season = [0], [k for k in season if k != 0]
+    trend_sum, season_sum = _sum_components(modes, trend), _sum_components(modes, season)
+    params = {
+        **settings,
+        "iterations": result["meta"]["iterations"],
+        "omega": omega.tolist(),
+        "trend_modes": trend,
+        "season_modes": season,
+        "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
+        "season_tolerance": tolerance,
+    }
+    named = {f"mode_{k}": modes[k] for k in range(modes.shape[0])}
+    return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+
+
+# A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
+# clusters centred below half the seasonal frequency form the trend.
+GABOR_TREND_RATIO = 0.5
+
+
+def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    period = resolve_period(params.get("period"), values, index)
+
+    def given(name: str, default: object) -> object:
+        value = params.get(name)
+        return default if value is None else value
+
+    win_len = given("win_len", d.default_gabor_window(n, period.value))
+    window = given("window", "hann")
+    frames = framing(n, win_len, given("hop", _quarter(win_len)), params.get("n_fft"), window)
+    n_clusters = d.whole("n_clusters", given("n_clusters", 4), 1, 64)
+    max_clusters = params.get("max_clusters")
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "n_clusters": n_clusters,
+        "win_len": frames.win_len,
+        "hop": frames.hop,
+        "n_fft": frames.n_fft,
+        "window": window if isinstance(window, str) else frames.window,
+        "log_amplitude": d.flag("log_amplitude", given("log_amplitude", True)),
+        "max_clusters": None if max_clusters is None else d.whole("max_clusters", max_clusters, 1, n_clusters, " (n_clusters)"),
+        "trend_freq": d.real("trend_freq", given("trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
+        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+        "pad": (frames.pad_left, frames.pad_right),
+    }
+
+
+def _quarter(win_len: object) -> object:
+    """Default hop: a quarter frame (75 % overlap), which a periodic Hann window overlap-adds flat."""
+    return max(1, win_len // 4) if isinstance(win_len, int) and not isinstance(win_len, bool) else win_len
+
+
+def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    n = values.shape[0]
+    frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
+    padded = frames.pad(values)
+    spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
+    coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
+    mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
+    sigma = coordinates.std(axis=0, dtype=np.float64).astype(np.float32)
+    scale = np.where(np.abs(sigma) > np.float32(1e-12), sigma, np.float32(1.0))
+    standardised = ((coordinates - mu) / scale).astype(np.float64)
+    k = min(settings["n_clusters"], standardised.shape[0])
+    centroids, _, iterations = kmeans(standardised, k, seed=settings["seed"])
+    centroids = centroids[np.argsort(centroids[:, 1], kind="stable")]  # cluster 0 is the lowest in frequency
+    threshold = settings["trend_freq"] * frames.n_fft / (spectrum.shape[1] - 1) if spectrum.shape[1] > 1 else 0.0
+    result = _native.gabor_cluster_decompose(
+        padded, centroids.astype(np.float32), mu, sigma, frames.win_len, frames.hop, frames.n_fft, frames.window,
+        settings["log_amplitude"], -1 if settings["max_clusters"] is None else settings["max_clusters"], threshold,
+    )
+    trend, season = frames.trim(result["trend"], n), frames.trim(result["season"], n)
+    named = {f"cluster_{name.partition('_')[2]}": frames.trim(part, n) for name, part in result["components"].items()}
+    centre_frequencies = (centroids[:, 1] * float(scale[1]) + float(mu[1])) * (spectrum.shape[1] - 1) / frames.n_fft
+    params = {
+        **settings,
+        "used_clusters": result["meta"]["used_clusters"],
+        "cluster_frequencies": centre_frequencies.tolist(),
+        "kmeans_iterations": iterations,
+    }
+    return RawDecomposition(trend, season, values - trend - season, named, params)
+
+
+def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
+    """The (time, frequency, amplitude) coordinates of every cell, frame-major, in float32.
+
+    Time is t / (frames - 1) and frequency b / (bins - 1) (0 for a single frame or bin); the
+    amplitude is |Z| or log(1 + |Z|), computed in single precision as the native kernel does.
+    """
+    frames, bins = spectrum.shape
+    time = np.arange(frames, dtype=np.float32) / np.float32(frames - 1) if frames > 1 else np.zeros(frames, np.float32)
+    frequency = np.arange(bins, dtype=np.float32) / np.float32(bins - 1) if bins > 1 else np.zeros(bins, np.float32)
+    amplitude = np.hypot(spectrum.real, spectrum.imag)
+    if log_amplitude:
+        amplitude = np.log1p(amplitude)
+    return np.stack(
+        [np.repeat(time, bins), np.tile(frequency, frames), amplitude.reshape(-1).astype(np.float32)], axis=1
+    )
+
+
+METHODS: dict[str, Method] = {
+    "ssa": Method(
+        "ssa",
+        ("period", "window", "rank", "trend", "season", "solver", "seed"),
+        resolve_ssa,
+        _compute_subspace(multichannel=False),
+    ),
+    "mssa": Method(
+        "mssa",
+        ("period", "window", "rank", "trend", "season", "solver", "seed"),
+        resolve_ssa,
+        _compute_subspace(multichannel=True),
+        channels=2,
+    ),
+    "std": Method("std", ("period",), resolve_std, _compute_std("STD")),
+    "stdr": Method("stdr", ("period",), resolve_std, _compute_std("STDR")),
+    "ma": Method("ma", ("period", "window"), resolve_ma, compute_ma),
+    "vmd": Method(
+        "vmd",
+        ("period", "n_modes", "alpha", "tau", "dc", "init", "tol", "max_iter", "seed"),
+        resolve_vmd,
+        compute_vmd,
+    ),
+    "gabor": Method(
+        "gabor",
+        (
+            "period", "n_clusters", "win_len", "hop", "n_fft", "window",
+            "log_amplitude", "max_clusters", "trend_freq", "seed",
+        ),
+        resolve_gabor,
+        compute_gabor,
+    ),
+}
+
+
+def get_method(method: object) -> Method:
+    """The table row of ``method``, or a ValueError listing the valid names."""
+    row = METHODS.get(method) if isinstance(method, str) else None
+    if row is None:
+        raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}.")
+    return row
+
+
+def resolve_settings(method: str, values: FloatArray, params: Mapping[str, object], *, index: Any = None) -> dict[str, Any]:
+    """Check the settings for one series and derive those left out: the second stage.
+
+    Parameters
+    ----------
+    method : str
+        A method name (see :func:`decompose`).
+    values : ndarray of float64
+        The prepared series, as returned by :func:`quorel._inputs.prepare_input`.
+    params : mapping
+        The caller's settings; absent or None means "derive it".
+    index : pandas.Index, optional
+        The series' index; its frequency gives the period when none is given.
+
+    Returns
+    -------
+    dict
+        Every setting the computation uses, in the order of the method's parameters, plus
+        ``period_source``. Settings that depend on the data: the period when not given (from
+        the index or the spectrum); settings that depend on the length: window sizes and ranks.
+
+    Raises
+    ------
+    TypeError
+        If ``params`` holds a name the method does not accept.
+    ValueError
+        If a value is out of range.
+    """
+    row = get_method(method)
+    for name in params:
+        if name not in row.parameters:
+            close = difflib.get_close_matches(name, row.parameters, n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise TypeError(
+                f"method {row.name!r} got an unexpected parameter {name!r}{hint}; "
+                f"its parameters are: {', '.join(row.parameters)}."
+            )
+    return row.resolve(values, params, index)
+
+
+def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    """Run a method on a prepared series with resolved settings: the third stage.
+
+    Parameters
+    ----------
+    method : str
+        A method name.
+    values : ndarray of float64
+        The prepared series (finite, C-contiguous).
+    settings : mapping
+        As returned by :func:`resolve_settings` for this series.
+
+    Returns
+    -------
+    RawDecomposition
+        Plain arrays and ``params`` (the settings plus the native diagnostics).
+    """
+    return METHODS[method].compute(values, settings)
+
+
+def decompose(y: object, method: str = "std", *, missing: str = "raise", **params: Any) -> Decomposition:
+    """Split a series into trend, season and residual.
+
+    Parameters
+    ----------
+    y : array_like, pandas.Series or pandas.DataFrame
+        The series. ``"mssa"`` takes several aligned channels: a DataFrame (one column each)
+        or a 2-D array of shape (n, channels).
+    method : {"std", "stdr", "ma", "ssa", "mssa", "vmd", "gabor"}
+        ``"std"``/``"stdr"``: seasonal-trend-dispersion (cycle means, per-cycle or average
+        shape); ``"ma"``: centred moving average with a per-phase season; ``"ssa"``/``"mssa"``:
+        singular spectrum analysis; ``"vmd"``: variational mode decomposition; ``"gabor"``:
+        k-means clusters of the Gabor spectrogram.
+    missing : {"raise", "interpolate"}
+        NaN handling: raise (default), or fill linearly in time; the count filled is recorded
+        in ``params["n_interpolated"]``. Infinite values are always an error.
+    **params
+        Method settings, all optional; every value used is recorded in ``params``.
+
+        Every method: ``period`` (whole samples, 2 <= period <= n // 2; by default from the
+        index frequency, else the dominant frequency of the detrended series).
+
+        - ssa, mssa: ``window``, ``rank``, ``trend``, ``season`` (lists of component indices),
+          ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``.
+        - ma: ``window``.
+        - vmd: ``n_modes``, ``alpha``, ``tau``, ``dc``, ``init``, ``tol``, ``max_iter``, ``seed``.
+        - gabor: ``n_clusters``, ``win_len``, ``hop``, ``n_fft``, ``window``, ``log_amplitude``,
+          ``max_clusters``, ``trend_freq``, ``seed``.
+
+        The defaults are documented in the README's table of methods.
+
+    Returns
+    -------
+    Decomposition
+        ``trend + season + residual == observed`` to rounding; the parts have the input's type.
+
+    Raises
+    ------
+    ValueError
+        For an unknown method, an invalid value or missing values under ``missing="raise"``.
+    TypeError
+        For a parameter the method does not accept.
+
+    Notes
+    -----
+    ``decompose`` runs four stages that can be called separately (for instance to decompose many
+    series with shared settings):
+
+    1. ``prepare_input(y, missing=..., channels=...)`` (module ``quorel._inputs``): conversion to
+       a float64 ndarray, the index and labels, missing values;
+    2. ``resolve_settings(method, values, params, index=...)``: validation and defaults for one
+       series, returning the settings dict;
+    3. ``compute(method, values, settings)``: the computation, returning plain arrays and params;
+    4. ``wrap(method, prepared, raw)`` (module ``quorel._result``): the cheap wrap into a
+       :class:`Decomposition`.
+
+    Examples
+    --------
+    >>> import numpy as np, quorel
+    >>> t = np.arange(120.0)
+    >>> result = quorel.decompose(10 + 0.1 * t + np.sin(2 * np.pi * t / 12), "std")
+    >>> result.params["period"]
+    12
+    """
+    row = get_method(method)
+    prepared = prepare_input(y, missing=missing, channels=row.channels)
+    settings = resolve_settings(row.name, prepared.values, params, index=prepared.index)
+    raw = row.compute(prepared.values, settings)
+    return wrap(row.name, prepared, raw)
+

@@ -1,0 +1,89 @@
+"""All drawing: matplotlib is imported here, and only when something is drawn.
+
+The functions draw what a result already holds; they compute nothing but the dB scale of a
+spectrogram.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from quorel._result import Decomposition
+    from quorel._spectrogram import Spectrogram
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError("plot() needs matplotlib: pip install 'quorel[plot]'.") from None
+    return plt
+
+
+def _x_axis(part: Any) -> Any:
+    index = getattr(part, "index", None)
+    if index is not None:
+        to_timestamp = getattr(index, "to_timestamp", None)
+        return to_timestamp() if to_timestamp is not None else index
+    return np.arange(np.shape(part)[0])
+
+
+def plot_decomposition(result: Decomposition, *, figsize: tuple[float, float] | None = None) -> Figure:
+    """One panel each for observed, trend, season, residual and every component, sharing x."""
+    plt = _pyplot()
+    panels: list[tuple[str, Any]] = [
+        ("observed", result.observed),
+        ("trend", result.trend),
+        ("season", result.season),
+        ("residual", result.residual),
+    ]
+    panels.extend(result.components.items())
+    if figsize is None:
+        figsize = (8.0, 1.6 * len(panels) + 0.6)
+    figure, axes = plt.subplots(len(panels), 1, sharex=True, figsize=figsize, squeeze=False)
+    x = _x_axis(result.observed)
+    for ax, (name, part) in zip(axes[:, 0], panels, strict=True):
+        values = np.asarray(part)
+        if values.ndim == 1:
+            ax.plot(x, values, linewidth=0.9)
+        else:
+            labels = [str(c) for c in getattr(part, "columns", range(values.shape[1]))]
+            for column, label in enumerate(labels):
+                ax.plot(x, values[:, column], linewidth=0.9, label=label)
+        ax.set_ylabel(name, rotation=0, ha="right", va="center")
+        ax.grid(True, alpha=0.3)
+    if np.ndim(result.observed) == 2:
+        axes[0, 0].legend(loc="upper left", fontsize="small", ncols=min(4, np.shape(result.observed)[1]))
+    axes[0, 0].set_title(f"{result.method} decomposition")
+    figure.align_ylabels(axes[:, 0])
+    figure.tight_layout()
+    drawn: Figure = figure
+    return drawn
+
+
+def plot_spectrogram(spectrogram: Spectrogram, *, figsize: tuple[float, float] | None = None) -> Figure:
+    """The magnitude in dB (20 log10 |Z|) as an image over time and frequency."""
+    plt = _pyplot()
+    figure, ax = plt.subplots(figsize=figsize or (8.0, 4.0))
+    magnitude = np.abs(spectrogram.values).astype(np.float64)
+    floor = max(float(magnitude.max()) * 1e-6, np.finfo(np.float64).tiny)
+    decibels = 20.0 * np.log10(np.maximum(magnitude, floor))
+    image = ax.pcolormesh(
+        _x_axis_values(spectrogram.times), spectrogram.frequencies, decibels.T, shading="nearest"
+    )
+    figure.colorbar(image, ax=ax, label="magnitude (dB)")
+    ax.set_xlabel(f"time ({spectrogram.time_unit})")
+    ax.set_ylabel(f"frequency ({spectrogram.frequency_unit})")
+    ax.set_title("spectrogram")
+    figure.tight_layout()
+    drawn: Figure = figure
+    return drawn
+
+
+def _x_axis_values(times: Any) -> Any:
+    return times

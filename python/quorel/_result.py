@@ -1,0 +1,185 @@
+"""The result of every method: :class:`Decomposition`, and the plain arrays it is made from."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from quorel._inputs import PreparedInput
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+FloatArray = NDArray[np.float64]
+
+# A part of a result: a float64 ndarray for NumPy input, a pandas Series for a Series, a pandas
+# DataFrame for a DataFrame (same index and name, or same index and columns).
+Part = Any
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class RawDecomposition:
+    """What a method computes: plain arrays of the input's shape and the settings it used.
+
+    ``trend + season + residual`` equals the series to rounding. ``components`` maps a name to
+    an array of the input's shape. ``params`` holds the settings used and the native ``meta``
+    entries worth keeping.
+    """
+
+    trend: FloatArray
+    season: FloatArray
+    residual: FloatArray
+    components: dict[str, FloatArray]
+    params: dict[str, Any]
+
+
+@dataclasses.dataclass(frozen=True, slots=True, eq=False)
+class Decomposition:
+    """A series split into trend, season and residual, with the parts that built them.
+
+    The parts have the type of the input: NumPy arrays for arrays and lists, pandas Series with
+    the input's index and name for a Series, DataFrames with its index and columns for a
+    DataFrame. For every method ``trend + season + residual == observed`` to rounding.
+
+    Attributes
+    ----------
+    observed : ndarray, Series or DataFrame
+        The series that was decomposed (after any filling of missing values).
+    trend, season, residual : ndarray, Series or DataFrame
+        The parts.
+    components : dict of str to ndarray, Series or DataFrame
+        Named parts from which trend and season were formed: SSA/MSSA elementary components,
+        VMD modes, Gabor clusters, STD dispersion and shape.
+    method : str
+        The method name passed to :func:`quorel.decompose`.
+    params : dict
+        Every setting used, given or derived, and the native kernel's diagnostics
+        (for example ``singular_values``, ``omega``, ``iterations``).
+    """
+
+    observed: Part
+    trend: Part
+    season: Part
+    residual: Part
+    components: dict[str, Part]
+    method: str
+    params: dict[str, Any]
+
+    def __repr__(self) -> str:
+        shape = np.shape(self.observed)
+        names = ", ".join(self.components) if len(self.components) <= 6 else f"{len(self.components)} components"
+        return f"Decomposition(method={self.method!r}, shape={shape}, components=[{names}])"
+
+    def to_frame(self) -> Any:
+        """All parts as one pandas DataFrame.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``observed``, ``trend``, ``season``, ``residual`` and then the components,
+            on the input's index (a RangeIndex for NumPy input). For multichannel results the
+            columns are a MultiIndex of (part, channel).
+
+        Raises
+        ------
+        ImportError
+            If pandas is not installed.
+        """
+        pd = _require_pandas("to_frame()")
+        parts = {"observed": self.observed, "trend": self.trend, "season": self.season, "residual": self.residual}
+        parts.update(self.components)
+        if np.ndim(self.observed) == 1:
+            index = self.observed.index if isinstance(self.observed, pd.Series) else None
+            return pd.DataFrame({name: np.asarray(part) for name, part in parts.items()}, index=index)
+        frames = {name: pd.DataFrame(part) if not isinstance(part, pd.DataFrame) else part for name, part in parts.items()}
+        return pd.concat(frames, axis=1)
+
+    def plot(self, *, figsize: tuple[float, float] | None = None) -> Figure:
+        """Draw the observed series, the parts and the components, one panel each.
+
+        Parameters
+        ----------
+        figsize : (float, float), optional
+            Figure size in inches; by default 8 wide and 1.6 per panel.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure; save it with ``fig.savefig(path)``.
+
+        Raises
+        ------
+        ImportError
+            If matplotlib is not installed (``pip install quorel[plot]``).
+        """
+        from quorel._plotting import plot_decomposition
+
+        return plot_decomposition(self, figsize=figsize)
+
+
+def _require_pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError(f"{what} needs pandas: pip install 'quorel[pandas]'.") from None
+    return pandas
+
+
+def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decomposition:
+    """Give the computed arrays the shape and labels of the input: the last, cheap stage.
+
+    Parameters
+    ----------
+    method : str
+        The method name.
+    prepared : PreparedInput
+        The prepared input (values, index, name, columns).
+    raw : RawDecomposition
+        The computed arrays and settings.
+
+    Returns
+    -------
+    Decomposition
+        Arrays for NumPy input; Series or DataFrames on the input's index otherwise.
+    """
+    params = raw.params
+    if prepared.n_missing:
+        params = {**params, "missing": "interpolate", "n_interpolated": prepared.n_missing}
+    if prepared.kind == "numpy":
+        label = _identity
+    else:
+        label = _labeller(prepared)
+    observed = prepared.values.view()
+    observed.flags.writeable = False  # it may be the caller's own memory
+    return Decomposition(
+        observed=label(observed),
+        trend=label(raw.trend),
+        season=label(raw.season),
+        residual=label(raw.residual),
+        components={name: label(part) for name, part in raw.components.items()},
+        method=method,
+        params=params,
+    )
+
+
+def _identity(values: FloatArray) -> Part:
+    return values
+
+
+def _labeller(prepared: PreparedInput) -> Any:
+    import pandas as pd
+
+    if prepared.kind == "series":
+
+        def as_series(values: FloatArray) -> Part:
+            return pd.Series(values, index=prepared.index, name=prepared.name, copy=False)
+
+        return as_series
+
+    def as_frame(values: FloatArray) -> Part:
+        return pd.DataFrame(values, index=prepared.index, columns=prepared.columns, copy=False)
+
+    return as_frame
