@@ -4,12 +4,15 @@
 // interpreter for VMD) costs an interpreter round trip, an array allocation and a copy
 // per call, and the Lanczos solver makes thousands of small transforms per call, where
 // that overhead would dominate. The Gabor transforms' radix-2 plan builds its twiddle
-// factors by a running product, whose rounding grows with the size; here transforms
-// reach 2^21 points and feed an SVD that must agree with a dense one to ~1e-12, so every
-// twiddle is a directly evaluated cosine and sine. The chirp-z transform of the frequency
-// estimate serves arbitrary lengths with an error bound, at three transforms per call;
-// convolutions may pad to a power of two instead, so a single real transform of half the
-// size (two real samples per complex point) is the cheapest exact-enough choice.
+// factors by a running product, whose rounding grows with the size, and reorders its
+// input by bit reversal; here transforms reach 2^21 points and feed an SVD that must
+// agree with a dense one to ~1e-12, so every twiddle is a directly evaluated cosine and
+// sine. The chirp-z transform of the frequency estimate serves arbitrary lengths with an
+// error bound, at three transforms per call. The Hankel products only ever multiply two
+// spectra bin by bin, so this transform keeps its spectra in bit-reversed order: the
+// forward pass decimates in frequency and the inverse in time, and neither pays for the
+// bit-reversal permutation, whose cache misses cost as much as all the butterflies at
+// 10^6 points. Real samples are packed two to a complex point (half-size transforms).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,9 @@ namespace quorel {
 // The smallest power of two >= n (and >= 4).
 std::size_t fft_size_at_least(std::size_t n);
 
-// A half spectrum: bins 0 .. P/2 of a P-point transform of real samples.
+// A half spectrum of a P-point transform of real samples: bins 0 .. P/2, stored in the
+// order of the plan that made it (see RealFft::position); only spectra of plans of the
+// same size may be combined.
 struct HalfSpectrum {
     std::vector<double> re;
     std::vector<double> im;
@@ -40,6 +45,10 @@ public:
     std::size_t size() const { return 2 * half_; }
     std::size_t bins() const { return half_ + 1; }
 
+    // Where bin k (0 <= k <= P/2) is stored in a half spectrum: bins below P/2 at the bit
+    // reversal of k over log2(P/2) bits, bin P/2 last.
+    std::size_t position(std::size_t k) const;
+
     // X[k] = sum_j x[j] e^{-2 pi i jk/P} for k = 0 .. P/2 from `count` samples x[0 .. count),
     // the rest taken as zeros (count <= P).
     void forward(const double* x, std::size_t count, HalfSpectrum& out);
@@ -50,12 +59,14 @@ public:
     void inverse(const HalfSpectrum& spectrum, double* x, std::size_t count);
 
 private:
-    void complex_forward(double* re, double* im) const;
+    void forward_block(double* re, double* im, std::size_t n) const;
+    void inverse_block(double* re, double* im, std::size_t n) const;
+    // The storage position of the partner bin P/2 - k of the bin stored at p (p < P/2).
+    std::size_t partner(std::size_t p) const;
 
-    std::size_t half_;                            // complex points
-    std::vector<std::uint32_t> swap_from_, swap_to_;  // bit-reversal pairs
-    std::vector<double> twiddle_re_, twiddle_im_;     // len/2 factors per stage, len = 4 .. half
-    std::vector<double> post_re_, post_im_;           // e^{-2 pi i k / P}, k = 0 .. P/2
+    std::size_t half_;                                // complex points
+    std::vector<double> twiddle_re_, twiddle_im_;     // len/2 factors per stage, len = 8 .. half
+    std::vector<double> post_re_, post_im_;           // e^{-2 pi i k / P} at the position of bin k
     std::vector<double> scratch_re_, scratch_im_;
 };
 
