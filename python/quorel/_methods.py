@@ -152,8 +152,10 @@ def harmonic_tolerance(period: int, n: int) -> float:
 def dominant_frequencies(components: FloatArray) -> FloatArray:
     """Frequency (cycles per sample) of the strongest periodogram bin, bin 0 included, per row."""
     n = components.shape[-1]
-    power = np.abs(np.fft.rfft(components, axis=-1)) ** 2
-    frequencies: FloatArray = np.argmax(power, axis=-1) / n
+    rows = components.reshape(-1, n)
+    # One row at a time: the spectra of all components at once would take twice their memory.
+    peaks = np.array([np.argmax(np.abs(np.fft.rfft(row))) for row in rows], dtype=np.float64)
+    frequencies: FloatArray = peaks.reshape(components.shape[:-1]) / n
     return frequencies
 
 

@@ -1,6 +1,8 @@
 #include "linalg/hankel_products.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "linalg/series.hpp"
@@ -81,21 +83,74 @@ void HankelProducts::transposed_times(std::span<const double> u, std::span<doubl
     std::copy_n(padded_.begin() + static_cast<std::ptrdiff_t>(window_ - 1), cols_, out.begin());
 }
 
-void HankelProducts::diagonal_average(double sigma, std::span<const double> u, std::span<const double> v,
-                                      std::span<double> out) {
-    const std::size_t shorter = std::min(window_, cols_);
-    std::copy(v.begin(), v.end(), padded_.begin());
-    fft_.forward(padded_.data(), cols_, sum_);
-    for (std::size_t c = 0; c < channels_; ++c) {
-        const std::span<const double> block = u.subspan(c * window_, window_);
-        std::copy(block.begin(), block.end(), padded_.begin());
-        fft_.forward(padded_.data(), window_, work_);
-        multiply(sum_, work_, product_);
-        fft_.inverse(product_, padded_.data(), length_);
-        for (std::size_t t = 0; t < length_; ++t) {
-            const std::size_t pairs = std::min({t + 1, shorter, length_ - t});
-            out[t * channels_ + c] = sigma * padded_[t] / static_cast<double>(pairs);
+void HankelProducts::unreverse(const HalfSpectrum& reversed, std::size_t count, HalfSpectrum& out) {
+    // F(rev x)[b] = e^{-2 pi i b (count-1) / P} conj F(x)[b], so F(x)[b] = conj(F(rev x)[b]) * turn[b].
+    if (turn_count_ != count) {
+        const std::size_t size = fft_.size();
+        turn_re_.assign(fft_.bins(), 0.0);
+        turn_im_.assign(fft_.bins(), 0.0);
+        for (std::size_t b = 0; b < fft_.bins(); ++b) {
+            const std::size_t phase = b * (count - 1) % size;
+            const double angle = -2.0 * std::numbers::pi * static_cast<double>(phase) / static_cast<double>(size);
+            turn_re_[fft_.position(b)] = std::cos(angle);
+            turn_im_[fft_.position(b)] = std::sin(angle);
         }
+        turn_count_ = count;
+    }
+    for (std::size_t k = 0; k < reversed.bins(); ++k) {
+        const double re = reversed.re[k];
+        const double im = -reversed.im[k];
+        out.re[k] = re * turn_re_[k] - im * turn_im_[k];
+        out.im[k] = re * turn_im_[k] + im * turn_re_[k];
+    }
+}
+
+void HankelProducts::average_into_channel(const HalfSpectrum& a, const HalfSpectrum& b, std::size_t channel,
+                                          std::span<double> out) {
+    multiply(a, b, product_);
+    fft_.inverse(product_, padded_.data(), length_);
+    const std::size_t shorter = std::min(window_, cols_);
+    for (std::size_t t = 0; t < length_; ++t) {
+        const std::size_t pairs = std::min({t + 1, shorter, length_ - t});
+        out[t * channels_ + channel] = padded_[t] / static_cast<double>(pairs);
+    }
+}
+
+void HankelProducts::component_from_left(std::span<const double> u, std::span<double> w, std::span<double> out) {
+    if (channels_ == 1) {
+        forward_reversed(fft_, u, padded_, work_);
+        multiply(series_[0], work_, sum_);
+        fft_.inverse(sum_, padded_.data(), length_);
+        std::copy_n(padded_.begin() + static_cast<std::ptrdiff_t>(window_ - 1), cols_, w.begin());
+        unreverse(work_, window_, sum_);  // F(u)
+    } else {
+        transposed_times(u, w);
+    }
+    std::copy(w.begin(), w.end(), padded_.begin());
+    fft_.forward(padded_.data(), cols_, work_);  // F(w)
+    for (std::size_t c = 0; c < channels_; ++c) {
+        if (channels_ > 1) {
+            std::copy_n(u.begin() + static_cast<std::ptrdiff_t>(c * window_), window_, padded_.begin());
+            fft_.forward(padded_.data(), window_, sum_);
+        }
+        average_into_channel(sum_, work_, c, out);
+    }
+}
+
+void HankelProducts::component_from_right(std::span<const double> v, std::span<double> w, std::span<double> out) {
+    forward_reversed(fft_, v, padded_, work_);
+    HalfSpectrum& right = sum_;
+    for (std::size_t c = 0; c < channels_; ++c) {
+        multiply(series_[c], work_, product_);
+        fft_.inverse(product_, padded_.data(), length_);
+        std::copy_n(padded_.begin() + static_cast<std::ptrdiff_t>(cols_ - 1), window_,
+                    w.begin() + static_cast<std::ptrdiff_t>(c * window_));
+    }
+    unreverse(work_, cols_, right);  // F(v)
+    for (std::size_t c = 0; c < channels_; ++c) {
+        std::copy_n(w.begin() + static_cast<std::ptrdiff_t>(c * window_), window_, padded_.begin());
+        fft_.forward(padded_.data(), window_, work_);
+        average_into_channel(work_, right, c, out);
     }
 }
 

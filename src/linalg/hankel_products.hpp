@@ -24,17 +24,29 @@ public:
     void times(std::span<const double> v, std::span<double> out);
     // out (K) = X^T u, u of length M * L.
     void transposed_times(std::span<const double> u, std::span<double> out);
-    // The diagonal averages of sigma * u * v^T, channel by channel: out is N x M row-major,
-    // out[t][c] = sigma * (sum over i + j = t of u[c * L + i] v[j]) / (number of such pairs).
-    void diagonal_average(double sigma, std::span<const double> u, std::span<const double> v,
-                          std::span<double> out);
+    // The component of a left vector u: w = X^T u into w (K), and into out (N x M, row-major)
+    // the diagonal averages of u w^T channel by channel, out[t][c] = (sum over i + j = t of
+    // u[c * L + i] w[j]) / (number of such pairs). For a unit singular vector u this is
+    // sigma * u v^T averaged, and it does not change when u changes sign.
+    void component_from_left(std::span<const double> u, std::span<double> w, std::span<double> out);
+    // The same from a right vector v: w = X v into w (M * L), out the averages of w v^T.
+    void component_from_right(std::span<const double> v, std::span<double> w, std::span<double> out);
 
 private:
+    // out = the transform of x[0 .. count) from the transform of x reversed (the reversal
+    // is a conjugation and a phase turn by count - 1 samples).
+    void unreverse(const HalfSpectrum& reversed, std::size_t count, HalfSpectrum& out);
+    // out[t][c] = (inverse transform of the product)[t] / (number of pairs at t).
+    void average_into_channel(const HalfSpectrum& a, const HalfSpectrum& b, std::size_t channel,
+                              std::span<double> out);
+
     std::size_t length_, channels_, window_, cols_;
     RealFft fft_;
     std::vector<HalfSpectrum> series_;  // transform of each channel
     HalfSpectrum work_, sum_, product_;
     std::vector<double> padded_;        // P samples
+    std::vector<double> turn_re_, turn_im_;  // e^{-2 pi i b (count - 1) / P} per stored bin
+    std::size_t turn_count_ = 0;
 };
 
 // The lag covariance C = X X^T of one series' L x K trajectory matrix, L <= K, applied in

@@ -146,21 +146,20 @@ ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::siz
     std::vector<double> component = zeros<double>(component_size);
     for (std::size_t k = 0; k < pairs.values.size(); ++k) {
         const std::span<const double> z(pairs.vectors.data() + k * n, n);
+        // The component u (X^T u)^T = sigma u v^T comes with the product that gives sigma.
         double sigma = 0.0;
         if (gram.left_short()) {
             std::copy(z.begin(), z.end(), u.begin());
-            x.transposed_times(u, v);
+            x.component_from_left(u, v, component);
             sigma = norm(v);
-            for (double& e : v) e = e / sigma;
         } else {
             std::copy(z.begin(), z.end(), v.begin());
-            x.times(v, u);
+            x.component_from_right(v, u, component);
             sigma = norm(u);
             for (double& e : u) e = e / sigma;
         }
         if (!std::isfinite(sigma) || sigma <= kSigmaFloor) continue;
         fix_sign(u, v);
-        x.diagonal_average(sigma, u, v, component);
         set.values.insert(set.values.end(), component.begin(), component.end());
         set.left_vectors.insert(set.left_vectors.end(), u.begin(), u.end());
         set.singular_values.push_back(sigma);
