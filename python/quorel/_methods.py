@@ -307,6 +307,12 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
 GABOR_TREND_RATIO = 0.5
 
 
+# The time coordinate is scaled by ten times its spread, so that it weighs a hundredth as much as
+# frequency and amplitude: clusters become frequency-amplitude bands that may span the whole
+# series (a season that lasts) instead of stretches of time.
+GABOR_TIME_SCALE = 10.0
+
+
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
     period = resolve_period(params.get("period"), values, index)
@@ -345,6 +351,7 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
     sigma = coordinates.std(axis=0, dtype=np.float64).astype(np.float32)
+    sigma[0] *= np.float32(GABOR_TIME_SCALE)
     scale = np.where(np.abs(sigma) > np.float32(1e-12), sigma, np.float32(1.0))
     standardised = ((coordinates - mu) / scale).astype(np.float64)
     k = min(settings["n_clusters"], standardised.shape[0])
