@@ -249,3 +249,12 @@ def test_repr_is_short():
     assert repr(quorel.decompose(seasonal_series(), "std", period=12)) == (
         "Decomposition(method='std', shape=(144,), components=[dispersion, seasonal_shape])"
     )
+
+
+def test_pandas_components_are_labelled_once_and_read_only(monthly_series):
+    result = quorel.decompose(monthly_series, "vmd")
+    first = result.components["mode_0"]
+    assert first is result.components["mode_0"]
+    assert list(result.components) == [f"mode_{k}" for k in range(len(result.components))]
+    with pytest.raises(TypeError):
+        result.components["mode_0"] = first
