@@ -320,7 +320,8 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
     win_len = d.given(params, "win_len", d.default_gabor_window(n, period.value))
     window = d.given(params, "window", "hann")
     frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
-    n_clusters = d.whole("n_clusters", d.given(params, "n_clusters", 4), 1, 64)
+    cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
+    n_clusters = d.whole("n_clusters", d.given(params, "n_clusters", 4), 1, min(64, cells), " (and at most one per spectrogram cell)")
     max_clusters = params.get("max_clusters")
     return {
         "period": period.value,
@@ -354,8 +355,7 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     sigma[0] *= np.float32(GABOR_TIME_SCALE)
     scale = np.where(np.abs(sigma) > np.float32(1e-12), sigma, np.float32(1.0))
     standardised = ((coordinates - mu) / scale).astype(np.float64)
-    k = min(settings["n_clusters"], standardised.shape[0])
-    centroids, _, iterations = kmeans(standardised, k, seed=settings["seed"])
+    centroids, _, iterations = kmeans(standardised, settings["n_clusters"], seed=settings["seed"])
     centroids = centroids[np.argsort(centroids[:, 1], kind="stable")]  # cluster 0 is the lowest in frequency
     threshold = settings["trend_freq"] * frames.n_fft / (spectrum.shape[1] - 1) if spectrum.shape[1] > 1 else 0.0
     result = _native.gabor_cluster_decompose(
