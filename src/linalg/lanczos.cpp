@@ -17,8 +17,15 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
+#if __has_attribute(target_clones)
+#define QUOREL_LANCZOS_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUOREL_LANCZOS_CLONES
+#endif
+
 // h[i] = q_i . w for the rows first .. last-1 of basis, four rows per sweep over w, each
 // dot product summed in index order.
+QUOREL_LANCZOS_CLONES
 void project(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
              std::span<const double> w, std::span<double> h) {
     std::size_t i = first;
@@ -43,6 +50,7 @@ void project(const std::vector<double>& basis, std::size_t n, std::size_t first,
 }
 
 // w -= sum_i h[i] q_i over rows first .. last-1, subtracting the rows in order.
+QUOREL_LANCZOS_CLONES
 void subtract_combination(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
                           std::span<const double> h, std::span<double> w) {
     std::size_t i = first;
@@ -59,6 +67,44 @@ void subtract_combination(const std::vector<double>& basis, std::size_t n, std::
         const double* q = basis.data() + i * n;
         const double c = h[i];
         for (std::size_t t = 0; t < n; ++t) w[t] = w[t] - c * q[t];
+    }
+}
+
+// y_k = sum_i s[k * size + i] q_i for k < keep (rows q_i of basis, i < size), each sum in
+// increasing i. Column blocks keep the block of the basis in cache while four outputs at a
+// time accumulate from each row loaded.
+QUOREL_LANCZOS_CLONES
+void combine_rows(const std::vector<double>& basis, std::size_t n, std::size_t size, const std::vector<double>& s,
+                  std::size_t keep, std::vector<double>& y) {
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+        const std::size_t width = std::min(n, x0 + kBlock) - x0;
+        std::size_t k = 0;
+        for (; k + 4 <= keep; k += 4) {
+            double* __restrict y0 = y.data() + k * n + x0;
+            double* __restrict y1 = y0 + n;
+            double* __restrict y2 = y1 + n;
+            double* __restrict y3 = y2 + n;
+            for (std::size_t i = 0; i < size; ++i) {
+                const double* __restrict q = basis.data() + i * n + x0;
+                const double c0 = s[k * size + i], c1 = s[(k + 1) * size + i];
+                const double c2 = s[(k + 2) * size + i], c3 = s[(k + 3) * size + i];
+                for (std::size_t x = 0; x < width; ++x) {
+                    y0[x] = y0[x] + c0 * q[x];
+                    y1[x] = y1[x] + c1 * q[x];
+                    y2[x] = y2[x] + c2 * q[x];
+                    y3[x] = y3[x] + c3 * q[x];
+                }
+            }
+        }
+        for (; k < keep; ++k) {
+            double* __restrict yk = y.data() + k * n + x0;
+            for (std::size_t i = 0; i < size; ++i) {
+                const double* __restrict q = basis.data() + i * n + x0;
+                const double c = s[k * size + i];
+                for (std::size_t x = 0; x < width; ++x) yk[x] = yk[x] + c * q[x];
+            }
+        }
     }
 }
 
@@ -233,19 +279,7 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
         // Ritz vectors of the first `keep` pairs, into rows 0 .. keep-1.
         const auto rotate = [&](std::size_t keep) {
             std::vector<double> y = zeros<double>(checked_mul(keep, n));
-            // In column blocks, so that the block of the basis stays in cache for all k.
-            constexpr std::size_t kBlock = 512;
-            for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
-                const std::size_t x1 = std::min(n, x0 + kBlock);
-                for (std::size_t k = 0; k < keep; ++k) {
-                    double* __restrict yk = y.data() + k * n;
-                    for (std::size_t i = 0; i < size; ++i) {
-                        const double c = s[k * size + i];
-                        const double* __restrict qi = basis.data() + i * n;
-                        for (std::size_t x = x0; x < x1; ++x) yk[x] = yk[x] + c * qi[x];
-                    }
-                }
-            }
+            combine_rows(basis, n, size, s, keep, y);
             return y;
         };
 
