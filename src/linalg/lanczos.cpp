@@ -292,9 +292,10 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
             throw std::runtime_error("Lanczos did not converge within " + std::to_string(max_products) +
                                      " operator products.");
         }
-        // Thick restart: keep the leading Ritz vectors and continue from the residual
-        // direction, which stays in row m.
-        const std::size_t keep = std::min(size - 1, count + (size - count) / 2);
+        // Thick restart: keep the wanted Ritz vectors and a quarter of the others (more
+        // would cost more in the restart's rotation and the reorthogonalisation than they
+        // save in products), and continue from the residual direction, which stays in row m.
+        const std::size_t keep = std::min(size - 1, count + (size - count) / 4);
         const std::vector<double> y = rotate(keep);
         std::copy(y.begin(), y.end(), basis.begin());
         std::copy_n(basis.begin() + static_cast<std::ptrdiff_t>(m * n), n,
