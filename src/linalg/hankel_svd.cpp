@@ -46,7 +46,6 @@ public:
 
     std::size_t dimension() const { return std::min(x_.rows(), x_.cols()); }
     bool left_short() const { return left_short_; }
-    bool lag_covariance() const { return lag_.has_value(); }
 
     void operator()(std::span<const double> in, std::span<double> out) {
         if (lag_) {
@@ -114,7 +113,7 @@ void sort_by_sigma(ComponentSet& set, std::size_t rows) {
 }  // namespace
 
 ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::size_t rank, std::uint32_t seed,
-                         const ReconstructionTarget& target, LanczosTrace* trace) {
+                         const ReconstructionTarget& target) {
     const std::size_t length = target.length;
     const std::size_t channels = target.channels;
     HankelProducts x(y, length, channels, window);
@@ -137,7 +136,6 @@ ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::siz
     settings.tolerance = kResidualTolerance;
     const Eigenpairs pairs = thick_restart_lanczos(
         [&gram](std::span<const double> in, std::span<double> out) { gram(in, out); }, n, rank, seed, settings);
-    if (trace != nullptr) *trace = {pairs.products, pairs.restarts, gram.lag_covariance()};
 
     // sigma = ||X^T u|| (or ||X v||) recomputed from the Ritz vector: accurate to the
     // rounding of one product with X even where sigma^2 is small beside sigma_max^2.

@@ -17,8 +17,15 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
+#if __has_attribute(target_clones)
+#define QUOREL_LANCZOS_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUOREL_LANCZOS_CLONES
+#endif
+
 // h[i] = q_i . w for the rows first .. last-1 of basis, four rows per sweep over w, each
 // dot product summed in index order.
+QUOREL_LANCZOS_CLONES
 void project(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
              std::span<const double> w, std::span<double> h) {
     std::size_t i = first;
@@ -43,6 +50,7 @@ void project(const std::vector<double>& basis, std::size_t n, std::size_t first,
 }
 
 // w -= sum_i h[i] q_i over rows first .. last-1, subtracting the rows in order.
+QUOREL_LANCZOS_CLONES
 void subtract_combination(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
                           std::span<const double> h, std::span<double> w) {
     std::size_t i = first;
@@ -59,6 +67,44 @@ void subtract_combination(const std::vector<double>& basis, std::size_t n, std::
         const double* q = basis.data() + i * n;
         const double c = h[i];
         for (std::size_t t = 0; t < n; ++t) w[t] = w[t] - c * q[t];
+    }
+}
+
+// y_k = sum_i s[k * size + i] q_i for k < keep (rows q_i of basis, i < size), each sum in
+// increasing i. Column blocks keep the block of the basis in cache while four outputs at a
+// time accumulate from each row loaded.
+QUOREL_LANCZOS_CLONES
+void combine_rows(const std::vector<double>& basis, std::size_t n, std::size_t size, const std::vector<double>& s,
+                  std::size_t keep, std::vector<double>& y) {
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+        const std::size_t width = std::min(n, x0 + kBlock) - x0;
+        std::size_t k = 0;
+        for (; k + 4 <= keep; k += 4) {
+            double* __restrict y0 = y.data() + k * n + x0;
+            double* __restrict y1 = y0 + n;
+            double* __restrict y2 = y1 + n;
+            double* __restrict y3 = y2 + n;
+            for (std::size_t i = 0; i < size; ++i) {
+                const double* __restrict q = basis.data() + i * n + x0;
+                const double c0 = s[k * size + i], c1 = s[(k + 1) * size + i];
+                const double c2 = s[(k + 2) * size + i], c3 = s[(k + 3) * size + i];
+                for (std::size_t x = 0; x < width; ++x) {
+                    y0[x] = y0[x] + c0 * q[x];
+                    y1[x] = y1[x] + c1 * q[x];
+                    y2[x] = y2[x] + c2 * q[x];
+                    y3[x] = y3[x] + c3 * q[x];
+                }
+            }
+        }
+        for (; k < keep; ++k) {
+            double* __restrict yk = y.data() + k * n + x0;
+            for (std::size_t i = 0; i < size; ++i) {
+                const double* __restrict q = basis.data() + i * n + x0;
+                const double c = s[k * size + i];
+                for (std::size_t x = 0; x < width; ++x) yk[x] = yk[x] + c * q[x];
+            }
+        }
     }
 }
 
@@ -88,65 +134,146 @@ double orthogonalise(const std::vector<double>& basis, std::size_t n, std::size_
 
 }  // namespace
 
+namespace {
+
+// Householder reduction of the symmetric m x m matrix a (row-major, overwritten by the
+// accumulated orthogonal transformation) to tridiagonal form: diagonal d, sub-diagonal e
+// (e[i] couples rows i - 1 and i, e[0] = 0).
+void householder_tridiagonal(std::vector<double>& a, std::ptrdiff_t m, std::vector<double>& d, std::vector<double>& e) {
+    const auto at = [&a, m](std::ptrdiff_t i, std::ptrdiff_t j) -> double& { return a[static_cast<std::size_t>(i * m + j)]; };
+    for (std::ptrdiff_t i = m - 1; i > 0; --i) {
+        const std::ptrdiff_t l = i - 1;
+        double h = 0.0;
+        if (l > 0) {
+            double scale = 0.0;
+            for (std::ptrdiff_t k = 0; k <= l; ++k) scale = scale + std::fabs(at(i, k));
+            if (scale == 0.0) {
+                e[static_cast<std::size_t>(i)] = at(i, l);
+            } else {
+                for (std::ptrdiff_t k = 0; k <= l; ++k) {
+                    at(i, k) = at(i, k) / scale;
+                    h = h + at(i, k) * at(i, k);
+                }
+                double f = at(i, l);
+                double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+                e[static_cast<std::size_t>(i)] = scale * g;
+                h = h - f * g;
+                at(i, l) = f - g;
+                f = 0.0;
+                for (std::ptrdiff_t j = 0; j <= l; ++j) {
+                    at(j, i) = at(i, j) / h;
+                    g = 0.0;
+                    for (std::ptrdiff_t k = 0; k <= j; ++k) g = g + at(j, k) * at(i, k);
+                    for (std::ptrdiff_t k = j + 1; k <= l; ++k) g = g + at(k, j) * at(i, k);
+                    e[static_cast<std::size_t>(j)] = g / h;
+                    f = f + e[static_cast<std::size_t>(j)] * at(i, j);
+                }
+                const double hh = f / (h + h);
+                for (std::ptrdiff_t j = 0; j <= l; ++j) {
+                    f = at(i, j);
+                    g = e[static_cast<std::size_t>(j)] - hh * f;
+                    e[static_cast<std::size_t>(j)] = g;
+                    for (std::ptrdiff_t k = 0; k <= j; ++k) {
+                        at(j, k) = at(j, k) - (f * e[static_cast<std::size_t>(k)] + g * at(i, k));
+                    }
+                }
+            }
+        } else {
+            e[static_cast<std::size_t>(i)] = at(i, l);
+        }
+        d[static_cast<std::size_t>(i)] = h;
+    }
+    d[0] = 0.0;
+    e[0] = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const std::ptrdiff_t l = i - 1;
+        if (d[static_cast<std::size_t>(i)] != 0.0) {
+            for (std::ptrdiff_t j = 0; j <= l; ++j) {
+                double g = 0.0;
+                for (std::ptrdiff_t k = 0; k <= l; ++k) g = g + at(i, k) * at(k, j);
+                for (std::ptrdiff_t k = 0; k <= l; ++k) at(k, j) = at(k, j) - g * at(k, i);
+            }
+        }
+        d[static_cast<std::size_t>(i)] = at(i, i);
+        at(i, i) = 1.0;
+        for (std::ptrdiff_t j = 0; j <= l; ++j) at(j, i) = at(i, j) = 0.0;
+    }
+}
+
+// Implicit QL with Wilkinson shifts on the tridiagonal (d, e) of householder_tridiagonal,
+// rotating the columns of z (row-major m x m) into the eigenvectors.
+void tridiagonal_ql(std::vector<double>& d, std::vector<double>& e, std::vector<double>& z, std::ptrdiff_t m) {
+    const auto at = [&z, m](std::ptrdiff_t i, std::ptrdiff_t j) -> double& { return z[static_cast<std::size_t>(i * m + j)]; };
+    const auto E = [&e](std::ptrdiff_t i) -> double& { return e[static_cast<std::size_t>(i)]; };
+    const auto D = [&d](std::ptrdiff_t i) -> double& { return d[static_cast<std::size_t>(i)]; };
+    for (std::ptrdiff_t i = 1; i < m; ++i) E(i - 1) = E(i);
+    E(m - 1) = 0.0;
+    for (std::ptrdiff_t l = 0; l < m; ++l) {
+        int iterations = 0;
+        std::ptrdiff_t n = l;
+        do {
+            for (n = l; n < m - 1; ++n) {
+                const double dd = std::fabs(D(n)) + std::fabs(D(n + 1));
+                if (std::fabs(E(n)) <= kEpsilon * dd) break;
+            }
+            if (n == l) break;
+            if (++iterations > 60) throw std::runtime_error("Lanczos: the projected eigenproblem did not converge.");
+            double g = (D(l + 1) - D(l)) / (2.0 * E(l));
+            double r = std::hypot(g, 1.0);
+            g = D(n) - D(l) + E(l) / (g + std::copysign(r, g));
+            double s = 1.0, c = 1.0, p = 0.0;
+            std::ptrdiff_t i = n - 1;
+            bool underflow = false;
+            for (; i >= l; --i) {
+                double f = s * E(i);
+                const double b = c * E(i);
+                r = std::hypot(f, g);
+                E(i + 1) = r;
+                if (r == 0.0) {
+                    D(i + 1) = D(i + 1) - p;
+                    E(n) = 0.0;
+                    underflow = true;
+                    break;
+                }
+                s = f / r;
+                c = g / r;
+                g = D(i + 1) - p;
+                r = (D(i) - g) * s + 2.0 * c * b;
+                p = s * r;
+                D(i + 1) = g + p;
+                g = c * r - b;
+                for (std::ptrdiff_t k = 0; k < m; ++k) {
+                    f = at(k, i + 1);
+                    at(k, i + 1) = s * at(k, i) + c * f;
+                    at(k, i) = c * at(k, i) - s * f;
+                }
+            }
+            if (underflow) continue;
+            D(l) = D(l) - p;
+            E(l) = g;
+            E(n) = 0.0;
+        } while (true);
+    }
+}
+
+}  // namespace
+
 void symmetric_eigen(const std::vector<double>& a, std::size_t m, std::vector<double>& values,
                      std::vector<double>& vectors) {
-    std::vector<double> s = a;
-    std::vector<double> z = zeros<double>(m * m);  // column-major eigenvectors
-    for (std::size_t i = 0; i < m; ++i) z[i * m + i] = 1.0;
-    for (int sweep = 0; sweep < 60; ++sweep) {
-        double off = 0.0, total = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            for (std::size_t j = 0; j < m; ++j) {
-                const double x = s[i * m + j] * s[i * m + j];
-                total = total + x;
-                if (i != j) off = off + x;
-            }
-        }
-        if (!(off > kEpsilon * kEpsilon * total) || !std::isfinite(off)) break;
-        for (std::size_t p = 0; p + 1 < m; ++p) {
-            for (std::size_t q = p + 1; q < m; ++q) {
-                const double apq = s[p * m + q];
-                if (apq == 0.0) continue;
-                const double app = s[p * m + p];
-                const double aqq = s[q * m + q];
-                // Rotation angle that zeroes (p, q), the smaller of the two solutions.
-                const double theta = (aqq - app) / (2.0 * apq);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double sn = t * c;
-                for (std::size_t k = 0; k < m; ++k) {
-                    const double skp = s[k * m + p];
-                    const double skq = s[k * m + q];
-                    s[k * m + p] = c * skp - sn * skq;
-                    s[k * m + q] = sn * skp + c * skq;
-                }
-                for (std::size_t k = 0; k < m; ++k) {
-                    const double spk = s[p * m + k];
-                    const double sqk = s[q * m + k];
-                    s[p * m + k] = c * spk - sn * sqk;
-                    s[q * m + k] = sn * spk + c * sqk;
-                }
-                s[p * m + q] = 0.0;
-                s[q * m + p] = 0.0;
-                for (std::size_t k = 0; k < m; ++k) {
-                    const double zkp = z[p * m + k];
-                    const double zkq = z[q * m + k];
-                    z[p * m + k] = c * zkp - sn * zkq;
-                    z[q * m + k] = sn * zkp + c * zkq;
-                }
-            }
-        }
+    std::vector<double> z = a;  // becomes the eigenvectors, one per column
+    std::vector<double> d(m), e(m);
+    if (m > 0) {
+        householder_tridiagonal(z, static_cast<std::ptrdiff_t>(m), d, e);
+        tridiagonal_ql(d, e, z, static_cast<std::ptrdiff_t>(m));
     }
     std::vector<std::size_t> order(m);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&s, m](std::size_t a1, std::size_t b1) { return s[a1 * m + a1] > s[b1 * m + b1]; });
+    std::stable_sort(order.begin(), order.end(), [&d](std::size_t i, std::size_t j) { return d[i] > d[j]; });
     values.assign(m, 0.0);
     vectors.assign(m * m, 0.0);
     for (std::size_t k = 0; k < m; ++k) {
-        values[k] = s[order[k] * m + order[k]];
-        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(order[k] * m), m,
-                    vectors.begin() + static_cast<std::ptrdiff_t>(k * m));
+        values[k] = d[order[k]];
+        for (std::size_t i = 0; i < m; ++i) vectors[k * m + i] = z[i * m + order[k]];
     }
 }
 
@@ -233,19 +360,7 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
         // Ritz vectors of the first `keep` pairs, into rows 0 .. keep-1.
         const auto rotate = [&](std::size_t keep) {
             std::vector<double> y = zeros<double>(checked_mul(keep, n));
-            // In column blocks, so that the block of the basis stays in cache for all k.
-            constexpr std::size_t kBlock = 512;
-            for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
-                const std::size_t x1 = std::min(n, x0 + kBlock);
-                for (std::size_t k = 0; k < keep; ++k) {
-                    double* __restrict yk = y.data() + k * n;
-                    for (std::size_t i = 0; i < size; ++i) {
-                        const double c = s[k * size + i];
-                        const double* __restrict qi = basis.data() + i * n;
-                        for (std::size_t x = x0; x < x1; ++x) yk[x] = yk[x] + c * qi[x];
-                    }
-                }
-            }
+            combine_rows(basis, n, size, s, keep, y);
             return y;
         };
 
@@ -258,9 +373,10 @@ Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n,
             throw std::runtime_error("Lanczos did not converge within " + std::to_string(max_products) +
                                      " operator products.");
         }
-        // Thick restart: keep the leading Ritz vectors and continue from the residual
-        // direction, which stays in row m.
-        const std::size_t keep = std::min(size - 1, count + (size - count) / 2);
+        // Thick restart: keep the wanted Ritz vectors and a quarter of the others (more
+        // would cost more in the restart's rotation and the reorthogonalisation than they
+        // save in products), and continue from the residual direction, which stays in row m.
+        const std::size_t keep = std::min(size - 1, count + (size - count) / 4);
         const std::vector<double> y = rotate(keep);
         std::copy(y.begin(), y.end(), basis.begin());
         std::copy_n(basis.begin() + static_cast<std::ptrdiff_t>(m * n), n,

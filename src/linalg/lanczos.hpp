@@ -36,8 +36,9 @@ struct Eigenpairs {
 Eigenpairs thick_restart_lanczos(const SymmetricProduct& product, std::size_t n, std::size_t wanted,
                                  std::uint32_t seed, const LanczosSettings& settings);
 
-// Eigen-decomposition of the symmetric m x m matrix a (row-major, only read) by cyclic
-// Jacobi rotations: values non-increasing, vectors column-major (vector k at k * m).
+// Eigen-decomposition of the symmetric m x m matrix a (row-major, only read) by Householder
+// reduction to tridiagonal form and implicit QL: values non-increasing, vectors
+// column-major (vector k at k * m).
 void symmetric_eigen(const std::vector<double>& a, std::size_t m, std::vector<double>& values,
                      std::vector<double>& vectors);
 
