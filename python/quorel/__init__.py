@@ -6,10 +6,12 @@ channels for MSSA) into trend, season and residual with one of seven methods and
 spectrogram. Every default is derived from the data and recorded in the result's ``params``.
 """
 
+from quorel._batch import decompose_many
+from quorel._batch_result import BatchDecomposition
 from quorel._methods import decompose
 from quorel._result import Decomposition
 from quorel._spectrogram import Spectrogram, stft
 
 __version__ = "0.1.0"
 
-__all__ = ["Decomposition", "Spectrogram", "__version__", "decompose", "stft"]
+__all__ = ["BatchDecomposition", "Decomposition", "Spectrogram", "__version__", "decompose", "decompose_many", "stft"]
