@@ -369,7 +369,7 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Ite
             task = sub_layout(layout, start, stop)
             key = f"quorel-{job.method}-{call}-{start}"
             futures[client.submit(_dask_chunk, job, task, key=key, pure=False, retries=2)] = start
-        for future in as_completed(list(futures)):  # type: ignore[no-untyped-call]
+        for future in as_completed(list(futures), loop=client.loop):  # type: ignore[no-untyped-call]
             start = futures.pop(future)
             block, report = future.result()
             future.release()

@@ -219,7 +219,7 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
     if repeated.any():
         k = int(np.argmax(repeated))
         raise ValueError(
-            f"series {ids[codes_sorted[k]]!r} has two values at time {times_sorted[k]!r}; "
+            f"series {ids[codes_sorted[k]]!r} has two values at time {pd.Index(times_sorted[k : k + 1])[0]}; "
             "each series must have one value per time."
         )
     counts = np.bincount(codes, minlength=len(ids))
