@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check demo bench check-sanitize clean
+.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize clean
 
 all: build
 
@@ -24,12 +24,24 @@ build: $(PY)
 test: build
 	$(DEVENV) bash tools/run-tests "$(BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)
 	$(DEVENV) bash tools/install-check "$(PY)"
+	$(DEVENV) bash -c 'cd / && "$(CURDIR)/$(VENV)/bin/quorel" decompose "$(CURDIR)/data/co2_monthly.csv" --method std >/dev/null' \
+		&& echo "install-check: the quorel command runs"
+	$(MAKE) --no-print-directory typecheck
+
+# mypy --strict on the package and on the package examples of the README.
+typecheck: $(PY)
+	mkdir -p $(BUILD_DIR)
+	$(DEVENV) $(PY) tests/package/readme_examples.py $(BUILD_DIR)/readme_examples.py
+	$(DEVENV) $(PY) -m mypy python/quorel $(BUILD_DIR)/readme_examples.py
 
 pytest: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) -m pytest $(PYTEST_ARGS)
 
+# The native kernels' summary, then the command line on the CO2 record: plots and tables go to
+# $(BUILD_DIR)/demo/.
 demo: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) demo/demo.py
+	$(DEVENV) env PYTHONPATH=$(PYPATH) bash demo/cli.sh "$(PY)" "$(BUILD_DIR)/demo"
 
 bench: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)

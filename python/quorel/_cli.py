@@ -9,8 +9,11 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any
+
+import numpy as np
 
 from quorel._methods import METHODS, decompose
 
@@ -48,14 +51,17 @@ def read_table(path: str, columns: Sequence[str] | None, time_column: str | None
             raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")
     first = table.columns[0]
     if time_column is None and not pd.api.types.is_numeric_dtype(table[first].dtype) and first not in (columns or []):
-        time_column = first
-    if time_column is not None:
-        try:
-            times = pd.DatetimeIndex(pd.to_datetime(table[time_column]))
-        except (ValueError, TypeError):
-            raise UserError(f"time column {time_column!r} of {path!r} does not hold dates.") from None
+        dates = _dates(pd, table[first])  # a first column of dates is the time axis; other text is left alone
+        if dates is not None:
+            table = table.drop(columns=first).set_index(dates)
+    elif time_column is not None:
+        if pd.api.types.is_numeric_dtype(table[time_column].dtype):
+            times = pd.Index(table[time_column])  # plain numbers (a year, seconds): kept as they are
+        else:
+            times = _dates(pd, table[time_column])
+            if times is None:
+                raise UserError(f"time column {time_column!r} of {path!r} does not hold dates.")
         table = table.drop(columns=time_column).set_index(times)
-        table.index.name = time_column
     if columns:
         chosen = list(columns)
     else:
@@ -74,6 +80,16 @@ def read_table(path: str, columns: Sequence[str] | None, time_column: str | None
             raise UserError(f"this method takes one column, got {len(chosen)}: {', '.join(chosen)}.")
         return table[chosen[0]]
     return table[chosen]
+
+
+def _dates(pd: Any, column: Any) -> Any:
+    """The column as a DatetimeIndex (named after it), or None when it does not hold dates."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas warns when it has to guess each element's format
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(column), name=column.name)
+        except (ValueError, TypeError, OverflowError):
+            return None
 
 
 def _pandas() -> Any:
@@ -138,16 +154,17 @@ METHOD_OPTIONS: dict[str, tuple[Callable[[str], Any], str]] = {
 }
 
 
-def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bool) -> None:
+def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bool, missing: bool = True) -> None:
     parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
     parser.add_argument(
         "--column", action="append" if several_columns else "store", default=None, metavar="NAME",
         help="value column (repeat it for mssa channels; default: the numeric columns)",
     )
     parser.add_argument("--time-column", metavar="NAME", help="column of dates (default: a first non-numeric column)")
-    parser.add_argument(
-        "--missing", choices=("raise", "interpolate"), default="raise", help="what to do with empty cells (default raise)"
-    )
+    if missing:
+        parser.add_argument(
+            "--missing", choices=("raise", "interpolate"), default="raise", help="what to do with empty cells (default raise)"
+        )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -194,11 +211,49 @@ def save_figure(figure: Any, path: str) -> None:
 
 
 # ---------------------------------------------------------------------------------------------
+# quorel spectrogram
+
+
+def add_spectrogram_arguments(parser: argparse.ArgumentParser) -> None:
+    _add_input_arguments(parser, several_columns=False, missing=False)
+    parser.add_argument("--win-len", type=int, required=True, metavar="N", help="frame length in samples")
+    parser.add_argument("--hop", type=int, metavar="N", help="step between frames (default: a quarter frame)")
+    parser.add_argument("--n-fft", type=int, metavar="N", help="transform size (default: next power of two)")
+    parser.add_argument("--window", default="hann", help="window name: hann, hamming, blackman or boxcar")
+    parser.add_argument("--fs", type=float, help="sampling rate (default: samples, or days for dates)")
+    parser.add_argument("--out", metavar="OUT.csv", help="write the magnitudes, one row per frame")
+    parser.add_argument("--plot", metavar="OUT.png", help="draw the spectrogram (dB) into an image file")
+
+
+def run_spectrogram(args: argparse.Namespace) -> None:
+    from quorel._spectrogram import stft
+
+    data = read_table(args.input, None if args.column is None else [args.column], args.time_column)
+    hop = args.hop if args.hop is not None else max(1, args.win_len // 4)
+    spectrogram = stft(data, win_len=args.win_len, hop=hop, n_fft=args.n_fft, window=args.window, fs=args.fs)
+    frames, bins = spectrogram.values.shape
+    print(f"spectrogram: {frames} frames x {bins} bins (win_len {args.win_len}, hop {hop}, n_fft {spectrogram.framing.n_fft})")
+    if args.out:
+        pd = _pandas()
+        magnitudes = pd.DataFrame(
+            np.abs(spectrogram.values),
+            index=pd.Index(spectrogram.times, name=f"time ({spectrogram.time_unit})"),
+            columns=[f"{f:.6g}" for f in spectrogram.frequencies],
+        )
+        magnitudes.to_csv(args.out)
+        print(f"wrote {args.out}")
+    if args.plot:
+        save_figure(spectrogram.plot(), args.plot)
+        print(f"wrote {args.plot}")
+
+
+# ---------------------------------------------------------------------------------------------
 # The table and the program
 
 
 COMMANDS: dict[str, tuple[AddArguments, Run, str]] = {
     "decompose": (add_decompose_arguments, run_decompose, "split a series from a CSV file into trend, season and residual"),
+    "spectrogram": (add_spectrogram_arguments, run_spectrogram, "Gabor spectrogram of a series from a CSV file"),
 }
 
 

@@ -35,7 +35,7 @@ def resolve_solver(solver: str) -> str:
 def whole(name: str, value: object, low: int, high: int | None = None, why: str = "") -> int:
     """``value`` as an int if it is a whole number (not bool, not float) within [low, high]."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        if isinstance(value, numbers.Real):
+        if isinstance(value, numbers.Real) and not isinstance(value, bool):
             hint = f"; pass {int(float(value))}" if float(value).is_integer() else ""
             raise ValueError(f"{name} must be a whole number (an int), got {value!r} (a float){hint}.")
         raise ValueError(f"{name} must be a whole number (an int), got {_show(value)}.")
@@ -105,6 +105,42 @@ def check_ma_window(value: object, n: int, period: int) -> int:
     """A moving-average window that leaves at least one period of samples with a full window."""
     largest = (n - period) // 2 * 2 + 1
     return whole("window", value, 1, largest, f" (with period {period}, a full window must cover {period} of len(y) = {n} samples)")
+
+
+# ---------------------------------------------------------------------------------------------
+# Sizes derived from the length and the period
+
+
+def default_ssa_window(n: int, period: int) -> int:
+    """The largest multiple of the period that is at most n // 2 and at most max(2 period, 120).
+
+    A multiple of the period lets each seasonal harmonic be captured by a clean pair of
+    components; half the length is the usual bound (the trajectory matrix is then as square as
+    it gets); the cap keeps the decomposition of long series cheap (10 years of monthly data,
+    17 weeks of daily data) without losing the season.
+    """
+    limit = min(n // 2, max(2 * period, 120))
+    return max(2, limit // period * period)
+
+
+def default_ssa_rank(window: int, n_lags: int, period: int) -> int:
+    """period + 2 components (two per seasonal harmonic, plus the trend), between 4 and 24."""
+    return min(window, n_lags, max(4, min(period + 2, 24)))
+
+
+def check_ssa_window(value: object, n: int) -> int:
+    """An SSA embedding window: 2 <= window <= n - 2 (at least 3 lagged copies)."""
+    return whole("window", value, 2, n - 2, f" (len(y) = {n})")
+
+
+def default_vmd_modes(period: int) -> int:
+    """A trend mode, one per seasonal harmonic up to the third, and one for the rest."""
+    return 2 + min(period // 2, 3)
+
+
+def default_gabor_window(n: int, period: int) -> int:
+    """Frames of four periods (frequency resolution a quarter of the seasonal frequency), at most n."""
+    return min(4 * period, n)
 
 
 def _show(value: object) -> str:

@@ -16,8 +16,12 @@ from typing import Any
 import numpy as np
 
 import _quorel_native as _native
+import _quorel_ssa as _ssa
+from quorel import _defaults as d
 from quorel._defaults import check_ma_window, resolve_period
 from quorel._inputs import FloatArray, prepare_input
+from quorel._kmeans import kmeans
+from quorel._spectrogram import framing
 from quorel._result import Decomposition, RawDecomposition, wrap
 
 Resolve = Callable[[FloatArray, Mapping[str, object], Any], dict[str, Any]]
@@ -130,10 +134,292 @@ def _window_count(n: int, window: int) -> FloatArray:
     return (np.minimum(positions + half + 1, n) - np.maximum(positions - half, 0)).astype(np.float64)
 
 
+# Components whose dominant frequency is below a quarter of the seasonal frequency (cycles longer
+# than four periods) form the trend, the same bound the native grouping uses.
+TREND_FREQUENCY_RATIO = 0.25
+
+
+def harmonic_tolerance(period: int, n: int) -> float:
+    """How far (cycles per sample) a component may lie from a harmonic k / period to be season.
+
+    A tenth of the seasonal frequency, but at least 1.5 periodogram bins of the series so that
+    a short series' coarse frequency grid does not miss its own season.
+    """
+    return max(0.1 / period, 1.5 / n)
+
+
+def dominant_frequencies(components: FloatArray) -> FloatArray:
+    """Frequency (cycles per sample) of the strongest periodogram bin, bin 0 included, per row."""
+    n = components.shape[-1]
+    power = np.abs(np.fft.rfft(components, axis=-1)) ** 2
+    frequencies: FloatArray = np.argmax(power, axis=-1) / n
+    return frequencies
+
+
+def group_by_frequency(
+    frequencies: FloatArray, period: int, tolerance: float, exclude: frozenset[int] = frozenset()
+) -> tuple[list[int], list[int]]:
+    """Trend: below a quarter of the seasonal frequency; season: within ``tolerance`` of a harmonic."""
+    trend, season = [], []
+    for k, frequency in enumerate(frequencies.tolist()):
+        if k in exclude:
+            continue
+        if frequency < TREND_FREQUENCY_RATIO / period:
+            trend.append(k)
+        elif d.harmonic_distance(frequency, period) <= tolerance:
+            season.append(k)
+    return trend, season
+
+
+def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    period = resolve_period(params.get("period"), values, index)
+    given_window = params.get("window")
+    window = d.default_ssa_window(n, period.value) if given_window is None else d.check_ssa_window(given_window, n)
+    n_lags = n - window + 1
+    given_rank = params.get("rank")
+    largest = min(window, n_lags) if values.ndim == 1 else min(window * values.shape[1], n_lags)
+    rank = (
+        d.default_ssa_rank(window, n_lags, period.value)
+        if given_rank is None
+        else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
+    )
+    lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
+    if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
+        raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
+    solver = d.choice("solver", params.get("solver", "auto") or "auto", d.SOLVERS)
+    seed = d.whole("seed", params.get("seed", 42) if params.get("seed") is not None else 42, 0, 2**32 - 1)
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "window": window,
+        "rank": rank,
+        "trend": lists["trend"],
+        "season": lists["season"],
+        "solver": d.resolve_solver(solver),
+        "seed": seed,
+    }
+
+
+def _compute_subspace(multichannel: bool) -> Compute:
+    components_of = _ssa.mssa_components if multichannel else _ssa.ssa_components
+
+    def compute_subspace(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        components = found["components"]
+        count, n, period = components.shape[0], values.shape[0], settings["period"]
+        series = components.mean(axis=2) if multichannel else components
+        frequencies = dominant_frequencies(series) if count else np.zeros(0)
+        tolerance = harmonic_tolerance(period, n)
+        trend, season = settings["trend"], settings["season"]
+        for name, chosen in (("trend", trend), ("season", season)):
+            if chosen is not None and chosen and max(chosen) >= count:
+                raise ValueError(
+                    f"{name} names component {max(chosen)}, but only {count} components were found "
+                    "(the others have no weight)."
+                )
+        if trend is None or season is None:
+            automatic = group_by_frequency(frequencies, period, tolerance, frozenset((trend or []) + (season or [])))
+            trend = automatic[0] if trend is None else trend
+            season = automatic[1] if season is None else season
+        trend_sum, season_sum = _sum_components(components, trend), _sum_components(components, season)
+        params = {
+            **settings,
+            "solver": settings["solver"],
+            "trend": trend,
+            "season": season,
+            "components_found": count,
+            "singular_values": found["singular_values"].tolist(),
+            "component_frequencies": frequencies.tolist(),
+            "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
+            "season_tolerance": tolerance,
+        }
+        named = {f"component_{k}": components[k] for k in range(count)}
+        return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+
+    return compute_subspace
+
+
+def _sum_components(components: FloatArray, chosen: list[int]) -> FloatArray:
+    """The chosen components added in the order given, starting from zeros."""
+    total = np.zeros(components.shape[1:])
+    for k in chosen:
+        total += components[k]
+    return total
+
+
+VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
+
+
+def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    period = resolve_period(params.get("period"), values, index)
+
+    def given(name: str, default: object) -> object:
+        value = params.get(name)
+        return default if value is None else value
+
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "n_modes": d.whole("n_modes", given("n_modes", d.default_vmd_modes(period.value)), 1, 64),
+        "alpha": d.real("alpha", given("alpha", 2000.0), 0.0),
+        "tau": d.real("tau", given("tau", 0.0), 0.0),
+        "dc": d.flag("dc", given("dc", True)),
+        "init": d.choice("init", given("init", "uniform"), tuple(VMD_INIT)),
+        "tol": d.real("tol", given("tol", 1e-7), 0.0, open_low=True),
+        "max_iter": d.whole("max_iter", given("max_iter", 500), 2),
+        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+    }
+
+
+def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    n, period = values.shape[0], settings["period"]
+    # The native transform works on an even length; an odd series gets its last sample repeated
+    # and the modes are cut back to n, so no sample is lost.
+    even = values if n % 2 == 0 else np.append(values, values[-1])
+    result = _native.vmd_decompose(
+        even, settings["alpha"], settings["tau"], settings["n_modes"], int(settings["dc"]),
+        VMD_INIT[settings["init"]], settings["tol"], settings["max_iter"], settings["seed"],
+    )
+    omega = np.asarray(result["meta"]["omega"])
+    order = np.argsort(omega, kind="stable")
+    modes, omega = result["modes"][order, :n], omega[order]
+    tolerance = harmonic_tolerance(period, n)
+    trend, season = group_by_frequency(omega, period, tolerance)
+    if not trend:
+        trend, season = [0], [k for k in season if k != 0]
+    trend_sum, season_sum = _sum_components(modes, trend), _sum_components(modes, season)
+    params = {
+        **settings,
+        "iterations": result["meta"]["iterations"],
+        "omega": omega.tolist(),
+        "trend_modes": trend,
+        "season_modes": season,
+        "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
+        "season_tolerance": tolerance,
+    }
+    named = {f"mode_{k}": modes[k] for k in range(modes.shape[0])}
+    return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+
+
+# A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
+# clusters centred below half the seasonal frequency form the trend.
+GABOR_TREND_RATIO = 0.5
+
+
+def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    period = resolve_period(params.get("period"), values, index)
+
+    def given(name: str, default: object) -> object:
+        value = params.get(name)
+        return default if value is None else value
+
+    win_len = given("win_len", d.default_gabor_window(n, period.value))
+    window = given("window", "hann")
+    frames = framing(n, win_len, given("hop", _quarter(win_len)), params.get("n_fft"), window)
+    n_clusters = d.whole("n_clusters", given("n_clusters", 4), 1, 64)
+    max_clusters = params.get("max_clusters")
+    return {
+        "period": period.value,
+        "period_source": period.source,
+        "n_clusters": n_clusters,
+        "win_len": frames.win_len,
+        "hop": frames.hop,
+        "n_fft": frames.n_fft,
+        "window": window if isinstance(window, str) else frames.window,
+        "log_amplitude": d.flag("log_amplitude", given("log_amplitude", True)),
+        "max_clusters": None if max_clusters is None else d.whole("max_clusters", max_clusters, 1, n_clusters, " (n_clusters)"),
+        "trend_freq": d.real("trend_freq", given("trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
+        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+        "pad": (frames.pad_left, frames.pad_right),
+    }
+
+
+def _quarter(win_len: object) -> object:
+    """Default hop: a quarter frame (75 % overlap), which a periodic Hann window overlap-adds flat."""
+    return max(1, win_len // 4) if isinstance(win_len, int) and not isinstance(win_len, bool) else win_len
+
+
+def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    n = values.shape[0]
+    frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
+    padded = frames.pad(values)
+    spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
+    coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
+    mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
+    sigma = coordinates.std(axis=0, dtype=np.float64).astype(np.float32)
+    scale = np.where(np.abs(sigma) > np.float32(1e-12), sigma, np.float32(1.0))
+    standardised = ((coordinates - mu) / scale).astype(np.float64)
+    k = min(settings["n_clusters"], standardised.shape[0])
+    centroids, _, iterations = kmeans(standardised, k, seed=settings["seed"])
+    centroids = centroids[np.argsort(centroids[:, 1], kind="stable")]  # cluster 0 is the lowest in frequency
+    threshold = settings["trend_freq"] * frames.n_fft / (spectrum.shape[1] - 1) if spectrum.shape[1] > 1 else 0.0
+    result = _native.gabor_cluster_decompose(
+        padded, centroids.astype(np.float32), mu, sigma, frames.win_len, frames.hop, frames.n_fft, frames.window,
+        settings["log_amplitude"], -1 if settings["max_clusters"] is None else settings["max_clusters"], threshold,
+    )
+    trend, season = frames.trim(result["trend"], n), frames.trim(result["season"], n)
+    named = {f"cluster_{name.partition('_')[2]}": frames.trim(part, n) for name, part in result["components"].items()}
+    centre_frequencies = (centroids[:, 1] * float(scale[1]) + float(mu[1])) * (spectrum.shape[1] - 1) / frames.n_fft
+    params = {
+        **settings,
+        "used_clusters": result["meta"]["used_clusters"],
+        "cluster_frequencies": centre_frequencies.tolist(),
+        "kmeans_iterations": iterations,
+    }
+    return RawDecomposition(trend, season, values - trend - season, named, params)
+
+
+def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
+    """The (time, frequency, amplitude) coordinates of every cell, frame-major, in float32.
+
+    Time is t / (frames - 1) and frequency b / (bins - 1) (0 for a single frame or bin); the
+    amplitude is |Z| or log(1 + |Z|), computed in single precision as the native kernel does.
+    """
+    frames, bins = spectrum.shape
+    time = np.arange(frames, dtype=np.float32) / np.float32(frames - 1) if frames > 1 else np.zeros(frames, np.float32)
+    frequency = np.arange(bins, dtype=np.float32) / np.float32(bins - 1) if bins > 1 else np.zeros(bins, np.float32)
+    amplitude = np.hypot(spectrum.real, spectrum.imag)
+    if log_amplitude:
+        amplitude = np.log1p(amplitude)
+    return np.stack(
+        [np.repeat(time, bins), np.tile(frequency, frames), amplitude.reshape(-1).astype(np.float32)], axis=1
+    )
+
+
 METHODS: dict[str, Method] = {
+    "ssa": Method(
+        "ssa",
+        ("period", "window", "rank", "trend", "season", "solver", "seed"),
+        resolve_ssa,
+        _compute_subspace(multichannel=False),
+    ),
+    "mssa": Method(
+        "mssa",
+        ("period", "window", "rank", "trend", "season", "solver", "seed"),
+        resolve_ssa,
+        _compute_subspace(multichannel=True),
+        channels=2,
+    ),
     "std": Method("std", ("period",), resolve_std, _compute_std("STD")),
     "stdr": Method("stdr", ("period",), resolve_std, _compute_std("STDR")),
     "ma": Method("ma", ("period", "window"), resolve_ma, compute_ma),
+    "vmd": Method(
+        "vmd",
+        ("period", "n_modes", "alpha", "tau", "dc", "init", "tol", "max_iter", "seed"),
+        resolve_vmd,
+        compute_vmd,
+    ),
+    "gabor": Method(
+        "gabor",
+        (
+            "period", "n_clusters", "win_len", "hop", "n_fft", "window",
+            "log_amplitude", "max_clusters", "trend_freq", "seed",
+        ),
+        resolve_gabor,
+        compute_gabor,
+    ),
 }
 
 

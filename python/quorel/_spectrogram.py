@@ -107,7 +107,7 @@ class Spectrogram:
         seconds (1 / fs) when ``fs`` was given.
     frequencies : ndarray
         The frequency of every bin: cycles per sample, per unit of time when ``fs`` was given,
-        or per day for a DatetimeIndex input.
+        and for a DatetimeIndex input cycles per year (weekly or coarser data) or per day.
     time_unit, frequency_unit : str
         The units of the two axes, for labels.
     length : int
@@ -197,8 +197,10 @@ def stft(
         stamps = _timestamps(prepared.index, centres)
         if stamps is not None:
             times, step_days = stamps
-            cycles = cycles / step_days
-            time_unit, frequency_unit = "date", "cycles per day"
+            # Weekly and coarser data read best per year, finer data per day.
+            per_year = step_days >= 7.0
+            cycles = cycles / (step_days / 365.25 if per_year else step_days)
+            time_unit, frequency_unit = "date", "cycles per year" if per_year else "cycles per day"
     return Spectrogram(values, times, cycles, time_unit, frequency_unit, n, frames)
 
 
@@ -211,7 +213,7 @@ def _timestamps(index: Any, positions: FloatArray) -> tuple[Any, float] | None:
     if not isinstance(index, pd.DatetimeIndex) or len(index) < 2:
         return None
     nanoseconds = index.asi8.astype(np.float64)
-    step = float(np.median(np.diff(nanoseconds)))
+    step = float(nanoseconds[-1] - nanoseconds[0]) / (len(index) - 1)  # months differ in length: the mean step
     inside = np.interp(positions, np.arange(len(index)), nanoseconds)
     before = nanoseconds[0] + positions * step
     after = nanoseconds[-1] + (positions - (len(index) - 1)) * step
