@@ -369,7 +369,7 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Ite
             task = sub_layout(layout, start, stop)
             key = f"quorel-{job.method}-{call}-{start}"
             futures[client.submit(_dask_chunk, job, task, key=key, pure=False, retries=2)] = start
-        for future in as_completed(list(futures), loop=client.loop):  # type: ignore[no-untyped-call]
+        for future in as_completed(list(futures), loop=client.loop):
             start = futures.pop(future)
             block, report = future.result()
             future.release()
@@ -465,7 +465,7 @@ class _Progress:
         try:
             from tqdm.auto import tqdm
         except ImportError:
-            raise ImportError("progress=True needs tqdm: pip install tqdm.") from None
+            raise ImportError("progress=True needs tqdm: pip install 'quorel[progress]'.") from None
         return cls(tqdm(total=total, unit="series", desc=f"decompose {method}"))
 
     def update(self, count: int) -> None:

@@ -149,6 +149,6 @@ def _client(args: argparse.Namespace) -> Any:
     except ImportError:
         raise UserError("--scheduler needs dask.distributed: pip install 'quorel[dask]'.") from None
     try:
-        return Client(args.scheduler, timeout=CONNECT_TIMEOUT, set_as_default=False)  # type: ignore[no-untyped-call]
+        return Client(args.scheduler, timeout=CONNECT_TIMEOUT, set_as_default=False)
     except (OSError, TimeoutError) as exc:
         raise UserError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
