@@ -35,7 +35,7 @@ from typing import Any
 import numpy as np
 
 from quorel._batch_layout import SeriesLayout, layout_series
-from quorel._batch_result import BASE_FIELDS, BatchDecomposition, PartStore
+from quorel._batch_result import BASE_FIELDS, BatchDecomposition
 from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
 from quorel._methods import get_method, resolve_settings
 
@@ -215,7 +215,7 @@ def sub_layout(layout: SeriesLayout, start: int, stop: int, *, with_values: bool
 
 
 def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Iterator[Finished]:
-    """Every chunk in this process; each series' arrays are kept as they are, not copied."""
+    """Every chunk in this process."""
     for start, stop in chunks:
         parts, report = run_chunk(job, sub_layout(layout, start, stop))
         yield start, parts, report
@@ -299,48 +299,43 @@ def process_pool(n_jobs: int) -> ProcessPoolExecutor:
         return pool
 
 
-def run_processes(
-    job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, store: PartStore
-) -> Iterator[Finished]:
-    """Every chunk in the process pool, through two blocks of shared memory.
+def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, target: SharedBlock) -> Iterator[Finished]:
+    """Every chunk in the process pool, through shared memory both ways.
 
-    The series go into one block, which the workers read; they write the parts into another
-    one, whose rows go into ``store`` whole: the result's storage. Only the small reports are
-    pickled, and the chunks yield no parts of their own.
+    The series go into a block of shared memory that the workers read; they write the parts
+    straight into ``target``, the result's storage, so only the small reports are pickled and
+    the chunks yield no parts of their own.
     """
     from concurrent.futures.process import BrokenProcessPool
 
-    total = int(layout.offsets[-1])
-    source = SharedBlock((1, total))
-    target = SharedBlock((len(job.fields), total))
+    source = SharedBlock((1, int(layout.offsets[-1])))
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
         source.array[0] = layout.values
-        for k, name in enumerate(job.fields):
-            store.add(name, int(layout.offsets[chunks[0][0]]), [target.array[k, int(layout.offsets[chunks[0][0]]) :]])
-        for start, stop in chunks:
-            task = sub_layout(layout, start, stop, with_values=False)
-            lo = int(layout.offsets[start])
-            pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
-        while pending:
-            done, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                start = pending.pop(future)
-                try:
-                    report = future.result()
-                except BrokenProcessPool:
-                    raise RuntimeError(
-                        "a worker process of engine='processes' died or could not start; a script must call "
-                        "decompose_many under if __name__ == '__main__': so that the workers can import it."
-                    ) from None
-                yield start, [], report
+        try:
+            for start, stop in chunks:
+                task = sub_layout(layout, start, stop, with_values=False)
+                lo = int(layout.offsets[start])
+                pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
+            while pending:
+                done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    start = pending.pop(future)
+                    yield start, [], future.result()
+        except (BrokenProcessPool, ConnectionError, EOFError):
+            with _pools_lock:
+                _pools.pop(n_jobs, None)
+            pool.shutdown(wait=False, cancel_futures=True)
+            raise RuntimeError(
+                "a worker process of engine='processes' died or could not start; a script must call "
+                "decompose_many under if __name__ == '__main__': so that the workers can import it."
+            ) from None
     finally:
         for future in pending:
             future.cancel()
-        wait(pending)  # chunks still running must finish before their blocks go
+        wait(pending)  # chunks still running must finish before the blocks go
         source.unlink()
-        target.unlink()
 
 
 def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, ChunkReport]:
@@ -567,41 +562,31 @@ def decompose_many(
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
     stop_at_failure = errors == "raise"
     job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:])
-    store = PartStore(int(layout.offsets[-1]))
-    reports: dict[int, ChunkReport] = {}
-
-    def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
-        reports[start] = report
-        if stop_at_failure and report.failures:
-            position, type_name, message = report.failures[0]
-            raise _series_error(layout.labels[start + position], start + position, type_name, message)
-        lo = int(layout.offsets[start])
-        for name, pieces in zip(job.fields, parts):
-            store.add(name, lo, pieces)
 
     # The first series runs here: it tells which components the series have (each gets a row
-    # of its own) and how long one series takes (for engine="auto"). In collect mode a failing
-    # first series is recorded and the next one is tried; a TypeError is a wrong call, not a
-    # bad series, and is raised in both modes.
+    # of the result) and how long one series takes (for engine="auto"). In collect mode a
+    # failing first series is recorded and the next one is tried; a TypeError is a wrong call,
+    # not a bad series, and is raised in both modes.
+    probed: list[Finished] = []
     first, probe_seconds = 0, 0.0
     while first < layout.n_series:
         started = time.perf_counter()
         parts, report = run_chunk(job, sub_layout(layout, first, first + 1))
         probe_seconds = time.perf_counter() - started
-        if report.failures and report.failures[0][1] == "TypeError":
-            _, type_name, message = report.failures[0]
-            raise _series_error(layout.labels[first], first, type_name, message)
+        probed.append((first, parts, report))
         first += 1
-        if not report.failures:
-            components = report.extra_components.pop(0, {})
-            stacked = [name for name, part in components.items() if _fits_row(part, parts[0][0])]
-            job = dataclasses.replace(job, fields=BASE_FIELDS[1:] + tuple(stacked))
-            parts += [[components.pop(name)] for name in stacked]
-            if components:
-                report.extra_components[0] = components
-        keep(first - 1, parts, report)
-        if not report.failures:
-            break
+        if report.failures:
+            position, type_name, message = report.failures[0]
+            if stop_at_failure or type_name == "TypeError":
+                raise _series_error(layout.labels[first - 1], first - 1, type_name, message)
+            continue
+        components = report.extra_components.pop(0, {})
+        stacked = [name for name, part in components.items() if _fits_row(part, parts[0][0])]
+        job = dataclasses.replace(job, fields=BASE_FIELDS[1:] + tuple(stacked))
+        parts += [[components.pop(name)] for name in stacked]
+        if components:
+            report.extra_components[0] = components
+        break
     probe_samples = int(layout.offsets[first] - layout.offsets[first - 1]) if first else 0
 
     if engine == "auto":
@@ -614,8 +599,27 @@ def decompose_many(
         else:
             engine = "serial"
 
+    # The result's storage: one row per field, each series' parts at its offsets.
+    shape = (len(job.fields), int(layout.offsets[-1]))
+    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    block = target.array if target is not None else np.empty(shape)
+    reports: dict[int, ChunkReport] = {}
+
+    def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
+        reports[start] = report
+        if stop_at_failure and report.failures:
+            position, type_name, message = report.failures[0]
+            raise _series_error(layout.labels[start + position], start + position, type_name, message)
+        if parts:
+            lo, hi = int(layout.offsets[start]), int(layout.offsets[start + len(report.params)])
+            for k, rows in enumerate(parts):
+                np.concatenate(rows, out=block[k, lo:hi])
+            block[len(parts) :, lo:hi] = np.nan  # a failed first series has no component rows
+
     bar = _Progress.start(progress, layout.n_series, row.name)
     try:
+        for finished in probed:
+            keep(*finished)
         bar.update(first)
         runs: Iterator[Finished]
         if first >= layout.n_series:
@@ -624,9 +628,10 @@ def decompose_many(
             size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
             runs = run_serial(job, layout, chunk_bounds(layout, first, size))
         elif engine == "processes":
+            assert target is not None
             workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
             size = chunk_size or _series_per_chunk(layout, first, workers, MAX_CHUNK_SAMPLES)
-            runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, store)
+            runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
         else:
             dask_client = current_client(client)
             size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), MAX_CHUNK_SAMPLES)
@@ -637,7 +642,9 @@ def decompose_many(
                 bar.update(len(report.params))
     finally:
         bar.close()
-    return BatchDecomposition.from_reports(row.name, layout, job.fields, store, reports)
+        if target is not None:
+            target.unlink()
+    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports)
 
 
 def _fits_row(part: object, trend: FloatArray) -> bool:

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import bisect
-import itertools
 from collections.abc import Hashable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -18,93 +16,6 @@ if TYPE_CHECKING:
 
 # The parts every series has; its components follow.
 BASE_FIELDS = ("observed", "trend", "season", "residual")
-
-
-class PartStore:
-    """One result part (trend, season, ...) of every series, stored as pieces and joined on need.
-
-    A piece covers consecutive samples of the batch: one series when the series were computed
-    in this process (their arrays are kept as the kernel returned them, not copied), one chunk
-    from a Dask worker, or everything from shared memory. Pieces arrive in runs that follow
-    each other. The first request of a stacked part joins its pieces into one array, which
-    then replaces them; samples no piece covers (series that failed before their parts
-    existed) are NaN.
-    """
-
-    def __init__(self, total: int) -> None:
-        self.total = total
-        self._runs: dict[str, list[_Run]] = {}
-        self._sorted: set[str] = set()
-
-    def add(self, name: str, start: int, pieces: list[FloatArray]) -> None:
-        """Store a run of pieces that follow each other from sample ``start`` on."""
-        if pieces:
-            self._runs.setdefault(name, []).append(_Run(start, pieces))
-            self._sorted.discard(name)
-
-    def _runs_of(self, name: str) -> list[_Run]:
-        runs = self._runs.setdefault(name, [])
-        if name not in self._sorted:
-            runs.sort(key=lambda run: run.start)
-            self._sorted.add(name)
-        return runs
-
-    def slice(self, name: str, lo: int, hi: int) -> FloatArray:
-        """A copy of samples ``lo:hi`` of one part."""
-        runs = self._runs_of(name)
-        k = bisect.bisect_right(runs, lo, key=lambda run: run.start) - 1
-        if k >= 0:
-            found = runs[k].find(lo, hi)
-            if found is not None:
-                return found.copy()
-        return self.row(name)[lo:hi].copy()
-
-    def row(self, name: str) -> FloatArray:
-        """One part of every series, end to end (joined once, then kept)."""
-        runs = self._runs_of(name)
-        if len(runs) == 1 and runs[0].start == 0 and len(runs[0].pieces) == 1 and runs[0].end == self.total:
-            return runs[0].pieces[0]
-        pieces: list[FloatArray] = []
-        covered = 0
-        for run in runs:
-            if run.start > covered:
-                pieces.append(np.full(run.start - covered, np.nan))
-            pieces.extend(run.pieces)
-            covered = run.end
-        if covered < self.total:
-            pieces.append(np.full(self.total - covered, np.nan))
-        joined = np.concatenate(pieces) if pieces else np.empty(0)
-        self._runs[name] = [_Run(0, [joined])]
-        return joined
-
-
-class _Run:
-    """Pieces that follow each other from sample ``start`` on."""
-
-    __slots__ = ("start", "pieces", "_ends")
-
-    def __init__(self, start: int, pieces: list[FloatArray]) -> None:
-        self.start = start
-        self.pieces = pieces
-        self._ends: list[int] | None = None
-
-    @property
-    def end(self) -> int:
-        return self.ends()[-1]
-
-    def ends(self) -> list[int]:
-        if self._ends is None:
-            self._ends = list(itertools.accumulate((p.shape[0] for p in self.pieces), initial=self.start))[1:]
-        return self._ends
-
-    def find(self, lo: int, hi: int) -> FloatArray | None:
-        """Samples ``lo:hi`` if one piece holds them all."""
-        ends = self.ends()
-        k = bisect.bisect_right(ends, lo)
-        if k == len(ends) or hi > ends[k]:
-            return None
-        start = ends[k - 1] if k else self.start
-        return self.pieces[k][lo - start : hi - start]
 
 
 class BatchDecomposition:
@@ -138,7 +49,8 @@ class BatchDecomposition:
         method: str,
         layout: SeriesLayout,
         fields: tuple[str, ...],
-        store: PartStore,
+        block: FloatArray,
+        observed: FloatArray,
         params: list[dict[str, Any] | None],
         n_missing: list[int],
         extra_components: Mapping[int, dict[str, FloatArray]],
@@ -146,8 +58,9 @@ class BatchDecomposition:
     ) -> None:
         self.method = method
         self._layout = layout
-        self._fields = (BASE_FIELDS[0], *fields)
-        self._store = store
+        self._rows = {name: block[k] for k, name in enumerate(fields)}
+        self._rows[BASE_FIELDS[0]] = observed
+        self._components = fields[len(BASE_FIELDS) - 1 :]
         self._params = params
         self._n_missing = n_missing
         self._extra = extra_components
@@ -158,10 +71,10 @@ class BatchDecomposition:
 
     @classmethod
     def from_reports(
-        cls, method: str, layout: SeriesLayout, fields: tuple[str, ...], store: PartStore, reports: Mapping[int, ChunkReport]
+        cls, method: str, layout: SeriesLayout, fields: tuple[str, ...], block: FloatArray, reports: Mapping[int, ChunkReport]
     ) -> BatchDecomposition:
-        """Assemble the result from the parts in ``store`` and the chunks' reports (keyed by
-        their first series)."""
+        """Assemble the result from the parts in ``block`` (one row per field) and the chunks'
+        reports (keyed by their first series)."""
         params: list[dict[str, Any] | None] = [None] * layout.n_series
         n_missing = [0] * layout.n_series
         extra: dict[int, dict[str, FloatArray]] = {}
@@ -179,8 +92,7 @@ class BatchDecomposition:
                     observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
-        store.add(BASE_FIELDS[0], 0, [observed])
-        return cls(method, layout, fields, store, params, n_missing, extra, errors)
+        return cls(method, layout, fields, block, observed, params, n_missing, extra, errors)
 
     # -- the mapping -------------------------------------------------------------------------
 
@@ -239,8 +151,8 @@ class BatchDecomposition:
         """Series ``position`` as :func:`quorel.decompose` returns it (its own copies of the parts)."""
         layout = self._layout
         lo, hi = int(layout.offsets[position]), int(layout.offsets[position + 1])
-        rows = {name: self._store.slice(name, lo, hi) for name in self._fields}
-        components = {name: rows[name] for name in self._fields[len(BASE_FIELDS) :]}
+        rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
+        components = {name: rows[name] for name in self._components}
         components.update(self._extra.get(position, {}))
         params = self._params[position]
         assert params is not None
@@ -285,8 +197,8 @@ class BatchDecomposition:
                 f"the series have different lengths, so {name} cannot be stacked; "
                 "use result[label] for one series or result.to_frame() for all."
             )
-        # Read-only views: the block is the storage of every part.
-        part = self._store.row(name).reshape(layout.n_series, length).view()
+        # Read-only views: the rows are the storage of every series' parts.
+        part = self._rows[name].reshape(layout.n_series, length).view()
         part.flags.writeable = False
         if layout.kind in ("array", "list"):
             return part
@@ -336,7 +248,7 @@ class BatchDecomposition:
         time_name = layout.time_name if layout.time_name is not None else "time"
         columns: dict[Hashable, Any] = {id_name: ids, time_name: times}
         for name in BASE_FIELDS:
-            columns[name] = self._store.row(name)[keep]
+            columns[name] = self._rows[name][keep]
         return pd.DataFrame(columns)
 
 

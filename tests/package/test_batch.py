@@ -311,3 +311,32 @@ def test_auto_runs_small_work_in_this_process(monkeypatch):
     monkeypatch.setattr(_batch, "process_pool", no_pool)
     result = quorel.decompose_many(np.array(_series(5, [70])), "std", period=PERIOD)
     assert len(result) == 5
+
+
+def test_progress_bar_counts_series(capsys):
+    pytest.importorskip("tqdm")
+    quorel.decompose_many(np.array(_series(9, [70])), "std", period=PERIOD, engine="serial", chunk_size=2, progress=True)
+    err = capsys.readouterr().err
+    assert "decompose std" in err and "9/9" in err
+
+
+def test_a_script_without_main_guard_gets_told(tmp_path):
+    """Worker processes import the main module again; unguarded, the call cannot start them."""
+    import os
+    import subprocess
+    import sys
+
+    from series_fixtures import ROOT
+
+    script = tmp_path / "unguarded.py"
+    script.write_text(
+        "import numpy as np, quorel\n"
+        "quorel.decompose_many(np.random.default_rng(0).normal(size=(8, 70)), 'std', period=7, engine='processes')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == (
+        "RuntimeError: a worker process of engine='processes' died or could not start; a script must call "
+        "decompose_many under if __name__ == '__main__': so that the workers can import it."
+    )
