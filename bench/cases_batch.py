@@ -78,6 +78,38 @@ def parent_memory(method: str, count: int, engine: str) -> str:
             f"({m['four'] / 2**20:.0f} MiB), {m['peak'] / m['all']:.2f}x all {m['rows']} stored rows")
 
 
+_COLD_SCRIPT = r"""
+import os, sys, time
+sys.path.insert(0, os.environ["QUOREL_BENCH_ROOT"])
+import _quorel_native as q
+import quorel
+from bench.cases_batch import fleet
+
+data = fleet(int(sys.argv[2]))
+quorel.decompose_many(data[:2], "std", period=7, engine="serial")  # imports and first calls
+started = time.perf_counter()
+if sys.argv[1] == "serial":
+    result = quorel.decompose_many(data, "std", period=7, engine="serial")
+else:
+    result = [q.std_decompose(y, 7) for y in data]
+print(time.perf_counter() - started)
+"""
+
+
+def cold_ratio(count: int, runs: int = 3) -> str:
+    """Serial against the bare loop, each once in a fresh process (no memory left by an earlier
+    repeat to reuse), alternating; the medians' ratio."""
+    env = dict(os.environ, QUOREL_BENCH_ROOT=ROOT)
+    times: dict[str, list[float]] = {"serial": [], "bare": []}
+    for _ in range(runs):
+        for name in times:
+            done = subprocess.run([sys.executable, "-c", _COLD_SCRIPT, name, str(count)],
+                                  capture_output=True, text=True, env=env, timeout=600, check=True)
+            times[name].append(float(done.stdout))
+    serial, bare = float(np.median(times["serial"])), float(np.median(times["bare"]))
+    return f"once in fresh processes: serial {serial * 1e3:.0f} ms, bare loop {bare * 1e3:.0f} ms, ratio {bare / serial:.2f}x"
+
+
 def start_cluster():
     """A LocalCluster of 2 single-threaded worker processes on 127.0.0.1, closed at exit."""
     from distributed import Client, LocalCluster
@@ -94,6 +126,14 @@ def start_cluster():
 
     atexit.register(close)
     return client, seconds
+
+
+def loop_and_stack(q, data):
+    """The bare loop, then the parts stacked into one array each, as decompose_many keeps them."""
+    results = [q.std_decompose(y, PERIOD) for y in data]
+    parts = [np.stack([r[key] for r in results]) for key in ("trend", "season", "residual")]
+    parts += [np.stack([r["components"][key] for r in results]) for key in ("dispersion", "seasonal_shape")]
+    return parts
 
 
 def start_pool() -> float:
@@ -126,7 +166,11 @@ def cases(q):
              note=f"target >= 1.7x; {pool_note}; {parent_memory('std', STD_SERIES, 'processes')}"),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
-             note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {parent_memory('std', STD_SERIES, 'serial')}"),
+             note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "
+                  f"{parent_memory('std', STD_SERIES, 'serial')}"),
+        Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
+             "bare loop + np.stack of parts", lambda: loop_and_stack(q, std_data),
+             note="the loop with its results stacked as decompose_many returns them (5 rows)"),
         Case("decompose_many ssa processes", ssa_size, engine(ssa_data, "ssa", "processes", n_jobs=2),
              "serial", engine(ssa_data, "ssa", "serial"), note=f"target >= 1.7x; {pool_note}", repeats=3),
         Case("decompose_many ssa serial", ssa_size, engine(ssa_data, "ssa", "serial"),

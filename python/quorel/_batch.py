@@ -221,6 +221,20 @@ def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Iterator[Finis
         yield start, parts, report
 
 
+# Fresh memory touched page by page (or under NumPy's huge-page advice) can cost more than
+# decomposing short series into it; a mapping the kernel fills in one call costs far less.
+_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
+
+
+def new_block(shape: tuple[int, int]) -> FloatArray:
+    """An uninitialised float64 array of ``shape`` whose memory is mapped in one go."""
+    count = shape[0] * shape[1]
+    if count == 0 or not _POPULATE:
+        return np.empty(shape)
+    mapping = mmap.mmap(-1, 8 * count, flags=mmap.MAP_PRIVATE | _POPULATE)
+    return np.frombuffer(mapping, dtype=np.float64, count=count).reshape(shape)
+
+
 class SharedBlock:
     """A float64 block in a file of shared memory that worker processes map by name.
 
@@ -234,7 +248,7 @@ class SharedBlock:
         fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
         try:
             os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0)
+            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | _POPULATE)
         except BaseException:
             os.close(fd)
             os.unlink(self.path)
@@ -602,7 +616,7 @@ def decompose_many(
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
     target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
-    block = target.array if target is not None else np.empty(shape)
+    block = target.array if target is not None else new_block(shape)
     reports: dict[int, ChunkReport] = {}
 
     def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
