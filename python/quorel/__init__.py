@@ -4,6 +4,8 @@
 channels for MSSA) into trend, season and residual with one of seven methods and returns a
 :class:`Decomposition` whose parts have the input's type and index. ``stft`` computes a Gabor
 spectrogram. Every default is derived from the data and recorded in the result's ``params``.
+``decompose_many(data, method)`` decomposes many series at once (in this process, on every core
+or on a Dask cluster) into a :class:`BatchDecomposition`.
 """
 
 from quorel._batch import decompose_many

@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 import uuid
-from collections.abc import Hashable, Iterator
+from collections.abc import Generator, Hashable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from typing import Any
 
@@ -214,7 +214,7 @@ def sub_layout(layout: SeriesLayout, start: int, stop: int, *, with_values: bool
     )
 
 
-def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Iterator[Finished]:
+def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Finished]:
     """Every chunk in this process."""
     for start, stop in chunks:
         parts, report = run_chunk(job, sub_layout(layout, start, stop))
@@ -313,7 +313,7 @@ def process_pool(n_jobs: int) -> ProcessPoolExecutor:
         return pool
 
 
-def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, target: SharedBlock) -> Iterator[Finished]:
+def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, target: SharedBlock) -> Generator[Finished]:
     """Every chunk in the process pool, through shared memory both ways.
 
     The series go into a block of shared memory that the workers read; they write the parts
@@ -363,7 +363,7 @@ def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, Chun
     return block, report
 
 
-def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Iterator[Finished]:
+def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Generator[Finished]:
     """Every chunk as a task of the cluster; blocks are kept as they arrive.
 
     A task carries its chunk's values itself, so when a worker dies the scheduler still holds
@@ -425,9 +425,13 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
-def _check_options(engine: object, n_jobs: object, chunk_size: object, errors: object, missing: object) -> None:
+def _check_options(
+    engine: object, n_jobs: object, chunk_size: object, errors: object, missing: object, client: object
+) -> None:
     if engine not in ENGINES:
         raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, got {engine!r}.")
+    if client is not None and engine in ("serial", "processes"):
+        raise ValueError(f"client applies to engine='dask' (or 'auto'), not to engine={engine!r}.")
     if errors not in ERROR_MODES:
         raise ValueError(f"errors must be 'raise' or 'collect', got {errors!r}.")
     if missing not in MISSING_POLICIES:
@@ -566,7 +570,7 @@ def decompose_many(
     >>> result.trend.shape
     (100, 730)
     """
-    _check_options(engine, n_jobs, chunk_size, errors, missing)
+    _check_options(engine, n_jobs, chunk_size, errors, missing, client)
     row = get_method(method)
     if row.channels != 1:
         raise ValueError(
@@ -635,9 +639,9 @@ def decompose_many(
         for finished in probed:
             keep(*finished)
         bar.update(first)
-        runs: Iterator[Finished]
+        runs: Generator[Finished]
         if first >= layout.n_series:
-            runs = iter(())
+            runs = _no_chunks()
         elif engine == "serial":
             size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
             runs = run_serial(job, layout, chunk_bounds(layout, first, size))
@@ -650,7 +654,7 @@ def decompose_many(
             dask_client = current_client(client)
             size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), MAX_CHUNK_SAMPLES)
             runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client)
-        with contextlib.closing(runs):  # type: ignore[type-var]
+        with contextlib.closing(runs):
             for start, parts, report in runs:
                 keep(start, parts, report)
                 bar.update(len(report.params))
@@ -659,6 +663,10 @@ def decompose_many(
         if target is not None:
             target.unlink()
     return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports)
+
+
+def _no_chunks() -> Generator[Finished]:
+    yield from ()
 
 
 def _fits_row(part: object, trend: FloatArray) -> bool:

@@ -259,6 +259,7 @@ def slow_down_std(client, seconds):
         ({"chunk_size": 0}, "chunk_size must be a whole number >= 1 (series per chunk), got 0."),
         ({"missing": "drop"}, "missing must be 'raise' or 'interpolate', got 'drop'."),
         ({"id_col": "a"}, "a long DataFrame needs id_col, time_col and value_col; time_col, value_col not given."),
+        ({"engine": "processes", "client": object()}, "client applies to engine='dask' (or 'auto'), not to engine='processes'."),
     ],
 )
 def test_invalid_options_name_the_option(options, message):
@@ -340,3 +341,12 @@ def test_a_script_without_main_guard_gets_told(tmp_path):
         "RuntimeError: a worker process of engine='processes' died or could not start; a script must call "
         "decompose_many under if __name__ == '__main__': so that the workers can import it."
     )
+
+
+@pytest.mark.parametrize("engine", ["serial", "processes"])
+def test_no_series_and_one_series(engine):
+    empty = quorel.decompose_many(np.zeros((0, 50)), "std", period=PERIOD, engine=engine)
+    assert len(empty) == 0 and empty.labels == [] and empty.params == {} and len(empty.to_frame()) == 0
+    row = seasonal_series(n=50, period=PERIOD)
+    single = quorel.decompose_many(row[np.newaxis], "std", period=PERIOD, engine=engine)
+    assert_same_decomposition(single[0], quorel.decompose(row, "std", period=PERIOD))
