@@ -5,12 +5,12 @@ Every engine runs the same function, :func:`run_chunk`, on chunks of many series
 chunk, with the parts written into rows of one float64 block. So the engines differ only in
 where a chunk runs and how its block travels:
 
-- ``"serial"``: in this process, straight into the result block;
-- ``"processes"``: in a pool of worker processes on this machine; the result block lives in
-  shared memory, so workers read their series from it and write their parts into it, and
-  only a small report per chunk (params, failures) is pickled;
+- ``"serial"``: in this process; each chunk's parts are copied into the block as it ends;
+- ``"processes"``: in a pool of worker processes on this machine; workers read their series
+  from one block of shared memory and write their parts straight into another, which is the
+  result block, so only a small report per chunk (params, failures) is pickled;
 - ``"dask"``: as tasks of a ``dask.distributed`` cluster; each task carries its chunk's values
-  as one array and returns the chunk's block, which is copied into place as it arrives.
+  as one array and returns the chunk's parts as one block, copied into place as it arrives.
   Worker loss is the scheduler's business: it reruns the chunk elsewhere.
 
 The result therefore does not depend on the engine, the number of workers or the chunking.
@@ -189,8 +189,8 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
 
 # ---------------------------------------------------------------------------------------------
 # Engines: each runs the chunks of series [first, n) and yields (first series, parts, report) as
-# each chunk ends, the parts as pieces covering the chunk's samples (one array per series, or
-# one per chunk).
+# each chunk ends; the parts (per field, arrays that follow each other over the chunk's samples)
+# are empty when the engine wrote them into the result block itself.
 
 
 Chunks = list[tuple[int, int]]
@@ -308,7 +308,8 @@ def process_pool(n_jobs: int) -> ProcessPoolExecutor:
     with _pools_lock:
         pool = _pools.get(n_jobs)
         if pool is None or getattr(pool, "_broken", False):
-            context = multiprocessing.get_context("forkserver")
+            methods = multiprocessing.get_all_start_methods()
+            context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
             pool = _pools[n_jobs] = ProcessPoolExecutor(max_workers=n_jobs, mp_context=context)
         return pool
 
