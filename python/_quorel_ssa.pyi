@@ -9,7 +9,7 @@ class Components(TypedDict):
     """Elementary components in extraction order (F of them)."""
 
     singular_values: NDArray[np.float64]
-    """Shape (F,), non-increasing for the exact and Lanczos solvers."""
+    """Shape (F,), non-increasing for the "exact" and "lanczos" solvers."""
     left_vectors: NDArray[np.float64]
     """Shape (L, F) for SSA, (M * L, F) for MSSA (channel c's block in rows c * L to c * L + L - 1)."""
     components: NDArray[np.float64]

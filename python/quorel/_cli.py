@@ -163,7 +163,7 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
     parser.add_argument("--time-column", metavar="NAME", help="column of dates (default: a first non-numeric column)")
     if missing:
         parser.add_argument(
-            "--missing", choices=("raise", "interpolate"), default="raise", help="what to do with empty cells (default raise)"
+            "--missing", choices=("raise", "interpolate", "ssa"), default="raise", help="what to do with empty cells (default raise)"
         )
 
 

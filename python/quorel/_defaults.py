@@ -23,9 +23,20 @@ FloatArray = NDArray[np.float64]
 SOLVERS = ("auto", "exact", "fast", "lanczos")
 
 
-def resolve_solver(solver: str) -> str:
-    """The solver that ``solver="auto"`` stands for, or the solver itself."""
-    return "exact" if solver == "auto" else solver
+# "auto" keeps the dense exact solver while the trajectory matrix takes less than this many
+# bytes and switches to the matrix-free Lanczos solver above.
+AUTO_DENSE_LIMIT_BYTES = 32 * 2**20
+
+
+def resolve_solver(solver: str, rows: int, cols: int) -> str:
+    """The solver that ``solver="auto"`` stands for, or the solver itself.
+
+    ``"auto"`` is ``"exact"`` while the rows x cols trajectory matrix takes less than 32 MiB of
+    float64 and ``"lanczos"`` from there on (it never forms the matrix).
+    """
+    if solver != "auto":
+        return solver
+    return "exact" if 8 * rows * cols < AUTO_DENSE_LIMIT_BYTES else "lanczos"
 
 
 # ---------------------------------------------------------------------------------------------

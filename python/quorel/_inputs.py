@@ -9,6 +9,7 @@ when the input is a pandas object, so NumPy callers never pay for it.
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Hashable
 from typing import Any, Literal
 
@@ -149,7 +150,9 @@ def _check_shape(values: FloatArray, channels: int, what: str) -> None:
 
 def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[FloatArray, int]:
     """``values`` unchanged when finite, else filled (a new array) with the count, or an error."""
-    if np.isfinite(values).all():
+    # A sum is finite only if every term is (a sum of finite values may still overflow, so an
+    # infinite sum is followed by the exact test): one fast pass for the usual clean series.
+    if math.isfinite(float(np.add.reduce(values, axis=None))) or np.isfinite(values).all():
         return values, 0
     if np.isinf(values).any():
         position = _first_position(np.isinf(values))

@@ -18,8 +18,9 @@ import numpy as np
 import _quorel_native as _native
 import _quorel_ssa as _ssa
 from quorel import _defaults as d
+from quorel import _ssa as _ssa_extras
 from quorel._defaults import check_ma_window, resolve_period
-from quorel._inputs import FloatArray, prepare_input
+from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
 from quorel._kmeans import kmeans
 from quorel._spectrogram import framing
 from quorel._result import Decomposition, RawDecomposition, wrap
@@ -151,8 +152,10 @@ def harmonic_tolerance(period: int, n: int) -> float:
 def dominant_frequencies(components: FloatArray) -> FloatArray:
     """Frequency (cycles per sample) of the strongest periodogram bin, bin 0 included, per row."""
     n = components.shape[-1]
-    power = np.abs(np.fft.rfft(components, axis=-1)) ** 2
-    frequencies: FloatArray = np.argmax(power, axis=-1) / n
+    rows = components.reshape(-1, n)
+    # One row at a time: the spectra of all components at once would take twice their memory.
+    peaks = np.array([np.argmax(np.abs(np.fft.rfft(row))) for row in rows], dtype=np.float64)
+    frequencies: FloatArray = peaks.reshape(components.shape[:-1]) / n
     return frequencies
 
 
@@ -178,7 +181,8 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
     window = d.default_ssa_window(n, period.value) if given_window is None else d.check_ssa_window(given_window, n)
     n_lags = n - window + 1
     given_rank = params.get("rank")
-    largest = min(window, n_lags) if values.ndim == 1 else min(window * values.shape[1], n_lags)
+    rows = window if values.ndim == 1 else window * values.shape[1]
+    largest = min(rows, n_lags)
     rank = (
         d.default_ssa_rank(window, n_lags, period.value)
         if given_rank is None
@@ -196,7 +200,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
         "rank": rank,
         "trend": lists["trend"],
         "season": lists["season"],
-        "solver": d.resolve_solver(solver),
+        "solver": d.resolve_solver(solver, rows, n_lags),
         "seed": seed,
     }
 
@@ -230,6 +234,7 @@ def _compute_subspace(multichannel: bool) -> Compute:
             "season": season,
             "components_found": count,
             "singular_values": found["singular_values"].tolist(),
+            "left_vectors": found["left_vectors"],
             "component_frequencies": frequencies.tolist(),
             "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
             "season_tolerance": tolerance,
@@ -491,7 +496,7 @@ def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> Raw
     return METHODS[method].compute(values, settings)
 
 
-def decompose(y: object, method: str = "std", *, missing: str = "raise", **params: Any) -> Decomposition:
+def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) -> Decomposition:
     """Split a series into trend, season and residual.
 
     Parameters
@@ -504,9 +509,13 @@ def decompose(y: object, method: str = "std", *, missing: str = "raise", **param
         shape); ``"ma"``: centred moving average with a per-phase season; ``"ssa"``/``"mssa"``:
         singular spectrum analysis; ``"vmd"``: variational mode decomposition; ``"gabor"``:
         k-means clusters of the Gabor spectrogram.
-    missing : {"raise", "interpolate"}
+    missing : {"raise", "interpolate", "ssa"}
         NaN handling: raise (default), or fill linearly in time; the count filled is recorded
-        in ``params["n_interpolated"]``. Infinite values are always an error.
+        in ``params["n_interpolated"]``. ``"ssa"`` starts from the linear fill and then replaces
+        the gaps by rank-r SSA reconstructions until they settle (window and rank as for
+        method ``"ssa"``, or ``"mssa"`` for channels); ``params`` records ``n_filled``,
+        ``fill_window``, ``fill_rank``, ``fill_iterations``, ``fill_change`` and
+        ``fill_converged``. Infinite values are always an error.
     **params
         Method settings, all optional; every value used is recorded in ``params``.
 
@@ -514,7 +523,10 @@ def decompose(y: object, method: str = "std", *, missing: str = "raise", **param
         index frequency, else the dominant frequency of the detrended series).
 
         - ssa, mssa: ``window``, ``rank``, ``trend``, ``season`` (lists of component indices),
-          ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``.
+          ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``. ``"auto"`` (the default)
+          is ``"exact"`` while the trajectory matrix is below 32 MiB and ``"lanczos"`` above;
+          ``params["solver"]`` records the one used, ``params["left_vectors"]`` the left
+          singular vectors (one column per component).
         - ma: ``window``.
         - vmd: ``n_modes``, ``alpha``, ``tau``, ``dc``, ``init``, ``tol``, ``max_iter``, ``seed``.
         - gabor: ``n_clusters``, ``win_len``, ``hop``, ``n_fft``, ``window``, ``log_amplitude``,
@@ -556,8 +568,20 @@ def decompose(y: object, method: str = "std", *, missing: str = "raise", **param
     12
     """
     row = get_method(method)
-    prepared = prepare_input(y, missing=missing, channels=row.channels)
+    filling: dict[str, Any] = {}
+    if missing == "ssa":
+        subspace = row.name if row.name in ("ssa", "mssa") else ("mssa" if row.channels == 2 else "ssa")
+        fill_params = params if row.name == subspace else {k: v for k, v in params.items() if k == "period"}
+        prepared, filling = _ssa_extras.fill_gaps(
+            y, channels=row.channels, resolve=METHODS[subspace].resolve, params=fill_params
+        )
+    elif missing in MISSING_POLICIES:
+        prepared = prepare_input(y, missing=missing, channels=row.channels)
+    else:
+        raise ValueError(f"missing must be 'raise', 'interpolate' or 'ssa', got {missing!r}.")
     settings = resolve_settings(row.name, prepared.values, params, index=prepared.index)
     raw = row.compute(prepared.values, settings)
+    if filling:
+        raw = dataclasses.replace(raw, params={**raw.params, **filling})
     return wrap(row.name, prepared, raw)
 

@@ -87,3 +87,17 @@ def plot_spectrogram(spectrogram: Spectrogram, *, figsize: tuple[float, float] |
 
 def _x_axis_values(times: Any) -> Any:
     return times
+
+
+def plot_wcorrelation(matrix: Any, *, figsize: tuple[float, float] | None = None) -> Figure:
+    """The absolute w-correlations as a heat map, component 0 at the top left."""
+    plt = _pyplot()
+    figure, ax = plt.subplots(figsize=figsize or (5.5, 4.5))
+    image = ax.imshow(np.abs(matrix), cmap="gray_r", vmin=0.0, vmax=1.0, interpolation="nearest")
+    ax.set_xlabel("component")
+    ax.set_ylabel("component")
+    ax.set_title("w-correlation |rho|")
+    figure.colorbar(image, ax=ax)
+    figure.tight_layout()
+    drawn: Figure = figure
+    return drawn

@@ -120,6 +120,77 @@ class Decomposition:
         return plot_decomposition(self, figsize=figsize)
 
 
+    def wcorrelation(self) -> FloatArray:
+        """The w-correlation matrix of the elementary components (methods "ssa" and "mssa").
+
+        Returns
+        -------
+        ndarray of float64, shape (F, F)
+            Weighted correlations of ``component_i`` and ``component_j``, the weights being how
+            often each sample appears in the trajectory matrix. Near 0: separable components;
+            large: components that belong in one group.
+
+        Raises
+        ------
+        ValueError
+            For results of other methods.
+        """
+        from quorel._ssa import wcorrelation
+
+        return wcorrelation(self)
+
+    def plot_wcorrelation(self, *, figsize: tuple[float, float] | None = None) -> Figure:
+        """Draw :meth:`wcorrelation` as a heat map (|rho| from white to black).
+
+        Parameters
+        ----------
+        figsize : (float, float), optional
+            Figure size in inches; by default 5.5 by 4.5.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure.
+
+        Raises
+        ------
+        ValueError
+            For results of methods other than "ssa" and "mssa".
+        ImportError
+            If matplotlib is not installed.
+        """
+        from quorel._plotting import plot_wcorrelation
+
+        return plot_wcorrelation(self.wcorrelation(), figsize=figsize)
+
+    def forecast(self, h: int) -> Part:
+        """The recurrent SSA forecast of trend + season, ``h`` steps past the end (method "ssa").
+
+        The left singular vectors of the trend and season components define a linear
+        recurrence of order L - 1 (L the window), which continues the reconstructed trend +
+        season.
+
+        Parameters
+        ----------
+        h : int
+            Number of steps, >= 1.
+
+        Returns
+        -------
+        ndarray or pandas.Series
+            ``h`` values; a Series on the continuation of the input's index for pandas input.
+
+        Raises
+        ------
+        ValueError
+            For other methods, an invalid ``h``, a recurrence that does not exist (verticality
+            1), or a pandas index without a regular step.
+        """
+        from quorel._ssa import forecast
+
+        return forecast(self, h)
+
+
 def _require_pandas(what: str) -> Any:
     try:
         import pandas

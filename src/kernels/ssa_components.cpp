@@ -1,10 +1,12 @@
 #include "kernels/ssa_components.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "linalg/hankel_svd.hpp"
 #include "linalg/matrix.hpp"
 
 namespace quorel {
@@ -17,9 +19,27 @@ void check_settings(const char* method, std::size_t n, const ComponentSettings& 
         throw std::invalid_argument(std::string(method) + " window must satisfy 2 <= window < len(y).");
     }
     if (settings.rank < 1) throw std::invalid_argument(std::string(method) + " rank must be >= 1.");
-    if (settings.solver != "exact" && settings.solver != "fast") {
-        throw std::invalid_argument(std::string(method) + " solver must be 'exact' or 'fast'.");
+    if (settings.solver != "exact" && settings.solver != "fast" && settings.solver != "lanczos") {
+        throw std::invalid_argument(std::string(method) + " solver must be 'exact', 'fast' or 'lanczos'.");
     }
+}
+
+// The Lanczos solver works from the series itself, which must hold finite samples.
+ElementaryComponents solve_lanczos(const char* method, std::span<const double> y, std::size_t rank,
+                                   const ComponentSettings& settings, const ReconstructionTarget& target) {
+    if (!std::all_of(y.begin(), y.end(), [](double x) { return std::isfinite(x); })) {
+        throw std::invalid_argument(std::string(method) + " solver 'lanczos' requires finite samples.");
+    }
+    const auto window = static_cast<std::size_t>(settings.window);
+    ComponentSet set = lanczos_svd(y, window, rank, settings.seed, target);
+    ElementaryComponents out;
+    out.length = target.length;
+    out.channels = target.channels;
+    out.rows = checked_mul(target.channels, window);
+    out.singular_values = std::move(set.singular_values);
+    out.left_vectors = std::move(set.left_vectors);
+    out.components = std::move(set.values);
+    return out;
 }
 
 ElementaryComponents solve(const char* method, Matrix x, std::size_t rank, const ComponentSettings& settings,
@@ -48,6 +68,7 @@ ElementaryComponents ssa_components(std::span<const double> y, const ComponentSe
     const auto window = static_cast<std::size_t>(settings.window);
     const std::size_t k = n - window + 1;
     const std::size_t rank = std::min({window, k, static_cast<std::size_t>(settings.rank)});
+    if (settings.solver == "lanczos") return solve_lanczos("SSA", y, rank, settings, {n, 1});
     return solve("SSA", trajectory_matrix(y, window), rank, settings, {n, 1}, dense_svd);
 }
 
@@ -64,6 +85,9 @@ ElementaryComponents mssa_components(const NdView<double>& y, const ComponentSet
     const std::size_t rank =
         std::min({k, checked_mul(channels, window), static_cast<std::size_t>(settings.rank)});
 
+    if (settings.solver == "lanczos") {
+        return solve_lanczos("MSSA", {y.data, checked_mul(n, channels)}, rank, settings, {n, channels});
+    }
     Matrix values(n, channels);
     std::copy_n(y.data, values.values().size(), values.values().begin());
     return solve("MSSA", stacked_trajectory_matrix(values, window), rank, settings, {n, channels}, dense_svd);

@@ -18,7 +18,7 @@ namespace quorel {
 struct ComponentSettings {
     std::int32_t window = 0;
     std::int32_t rank = 0;
-    std::string solver;  // "exact" or "fast"
+    std::string solver;  // "exact", "fast" or "lanczos"
     std::int32_t power_iterations = 12;
     std::uint32_t seed = 42;
 };

@@ -61,14 +61,19 @@ singular vector of component k, and "components" (F, N), component k the diagona
 of sigma_k * u_k * v_k^T. F <= min(rank, L, N - L + 1); fewer components come back when the
 solver finds no more above its floor. solver "exact" (NumPy's SVD) and "fast" (seeded power
 iteration, power_iterations rounds per component) give exactly the components that
-ssa_decompose sums with the same speed_mode.)";
+ssa_decompose sums with the same speed_mode. solver "lanczos" never forms the trajectory
+matrix: Lanczos with full reorthogonalisation on the smaller of X X^T and X^T X, applied by
+FFT (for L much smaller than K through the lag covariance), start vector seeded by seed,
+singular values recomputed from one product with X, components reconstructed by FFT;
+O(N log N) per product and O(N) memory beside the components. It needs finite samples.)";
 
 constexpr const char* kMssaDoc = R"(Elementary MSSA components of aligned series y of shape (N, M).
 
 Returns a dict with "singular_values" (F,), "left_vectors" (M * L, F), column k the left
 singular vector of the stacked trajectory matrix (channel c's block in rows c * L to
 c * L + L - 1), and "components" (F, N, M), exactly the modes of mssa_decompose with the
-same speed_mode. F <= min(rank, M * L, N - L + 1).)";
+same speed_mode for "exact" and "fast"; solver "lanczos" works as for ssa_components.
+F <= min(rank, M * L, N - L + 1).)";
 
 }  // namespace
 

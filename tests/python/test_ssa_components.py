@@ -29,7 +29,7 @@ def seasonal_channels(n, m, rng):
         (np.ones(10), 1, 2, "exact", "SSA window must satisfy 2 <= window < len(y)."),
         (np.ones(10), 10, 2, "exact", "SSA window must satisfy 2 <= window < len(y)."),
         (np.ones(10), 5, 0, "exact", "SSA rank must be >= 1."),
-        (np.ones(10), 5, 2, "Exact", "SSA solver must be 'exact' or 'fast'."),
+        (np.ones(10), 5, 2, "Exact", "SSA solver must be 'exact', 'fast' or 'lanczos'."),
     ],
 )
 def test_ssa_checks_in_order(y, window, rank, solver, message):
@@ -45,7 +45,7 @@ def test_ssa_checks_in_order(y, window, rank, solver, message):
         ((10, 1), 3, 2, "exact", "MSSA requires at least two channels."),
         ((10, 2), 10, 2, "exact", "MSSA window must satisfy 2 <= window < len(y)."),
         ((10, 2), 3, -1, "exact", "MSSA rank must be >= 1."),
-        ((10, 2), 3, 2, "svd", "MSSA solver must be 'exact' or 'fast'."),
+        ((10, 2), 3, 2, "svd", "MSSA solver must be 'exact', 'fast' or 'lanczos'."),
     ],
 )
 def test_mssa_checks_in_order(shape, window, rank, solver, message):

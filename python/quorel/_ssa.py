@@ -1,0 +1,219 @@
+"""What SSA results offer beyond the parts: w-correlations, recurrent forecasts, gap filling.
+
+Everything here works from the elementary components and left singular vectors that the SSA
+adapter keeps (``components`` and ``params["left_vectors"]``); nothing forms the trajectory
+matrix, so the functions are as cheap for a series of 10^6 samples as the decomposition itself.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+import _quorel_ssa as _ssa
+from quorel._inputs import PreparedInput, prepare_input
+
+if TYPE_CHECKING:
+    from quorel._result import Decomposition
+
+FloatArray = NDArray[np.float64]
+
+SUBSPACE_METHODS = ("ssa", "mssa")
+
+# Gap filling stops when no filled value moves by more than this fraction of the observed
+# values' standard deviation, or after FILL_MAX_ITERATIONS reconstructions.
+FILL_TOLERANCE = 1e-6
+FILL_MAX_ITERATIONS = 200
+
+
+def _require_subspace(result: Decomposition, what: str, methods: tuple[str, ...] = SUBSPACE_METHODS) -> None:
+    if result.method not in methods:
+        allowed = " or ".join(repr(m) for m in methods)
+        raise ValueError(f"{what} needs a result of method {allowed}, got method {result.method!r}.")
+
+
+def _component_array(result: Decomposition) -> FloatArray:
+    """The elementary components as one array: (F, N) for SSA, (F, N, M) for MSSA."""
+    count = int(result.params["components_found"])
+    parts = [np.asarray(result.components[f"component_{k}"], dtype=np.float64) for k in range(count)]
+    if not parts:
+        return np.zeros((0, *np.shape(result.observed)))
+    return np.stack(parts)
+
+
+def diagonal_weights(n: int, window: int) -> FloatArray:
+    """How many trajectory-matrix entries hold sample t: min(t + 1, L, K, n - t), K = n - L + 1."""
+    t = np.arange(n)
+    shorter = min(window, n - window + 1)
+    weights: FloatArray = np.minimum(np.minimum(t + 1, n - t), shorter).astype(np.float64)
+    return weights
+
+
+def wcorrelation(result: Decomposition) -> FloatArray:
+    """The w-correlation matrix of an SSA or MSSA result's elementary components.
+
+    Parameters
+    ----------
+    result : Decomposition
+        A result of method ``"ssa"`` or ``"mssa"``.
+
+    Returns
+    -------
+    ndarray of float64, shape (F, F)
+        ``rho[i, j] = (X_i, X_j)_w / (||X_i||_w ||X_j||_w)`` with the weighted inner product
+        ``(a, b)_w = sum_t w_t a_t b_t`` (summed over the channels for MSSA), ``w_t`` being the
+        number of trajectory-matrix entries that hold sample t. Values near 0 mean the two
+        components are separable; large values, that they belong in one group. A component
+        of zero weighted norm has correlation 0 with every other and 1 with itself.
+
+    Raises
+    ------
+    ValueError
+        If the result is not of method ``"ssa"`` or ``"mssa"``.
+    """
+    _require_subspace(result, "wcorrelation()")
+    components = _component_array(result)
+    count = components.shape[0]
+    weights = diagonal_weights(components.shape[1] if count else np.shape(result.observed)[0], int(result.params["window"]))
+    flat = components.reshape(count, components.shape[1], -1) if count else components.reshape(0, 0, 1)
+    weighted = flat * weights[:, None] if count else flat
+    gram = np.einsum("itc,jtc->ij", weighted, flat) if count else np.zeros((0, 0))
+    norms = np.sqrt(np.diag(gram))
+    scale = np.outer(norms, norms)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rho: FloatArray = np.where(scale > 0, gram / np.where(scale > 0, scale, 1.0), 0.0)
+    np.fill_diagonal(rho, 1.0)
+    return rho
+
+
+def recurrence_coefficients(left_vectors: FloatArray) -> FloatArray:
+    """The linear recurrence of the recurrent SSA forecast from the chosen left vectors (L, r).
+
+    With pi the last entries of the vectors and nu^2 = ||pi||^2 < 1, the coefficients are
+    ``R = U_head @ pi / (1 - nu^2)`` (``U_head`` the first L - 1 rows), and a value follows from
+    the L - 1 before it as ``y[t] = R @ y[t - L + 1 : t]``.
+    """
+    last = left_vectors[-1]
+    verticality = float(last @ last)
+    if not verticality < 1.0:
+        raise ValueError(
+            "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
+            f"got {verticality:.6g}; choose other trend/season components or a longer window."
+        )
+    coefficients: FloatArray = left_vectors[:-1] @ last / (1.0 - verticality)
+    return coefficients
+
+
+def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int) -> FloatArray:
+    """Continue ``signal`` by ``steps`` values of the recurrence (each from the L - 1 before it)."""
+    lags = coefficients.shape[0]
+    extended = np.concatenate([signal, np.zeros(steps)])
+    n = signal.shape[0]
+    for t in range(n, n + steps):
+        extended[t] = coefficients @ extended[t - lags : t]
+    future: FloatArray = extended[n:]
+    return future
+
+
+def forecast(result: Decomposition, steps: object) -> Any:
+    """The recurrent SSA forecast of trend + season (see :meth:`Decomposition.forecast`)."""
+    from quorel import _defaults as d
+
+    _require_subspace(result, "forecast()", ("ssa",))
+    h = d.whole("h", steps, 1)
+    chosen = sorted(set(result.params["trend"]) | set(result.params["season"]))
+    if not chosen:
+        raise ValueError("forecast() needs at least one trend or season component, got none.")
+    left = np.asarray(result.params["left_vectors"])[:, chosen]
+    signal = np.asarray(result.trend, dtype=np.float64) + np.asarray(result.season, dtype=np.float64)
+    values = recurrent_forecast(signal, recurrence_coefficients(left), h)
+    index = getattr(result.observed, "index", None)
+    if index is None:
+        return values
+    import pandas as pd
+
+    return pd.Series(values, index=future_index(index, h), name=getattr(result.observed, "name", None))
+
+
+def future_index(index: Any, steps: int) -> Any:
+    """The ``steps`` labels that follow a regular pandas index."""
+    import pandas as pd
+
+    if isinstance(index, pd.RangeIndex):
+        return pd.RangeIndex(index.stop, index.stop + steps * index.step, index.step)
+    if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        freq = index.freq if index.freq is not None else (pd.infer_freq(index) if len(index) >= 3 else None)
+        if freq is not None:
+            if isinstance(index, pd.PeriodIndex):
+                return pd.period_range(index[-1] + 1, periods=steps, freq=index.freq)
+            return pd.date_range(index[-1], periods=steps + 1, freq=freq)[1:]
+    elif pd.api.types.is_numeric_dtype(index.dtype) and len(index) >= 2:
+        step = np.diff(np.asarray(index, dtype=np.float64))
+        if np.allclose(step, step[0]) and step[0] > 0:
+            last = index[-1]
+            labels = last + step[0] * np.arange(1, steps + 1)
+            if pd.api.types.is_integer_dtype(index.dtype) and float(step[0]).is_integer():
+                labels = labels.astype(np.int64)
+            return pd.Index(labels)
+    raise ValueError(
+        f"forecast() extends the index by its regular step, but this {type(index).__name__} has none; "
+        "pass a series with a regular index (or a NumPy array)."
+    )
+
+
+def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
+    """Where the caller's data holds NaN, in the shape of the prepared values."""
+    to_numpy = getattr(y, "to_numpy", None)
+    raw = to_numpy(dtype=np.float64, na_value=np.nan) if to_numpy is not None else np.asarray(y, dtype=np.float64)
+    mask: NDArray[np.bool_] = np.isnan(np.asarray(raw, dtype=np.float64)).reshape(shape)
+    return mask
+
+
+def fill_gaps(
+    y: object, *, channels: int, resolve: Any, params: Mapping[str, object]
+) -> tuple[PreparedInput, dict[str, Any]]:
+    """``missing="ssa"``: linear fill, then the gaps replaced by rank-r SSA reconstructions.
+
+    Each round decomposes the current series (window and rank as ``resolve`` derives them for
+    it, the solver and seed from ``params``), sums all components found and writes that sum
+    into the gaps only. Rounds stop once no filled value changes by more than
+    ``FILL_TOLERANCE`` times the standard deviation of the observed values, or after
+    ``FILL_MAX_ITERATIONS`` rounds.
+
+    Returns
+    -------
+    (PreparedInput, dict)
+        The filled input, and the entries for ``params``: ``missing``, ``n_filled``,
+        ``fill_window``, ``fill_rank``, ``fill_iterations``, ``fill_change`` (the last largest
+        change, relative) and ``fill_converged``.
+    """
+    prepared = prepare_input(y, missing="interpolate", channels=channels)
+    if prepared.n_missing == 0:
+        return prepared, {}
+    values = np.array(prepared.values, dtype=np.float64)
+    gaps = _missing_mask(y, values.shape)
+    settings = resolve(values, params, prepared.index)
+    components_of = _ssa.mssa_components if values.ndim == 2 else _ssa.ssa_components
+    scale = float(np.std(values[~gaps])) or 1.0
+    change = np.inf
+    iterations = 0
+    while iterations < FILL_MAX_ITERATIONS and change > FILL_TOLERANCE:
+        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        reconstruction = found["components"].sum(axis=0)
+        change = float(np.max(np.abs(reconstruction[gaps] - values[gaps]))) / scale
+        values[gaps] = reconstruction[gaps]
+        iterations += 1
+    info = {
+        "missing": "ssa",
+        "n_filled": prepared.n_missing,
+        "fill_window": settings["window"],
+        "fill_rank": settings["rank"],
+        "fill_iterations": iterations,
+        "fill_change": change,
+        "fill_converged": change <= FILL_TOLERANCE,
+    }
+    return dataclasses.replace(prepared, values=values, n_missing=0), info
