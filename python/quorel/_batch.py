@@ -96,6 +96,8 @@ class ChunkReport:
         Position in the chunk -> the series after filling, for the series that had gaps.
     extra_components : dict
         Position in the chunk -> components that have no row of their own.
+    absent_components : dict
+        Position in the chunk -> names of component rows that series does not have.
     failures : list of (int, str, str)
         Position in the chunk, exception type name and message of each failed series.
     """
@@ -104,6 +106,7 @@ class ChunkReport:
     n_missing: list[int]
     filled: dict[int, FloatArray]
     extra_components: dict[int, dict[str, FloatArray]]
+    absent_components: dict[int, list[str]]
     failures: list[tuple[int, str, str]]
 
 
@@ -130,7 +133,7 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
     """
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
-    report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, [])
+    report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
     parts: ChunkParts = [[] for _ in job.fields]
     trends, seasons, residuals = parts[0], parts[1], parts[2]
     component_rows = [(name, parts[k]) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
@@ -180,6 +183,8 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
                 kept += 1
             else:
                 rows.append(np.full(end - start, np.nan))
+                if part is None:
+                    report.absent_components.setdefault(i, []).append(name)
         if kept != len(components):
             report.extra_components[i] = {
                 name: part for name, part in components.items() if name not in job.fields or part.shape != values.shape
@@ -493,7 +498,7 @@ class _Progress:
 
 def decompose_many(
     data: object,
-    method: str = "std",
+    method: str,
     *,
     engine: str = "auto",
     n_jobs: int | None = None,

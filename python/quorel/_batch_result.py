@@ -54,6 +54,7 @@ class BatchDecomposition:
         params: list[dict[str, Any] | None],
         n_missing: list[int],
         extra_components: Mapping[int, dict[str, FloatArray]],
+        absent_components: Mapping[int, list[str]],
         errors: dict[Hashable, str],
     ) -> None:
         self.method = method
@@ -64,6 +65,7 @@ class BatchDecomposition:
         self._params = params
         self._n_missing = n_missing
         self._extra = extra_components
+        self._absent = absent_components
         self.errors = errors
         self._positions = [i for i, p in enumerate(params) if p is not None]
         self.labels: list[Hashable] = [layout.labels[i] for i in self._positions]
@@ -78,6 +80,7 @@ class BatchDecomposition:
         params: list[dict[str, Any] | None] = [None] * layout.n_series
         n_missing = [0] * layout.n_series
         extra: dict[int, dict[str, FloatArray]] = {}
+        absent: dict[int, list[str]] = {}
         errors: dict[Hashable, str] = {}
         observed = layout.values
         for start, report in reports.items():
@@ -85,6 +88,8 @@ class BatchDecomposition:
             n_missing[start : start + len(report.n_missing)] = report.n_missing
             for position, parts in report.extra_components.items():
                 extra[start + position] = parts
+            for position, names in report.absent_components.items():
+                absent[start + position] = names
             for position, type_name, message in report.failures:
                 errors[layout.labels[start + position]] = f"{type_name}: {message}"
             for position, filled in report.filled.items():
@@ -92,7 +97,7 @@ class BatchDecomposition:
                     observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
-        return cls(method, layout, fields, block, observed, params, n_missing, extra, errors)
+        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors)
 
     # -- the mapping -------------------------------------------------------------------------
 
@@ -152,7 +157,8 @@ class BatchDecomposition:
         layout = self._layout
         lo, hi = int(layout.offsets[position]), int(layout.offsets[position + 1])
         rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
-        components = {name: rows[name] for name in self._components}
+        absent = self._absent.get(position, ())
+        components = {name: rows[name] for name in self._components if name not in absent}
         components.update(self._extra.get(position, {}))
         params = self._params[position]
         assert params is not None

@@ -350,3 +350,30 @@ def test_no_series_and_one_series(engine):
     row = seasonal_series(n=50, period=PERIOD)
     single = quorel.decompose_many(row[np.newaxis], "std", period=PERIOD, engine=engine)
     assert_same_decomposition(single[0], quorel.decompose(row, "std", period=PERIOD))
+
+
+def test_components_that_differ_between_series_stay_with_their_series(monkeypatch):
+    """Rows are made for the first series' components; a series without one of them, or with
+    one of another shape or name, keeps exactly its own components."""
+    from quorel import _methods
+
+    row = _methods.METHODS["std"]
+
+    def uneven(values, settings):
+        raw = row.compute(values, settings)
+        components = dict(raw.components)
+        if values[0] > 10.0:
+            del components["dispersion"]
+        else:
+            components["cycle_means"] = values[:PERIOD].copy()  # not one value per sample
+        return type(raw)(raw.trend, raw.season, raw.residual, components, raw.params)
+
+    monkeypatch.setitem(_methods.METHODS, "std", type(row)(row.name, row.parameters, row.resolve, uneven, row.channels))
+    rows = _series(6, [70])
+    for i in (1, 4):
+        rows[i] = rows[i] - rows[i][0] + 11.0  # these series lose "dispersion"
+    for i in (0, 2, 3, 5):
+        rows[i] = rows[i] - rows[i][0] + 9.0
+    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="serial", chunk_size=4)
+    for i, y in enumerate(rows):
+        assert_same_decomposition(result[i], quorel.decompose(y, "std", period=PERIOD))
