@@ -90,7 +90,9 @@ def engine_options(request):
 
 @pytest.mark.parametrize("engine_options", list(ENGINES), indirect=True)
 @pytest.mark.parametrize("layout", list(LAYOUTS))
-@pytest.mark.parametrize(("method", "params"), [("std", {"period": PERIOD}), ("ma", {})])
+@pytest.mark.parametrize(
+    ("method", "params"), [("std", {"period": PERIOD}), ("ma", {}), ("ssa", {"period": PERIOD, "solver": "fast"})]
+)
 def test_each_series_equals_decompose(engine_options, layout, method, params):
     data, layout_args, expected = LAYOUTS[layout]()
     result = quorel.decompose_many(data, method, **engine_options, **layout_args, **params)
