@@ -131,6 +131,10 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         missing component). With ``errors="raise"`` the lists end at the first failure.
     report : ChunkReport
     """
+    # Arrays rebuilt from a network message may sit at any byte offset; the kernels read whole
+    # doubles, so their input must be aligned.
+    if not layout.values.flags.aligned:
+        layout = dataclasses.replace(layout, values=layout.values.copy())
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])

@@ -379,3 +379,15 @@ def test_components_that_differ_between_series_stay_with_their_series(monkeypatc
     result = quorel.decompose_many(rows, "std", period=PERIOD, engine="serial", chunk_size=4)
     for i, y in enumerate(rows):
         assert_same_decomposition(result[i], quorel.decompose(y, "std", period=PERIOD))
+
+
+def test_misaligned_input_is_read_safely():
+    """Arrays rebuilt from a message (Dask's, for one) may start at an odd byte offset."""
+    rows = np.array(_series(3, [70]))
+    raw = np.zeros(rows.nbytes + 1, dtype=np.uint8)
+    misaligned = raw[1:].view(np.float64).reshape(rows.shape)
+    misaligned[:] = rows
+    assert not misaligned.flags.aligned
+    result = quorel.decompose_many(misaligned, "std", period=PERIOD, engine="serial")
+    for i, row in enumerate(rows):
+        assert_same_decomposition(result[i], quorel.decompose(row, "std", period=PERIOD))
