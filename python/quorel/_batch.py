@@ -301,6 +301,26 @@ def _process_chunk(
     return report
 
 
+def _exit_with_owner(owner: int) -> None:
+    """A worker's watch: end this process once the process that started the pool is gone.
+
+    The workers wait for work from their owner (their parent is the fork server); if the owner
+    is killed before it can stop them, nothing else would.
+    """
+
+    def watch() -> None:
+        while True:
+            time.sleep(1.0)
+            try:
+                os.kill(owner, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except PermissionError:  # the pid now belongs to another user's process
+                os._exit(0)
+
+    threading.Thread(target=watch, name="quorel-parent-watch", daemon=True).start()
+
+
 _pools: dict[int, ProcessPoolExecutor] = {}
 _pools_lock = threading.Lock()
 
@@ -319,7 +339,9 @@ def process_pool(n_jobs: int) -> ProcessPoolExecutor:
         if pool is None or getattr(pool, "_broken", False):
             methods = multiprocessing.get_all_start_methods()
             context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-            pool = _pools[n_jobs] = ProcessPoolExecutor(max_workers=n_jobs, mp_context=context)
+            pool = _pools[n_jobs] = ProcessPoolExecutor(
+                max_workers=n_jobs, mp_context=context, initializer=_exit_with_owner, initargs=(os.getpid(),)
+            )
         return pool
 
 
