@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -98,6 +98,20 @@ def index_list(name: str, value: object, count: int) -> list[int]:
     if len(set(indices)) != len(indices):
         raise ValueError(f"{name} must not repeat a component, got {indices}.")
     return indices
+
+
+def given(params: Mapping[str, object], name: str, default: object) -> object:
+    """The caller's value of ``name``, or ``default`` when it is absent or None."""
+    value = params.get(name)
+    return default if value is None else value
+
+
+DEFAULT_SEED = 42
+
+
+def seed(params: Mapping[str, object]) -> int:
+    """The seed of a seeded method: a 32-bit unsigned integer, 42 unless given."""
+    return whole("seed", given(params, "seed", DEFAULT_SEED), 0, 2**32 - 1)
 
 
 def period_bound(n: int) -> int:

@@ -104,7 +104,10 @@ def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
             raise ValueError(
                 "y must be a DataFrame (one column per channel) for a multichannel method, got a Series."
             )
-        values = _numeric_values(y.to_numpy(), f"Series {y.name!r}" if y.name is not None else "the Series")
+        nullable = not isinstance(y.dtype, np.dtype) and pd.api.types.is_numeric_dtype(y.dtype)
+        # A NumPy-backed Series gives its own array (no copy); pandas' nullable numbers mark gaps with NA.
+        raw = y.to_numpy(dtype=np.float64, na_value=np.nan) if nullable else y.to_numpy()
+        values = _numeric_values(raw, f"Series {y.name!r}" if y.name is not None else "the Series")
         values, n_missing = _handle_missing(values, missing, y.index)
         return PreparedInput(values, "series", index=y.index, name=y.name, n_missing=n_missing)
     if isinstance(y, pd.DataFrame):

@@ -191,8 +191,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
     lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
     if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
         raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
-    solver = d.choice("solver", params.get("solver", "auto") or "auto", d.SOLVERS)
-    seed = d.whole("seed", params.get("seed", 42) if params.get("seed") is not None else 42, 0, 2**32 - 1)
+    solver = d.choice("solver", d.given(params, "solver", "auto"), d.SOLVERS)
     return {
         "period": period.value,
         "period_source": period.source,
@@ -201,7 +200,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
         "trend": lists["trend"],
         "season": lists["season"],
         "solver": d.resolve_solver(solver, rows, n_lags),
-        "seed": seed,
+        "seed": d.seed(params),
     }
 
 
@@ -259,21 +258,17 @@ VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
 def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     period = resolve_period(params.get("period"), values, index)
 
-    def given(name: str, default: object) -> object:
-        value = params.get(name)
-        return default if value is None else value
-
     return {
         "period": period.value,
         "period_source": period.source,
-        "n_modes": d.whole("n_modes", given("n_modes", d.default_vmd_modes(period.value)), 1, 64),
-        "alpha": d.real("alpha", given("alpha", 2000.0), 0.0),
-        "tau": d.real("tau", given("tau", 0.0), 0.0),
-        "dc": d.flag("dc", given("dc", True)),
-        "init": d.choice("init", given("init", "uniform"), tuple(VMD_INIT)),
-        "tol": d.real("tol", given("tol", 1e-7), 0.0, open_low=True),
-        "max_iter": d.whole("max_iter", given("max_iter", 500), 2),
-        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+        "n_modes": d.whole("n_modes", d.given(params, "n_modes", d.default_vmd_modes(period.value)), 1, 64),
+        "alpha": d.real("alpha", d.given(params, "alpha", 2000.0), 0.0),
+        "tau": d.real("tau", d.given(params, "tau", 0.0), 0.0),
+        "dc": d.flag("dc", d.given(params, "dc", True)),
+        "init": d.choice("init", d.given(params, "init", "uniform"), tuple(VMD_INIT)),
+        "tol": d.real("tol", d.given(params, "tol", 1e-7), 0.0, open_low=True),
+        "max_iter": d.whole("max_iter", d.given(params, "max_iter", 500), 2),
+        "seed": d.seed(params),
     }
 
 
@@ -312,18 +307,21 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
 GABOR_TREND_RATIO = 0.5
 
 
+# The time coordinate is scaled by ten times its spread, so that it weighs a hundredth as much as
+# frequency and amplitude: clusters become frequency-amplitude bands that may span the whole
+# series (a season that lasts) instead of stretches of time.
+GABOR_TIME_SCALE = 10.0
+
+
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
     period = resolve_period(params.get("period"), values, index)
 
-    def given(name: str, default: object) -> object:
-        value = params.get(name)
-        return default if value is None else value
-
-    win_len = given("win_len", d.default_gabor_window(n, period.value))
-    window = given("window", "hann")
-    frames = framing(n, win_len, given("hop", _quarter(win_len)), params.get("n_fft"), window)
-    n_clusters = d.whole("n_clusters", given("n_clusters", 4), 1, 64)
+    win_len = d.given(params, "win_len", d.default_gabor_window(n, period.value))
+    window = d.given(params, "window", "hann")
+    frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
+    cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
+    n_clusters = d.whole("n_clusters", d.given(params, "n_clusters", 4), 1, min(64, cells), " (and at most one per spectrogram cell)")
     max_clusters = params.get("max_clusters")
     return {
         "period": period.value,
@@ -333,10 +331,10 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "hop": frames.hop,
         "n_fft": frames.n_fft,
         "window": window if isinstance(window, str) else frames.window,
-        "log_amplitude": d.flag("log_amplitude", given("log_amplitude", True)),
+        "log_amplitude": d.flag("log_amplitude", d.given(params, "log_amplitude", True)),
         "max_clusters": None if max_clusters is None else d.whole("max_clusters", max_clusters, 1, n_clusters, " (n_clusters)"),
-        "trend_freq": d.real("trend_freq", given("trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
-        "seed": d.whole("seed", given("seed", 42), 0, 2**32 - 1),
+        "trend_freq": d.real("trend_freq", d.given(params, "trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
+        "seed": d.seed(params),
         "pad": (frames.pad_left, frames.pad_right),
     }
 
@@ -354,10 +352,10 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
     sigma = coordinates.std(axis=0, dtype=np.float64).astype(np.float32)
+    sigma[0] *= np.float32(GABOR_TIME_SCALE)
     scale = np.where(np.abs(sigma) > np.float32(1e-12), sigma, np.float32(1.0))
     standardised = ((coordinates - mu) / scale).astype(np.float64)
-    k = min(settings["n_clusters"], standardised.shape[0])
-    centroids, _, iterations = kmeans(standardised, k, seed=settings["seed"])
+    centroids, _, iterations = kmeans(standardised, settings["n_clusters"], seed=settings["seed"])
     centroids = centroids[np.argsort(centroids[:, 1], kind="stable")]  # cluster 0 is the lowest in frequency
     threshold = settings["trend_freq"] * frames.n_fft / (spectrum.shape[1] - 1) if spectrum.shape[1] > 1 else 0.0
     result = _native.gabor_cluster_decompose(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+from collections.abc import Callable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -36,6 +37,36 @@ class RawDecomposition:
     params: dict[str, Any]
 
 
+class LabelledParts(Mapping[str, Any]):
+    """Named parts that take the input's labels (index, name, columns) when first looked up.
+
+    A read-only mapping from name to Series or DataFrame; building every component's pandas
+    object up front would cost more than the decomposition of a short series.
+    """
+
+    __slots__ = ("_label", "_labelled", "_raw")
+
+    def __init__(self, raw: Mapping[str, FloatArray], label: Callable[[FloatArray], Any]) -> None:
+        self._raw = raw
+        self._label = label
+        self._labelled: dict[str, Any] = {}
+
+    def __getitem__(self, name: str) -> Any:
+        part = self._labelled.get(name)
+        if part is None:
+            part = self._labelled[name] = self._label(self._raw[name])
+        return part
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._raw)
+
+    def __len__(self) -> int:
+        return len(self._raw)
+
+    def __repr__(self) -> str:
+        return f"LabelledParts({list(self._raw)})"
+
+
 @dataclasses.dataclass(frozen=True, slots=True, eq=False)
 class Decomposition:
     """A series split into trend, season and residual, with the parts that built them.
@@ -50,9 +81,10 @@ class Decomposition:
         The series that was decomposed (after any filling of missing values).
     trend, season, residual : ndarray, Series or DataFrame
         The parts.
-    components : dict of str to ndarray, Series or DataFrame
+    components : mapping of str to ndarray, Series or DataFrame
         Named parts from which trend and season were formed: SSA/MSSA elementary components,
-        VMD modes, Gabor clusters, STD dispersion and shape.
+        VMD modes, Gabor clusters, STD dispersion and shape. A dict for NumPy input; for pandas
+        input a read-only mapping whose parts are labelled when first looked up.
     method : str
         The method name passed to :func:`quorel.decompose`.
     params : dict
@@ -64,7 +96,7 @@ class Decomposition:
     trend: Part
     season: Part
     residual: Part
-    components: dict[str, Part]
+    components: Mapping[str, Part]
     method: str
     params: dict[str, Any]
 
@@ -230,7 +262,7 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         trend=label(raw.trend),
         season=label(raw.season),
         residual=label(raw.residual),
-        components={name: label(part) for name, part in raw.components.items()},
+        components=raw.components if prepared.kind == "numpy" else LabelledParts(raw.components, label),
         method=method,
         params=params,
     )

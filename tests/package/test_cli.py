@@ -15,7 +15,8 @@ from series_fixtures import CO2_CSV, ROOT, seasonal_series
 
 def run(*args, cwd=None):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")])
+    # The child imports the same build as this process (the sanitizer run uses its own).
+    env.setdefault("PYTHONPATH", os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
     return subprocess.run(
         [sys.executable, "-m", "quorel", *args], capture_output=True, text=True, env=env, cwd=cwd, timeout=120
     )

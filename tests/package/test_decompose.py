@@ -194,6 +194,7 @@ INVALID = [
     ("gabor", {"win_len": 48, "n_fft": 32}, "n_fft must be between 48 and 16777216 (from win_len), got 32."),
     ("gabor", {"window": "hanning"}, "window must be one of 'hann', 'hamming', 'blackman', 'boxcar' or an array, got 'hanning'."),
     ("gabor", {"window": np.ones(5)}, "window must be a name or an array of win_len = 48 finite values, not all zero; got an array of shape (5,)."),
+    ("gabor", {"n_clusters": 65}, "n_clusters must be between 1 and 64 (and at most one per spectrogram cell), got 65."),
     ("gabor", {"n_clusters": 3, "max_clusters": 4}, "max_clusters must be between 1 and 3 (n_clusters), got 4."),
     ("gabor", {"trend_freq": 0.7}, "trend_freq must be a finite number >= 0 and <= 0.5, got 0.7."),
 ]
@@ -249,3 +250,12 @@ def test_repr_is_short():
     assert repr(quorel.decompose(seasonal_series(), "std", period=12)) == (
         "Decomposition(method='std', shape=(144,), components=[dispersion, seasonal_shape])"
     )
+
+
+def test_pandas_components_are_labelled_once_and_read_only(monthly_series):
+    result = quorel.decompose(monthly_series, "vmd")
+    first = result.components["mode_0"]
+    assert first is result.components["mode_0"]
+    assert list(result.components) == [f"mode_{k}" for k in range(len(result.components))]
+    with pytest.raises(TypeError):
+        result.components["mode_0"] = first

@@ -75,3 +75,12 @@ def test_nothing_to_interpolate_from():
 
 def test_clean_input_records_no_filling():
     assert "n_interpolated" not in quorel.decompose(seasonal_series(), "std", missing="interpolate").params
+
+
+@pytest.mark.parametrize("dtype", ["Float64", "Int64"])
+def test_pandas_nullable_missing_values_are_missing(dtype):
+    y = pd.Series([1, 2, None, 4, 5, 6, 7, 8], dtype=dtype)
+    with pytest.raises(ValueError, match=re.escape("y has 1 missing values (NaN), the first at position 2 (index 2)")):
+        quorel.decompose(y, "std", period=2)
+    filled = quorel.decompose(y, "std", period=2, missing="interpolate")
+    assert filled.observed.iloc[2] == 3.0

@@ -189,3 +189,15 @@ def test_gabor_leaves_unselected_clusters_in_the_residual():
     kept = quorel.decompose(y, "gabor", period=12, n_clusters=4, max_clusters=1)
     assert len(kept.components) == 1
     assert np.abs(kept.residual).max() > 10 * np.abs(everything.residual).max()
+
+
+def test_gabor_clusters_are_frequency_bands_not_stretches_of_time():
+    y = co2_like(480, noise=0.05)
+    result = quorel.decompose(y, "gabor", period=12)
+    t = np.arange(480)
+    cycle = 3.0 * np.sin(2 * np.pi * t / 12) + 0.8 * np.cos(4 * np.pi * t / 12)
+    first, last = slice(24, 200), slice(280, 456)
+    # The season is the same cycle in both halves, and the trend carries little of it.
+    assert np.abs(result.season[first] - cycle[first]).max() < 0.6
+    assert np.abs(result.season[last] - cycle[last]).max() < 0.6
+    assert np.abs(result.trend - (400.0 + 0.01 * t))[24:-24].max() < 0.6
