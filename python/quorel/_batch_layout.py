@@ -53,6 +53,7 @@ class SeriesLayout:
     times: Any = None
     time_name: Hashable | None = None
     id_name: Hashable | None = None
+    width: int = 0  # the common length of a 2-D array's or a wide DataFrame's rows, even with none
 
     @property
     def n_series(self) -> int:
@@ -66,9 +67,9 @@ class SeriesLayout:
     def equal_length(self) -> int | None:
         """The common length of the series, or None when they differ."""
         lengths = self.lengths()
-        if lengths.size == 0 or np.all(lengths == lengths[0]):
-            return int(lengths[0]) if lengths.size else 0
-        return None
+        if lengths.size == 0:
+            return self.width
+        return int(lengths[0]) if np.all(lengths == lengths[0]) else None
 
     def series_index(self, i: int) -> Any:
         """The pandas index of series ``i``, or None for NumPy input."""
@@ -140,7 +141,7 @@ def _layout_array(data: object) -> SeriesLayout:
         )
     n_series, n = block.shape
     offsets = np.arange(n_series + 1, dtype=np.int64) * n
-    return SeriesLayout(np.ascontiguousarray(block).reshape(-1), offsets, list(range(n_series)), "array")
+    return SeriesLayout(np.ascontiguousarray(block).reshape(-1), offsets, list(range(n_series)), "array", width=n)
 
 
 def _layout_list(rows: list[NDArray[Any]]) -> SeriesLayout:
@@ -183,7 +184,7 @@ def _layout_wide(data: Any) -> SeriesLayout:
     offsets = np.arange(n_series + 1, dtype=np.int64) * n
     return SeriesLayout(
         block.reshape(-1), offsets, list(data.columns), "wide", index=data.index, time_name=data.index.name,
-        id_name=data.columns.name,
+        id_name=data.columns.name, width=n,
     )
 
 

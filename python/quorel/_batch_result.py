@@ -115,8 +115,8 @@ class BatchDecomposition:
         return isinstance(key, Hashable) and key in self._label_positions()
 
     def __repr__(self) -> str:
-        lengths = self._layout.lengths()
-        shape = f"length {lengths[0]}" if self._layout.equal_length() is not None and lengths.size else "lengths vary"
+        length = self._layout.equal_length()
+        shape = "lengths vary" if length is None else f"length {length}"
         failed = f", {len(self.errors)} failed" if self.errors else ""
         return f"BatchDecomposition(method={self.method!r}, {len(self)} series, {shape}{failed})"
 

@@ -349,6 +349,7 @@ def test_a_script_without_main_guard_gets_told(tmp_path):
 def test_no_series_and_one_series(engine):
     empty = quorel.decompose_many(np.zeros((0, 50)), "std", period=PERIOD, engine=engine)
     assert len(empty) == 0 and empty.labels == [] and empty.params == {} and len(empty.to_frame()) == 0
+    assert empty.trend.shape == (0, 50)
     row = seasonal_series(n=50, period=PERIOD)
     single = quorel.decompose_many(row[np.newaxis], "std", period=PERIOD, engine=engine)
     assert_same_decomposition(single[0], quorel.decompose(row, "std", period=PERIOD))
