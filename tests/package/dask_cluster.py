@@ -23,7 +23,7 @@ def dask_client():
         processes=True,
         host="127.0.0.1",
         protocol="tcp",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # a free loopback port: the default one may be taken
         silence_logs=logging.ERROR,
     )
     client = distributed.Client(cluster, set_as_default=False)  # tests choose when it is current
