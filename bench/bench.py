@@ -47,7 +47,7 @@ def main() -> int:
             raise
         for case in module.cases(q):
             funcs = [case.ours] + ([case.peer] if case.peer is not None else [])
-            times = median_times(funcs, repeats=args.repeats)
+            times = median_times(funcs, repeats=min(args.repeats, case.repeats or args.repeats))
             ours = times[0]
             theirs = times[1] if case.peer is not None else None
             ratio = f"{theirs / ours:7.2f}x" if theirs is not None else "-"

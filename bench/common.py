@@ -28,6 +28,8 @@ class Case:
     note: str = ""
     # Called with the measured medians (seconds); returns extra text for the note column.
     annotate: Callable[[float, float | None], str] | None = None
+    # Rounds for a case whose single call takes seconds (default: the table's --repeats).
+    repeats: int | None = None
 
 
 def median_times(funcs: list[Callable[[], object]], repeats: int, min_seconds: float = 0.2) -> list[float]:

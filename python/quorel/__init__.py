@@ -4,12 +4,16 @@
 channels for MSSA) into trend, season and residual with one of seven methods and returns a
 :class:`Decomposition` whose parts have the input's type and index. ``stft`` computes a Gabor
 spectrogram. Every default is derived from the data and recorded in the result's ``params``.
+``decompose_many(data, method)`` decomposes many series at once (in this process, on every core
+or on a Dask cluster) into a :class:`BatchDecomposition`.
 """
 
+from quorel._batch import decompose_many
+from quorel._batch_result import BatchDecomposition
 from quorel._methods import decompose
 from quorel._result import Decomposition
 from quorel._spectrogram import Spectrogram, stft
 
 __version__ = "0.1.0"
 
-__all__ = ["Decomposition", "Spectrogram", "__version__", "decompose", "stft"]
+__all__ = ["BatchDecomposition", "Decomposition", "Spectrogram", "__version__", "decompose", "decompose_many", "stft"]

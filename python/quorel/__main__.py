@@ -4,4 +4,6 @@ import sys
 
 from quorel._cli import main
 
-sys.exit(main())
+# Worker processes of engine="processes" import the main module again: only the program runs it.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -251,9 +251,16 @@ def run_spectrogram(args: argparse.Namespace) -> None:
 # The table and the program
 
 
+# Subcommands defined in modules of their own, which build on the helpers above.
+from quorel._cli_batch import add_decompose_many_arguments, run_decompose_many  # noqa: E402
+
 COMMANDS: dict[str, tuple[AddArguments, Run, str]] = {
     "decompose": (add_decompose_arguments, run_decompose, "split a series from a CSV file into trend, season and residual"),
     "spectrogram": (add_spectrogram_arguments, run_spectrogram, "Gabor spectrogram of a series from a CSV file"),
+    "decompose-many": (
+        add_decompose_many_arguments, run_decompose_many,
+        "decompose many series from a CSV file (long or wide) on every core or a Dask cluster",
+    ),
 }
 
 

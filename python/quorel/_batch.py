@@ -1,0 +1,706 @@
+"""Many series in one call: :func:`decompose_many` and its engines.
+
+Every engine runs the same function, :func:`run_chunk`, on chunks of many series: it is
+:func:`quorel.decompose`'s stages (prepare, resolve, compute) applied to each series of the
+chunk, with the parts written into rows of one float64 block. So the engines differ only in
+where a chunk runs and how its block travels:
+
+- ``"serial"``: in this process; each chunk's parts are copied into the block as it ends;
+- ``"processes"``: in a pool of worker processes on this machine; workers read their series
+  from one block of shared memory and write their parts straight into another, which is the
+  result block, so only a small report per chunk (params, failures) is pickled;
+- ``"dask"``: as tasks of a ``dask.distributed`` cluster; each task carries its chunk's values
+  as one array and returns the chunk's parts as one block, copied into place as it arrives.
+  Worker loss is the scheduler's business: it reruns the chunk elsewhere.
+
+The result therefore does not depend on the engine, the number of workers or the chunking.
+"""
+
+from __future__ import annotations
+
+import builtins
+import contextlib
+import dataclasses
+import math
+import mmap
+import os
+import tempfile
+import threading
+import time
+import uuid
+from collections.abc import Generator, Hashable, Iterator
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from typing import Any
+
+import numpy as np
+
+from quorel._batch_layout import SeriesLayout, layout_series
+from quorel._batch_result import BASE_FIELDS, BatchDecomposition
+from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
+from quorel._methods import get_method, resolve_settings
+
+ENGINES = ("auto", "serial", "processes", "dask")
+ERROR_MODES = ("raise", "collect")
+
+# "auto" starts worker processes only when the first series suggests that the whole batch takes
+# longer than this in one process: below it, starting and feeding workers costs more than it saves.
+AUTO_PROCESSES_SECONDS = 0.5
+# Chunks hold at most this many samples, and each worker gets several chunks so that a slow
+# chunk does not leave the others idle and the progress bar moves.
+MAX_CHUNK_SAMPLES = 1 << 18
+CHUNKS_PER_WORKER = 8
+SERIAL_CHUNK_SAMPLES = 1 << 16
+
+
+# ---------------------------------------------------------------------------------------------
+# One chunk: the work every engine does
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Job:
+    """What every chunk of one call needs besides its series; small, pickled once per chunk.
+
+    Attributes
+    ----------
+    method : str
+        The method name.
+    params : dict
+        The caller's method settings.
+    missing : str
+        The missing-value policy.
+    stop_at_failure : bool
+        True for ``errors="raise"``: a chunk stops at its first failing series.
+    fields : tuple of str
+        The rows of the block after ``"observed"``: trend, season, residual, then the components
+        every series is expected to have (1-D, one value per sample).
+    """
+
+    method: str
+    params: dict[str, Any]
+    missing: str
+    stop_at_failure: bool
+    fields: tuple[str, ...]
+
+
+@dataclasses.dataclass(slots=True)
+class ChunkReport:
+    """What a chunk sends back besides its parts.
+
+    Attributes
+    ----------
+    params : list of dict or None
+        The ``params`` of each series, None where it failed (or was not reached).
+    n_missing : list of int
+        How many values of each series were filled by ``missing="interpolate"``.
+    filled : dict
+        Position in the chunk -> the series after filling, for the series that had gaps.
+    extra_components : dict
+        Position in the chunk -> components that have no row of their own.
+    absent_components : dict
+        Position in the chunk -> names of component rows that series does not have.
+    failures : list of (int, str, str)
+        Position in the chunk, exception type name and message of each failed series.
+    """
+
+    params: list[dict[str, Any] | None]
+    n_missing: list[int]
+    filled: dict[int, FloatArray]
+    extra_components: dict[int, dict[str, FloatArray]]
+    absent_components: dict[int, list[str]]
+    failures: list[tuple[int, str, str]]
+
+
+# Per field of the job, the part of every series of a chunk, in order.
+ChunkParts = list[list[FloatArray]]
+
+
+def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
+    """Decompose every series of a chunk, exactly as :func:`quorel.decompose` would one by one.
+
+    Parameters
+    ----------
+    job : Job
+        The method, settings and policies of the call.
+    layout : SeriesLayout
+        The chunk's series, offsets counted from its first sample.
+
+    Returns
+    -------
+    parts : list of list of ndarray
+        For each of ``job.fields``, the part of every series (NaN for a failed series or a
+        missing component). With ``errors="raise"`` the lists end at the first failure.
+    report : ChunkReport
+    """
+    # Arrays rebuilt from a network message may sit at any byte offset; the kernels read whole
+    # doubles, so their input must be aligned.
+    if not layout.values.flags.aligned:
+        layout = dataclasses.replace(layout, values=layout.values.copy())
+    offsets = layout.offsets.tolist()
+    n_series = len(offsets) - 1
+    report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
+    parts: ChunkParts = [[] for _ in job.fields]
+    trends, seasons, residuals = parts[0], parts[1], parts[2]
+    component_rows = [(name, parts[k]) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
+    all_finite = bool(np.isfinite(layout.values).all())
+    compute = get_method(job.method).compute
+    # resolve_settings reads the data only to infer a period; with the period given, the
+    # settings depend on the length alone and are resolved once per length.
+    shared_settings: dict[int, dict[str, Any]] | None = {} if job.params.get("period") is not None else None
+    for i in range(n_series):
+        start, end = offsets[i], offsets[i + 1]
+        try:
+            values = layout.values[start:end]
+            if not all_finite and not np.isfinite(values).all():
+                prepared = prepare_input(layout.user_series(i, values.copy()), missing=job.missing)
+                values = prepared.values
+                report.n_missing[i] = prepared.n_missing
+                report.filled[i] = values
+            if shared_settings is None:
+                settings = resolve_settings(job.method, values, job.params, index=layout.series_index(i))
+            else:
+                settings = shared_settings.get(end - start) or shared_settings.setdefault(
+                    end - start, resolve_settings(job.method, values, job.params)
+                )
+            raw = compute(values, settings)
+        except Exception as exc:  # one series failing is reported, whatever its kind
+            report.failures.append((i, type(exc).__name__, str(exc)))
+            gap = np.full(end - start, np.nan)
+            for rows in parts:
+                rows.append(gap)
+            if job.stop_at_failure:
+                return parts, report
+            continue
+        report.params[i] = raw.params
+        trends.append(raw.trend)
+        seasons.append(raw.season)
+        residuals.append(raw.residual)
+        components = raw.components
+        if not component_rows:
+            if components:
+                report.extra_components[i] = components
+            continue
+        kept = 0
+        for name, rows in component_rows:
+            part = components.get(name)
+            if part is not None and part.shape == values.shape:
+                rows.append(part)
+                kept += 1
+            else:
+                rows.append(np.full(end - start, np.nan))
+                if part is None:
+                    report.absent_components.setdefault(i, []).append(name)
+        if kept != len(components):
+            report.extra_components[i] = {
+                name: part for name, part in components.items() if name not in job.fields or part.shape != values.shape
+            }
+    return parts, report
+
+
+# ---------------------------------------------------------------------------------------------
+# Engines: each runs the chunks of series [first, n) and yields (first series, parts, report) as
+# each chunk ends; the parts (per field, arrays that follow each other over the chunk's samples)
+# are empty when the engine wrote them into the result block itself.
+
+
+Chunks = list[tuple[int, int]]
+Finished = tuple[int, list[list[FloatArray]], ChunkReport]
+
+
+def chunk_bounds(layout: SeriesLayout, first: int, series_per_chunk: int) -> Chunks:
+    """Consecutive (start, stop) series ranges of at most ``series_per_chunk`` series."""
+    return [(s, min(s + series_per_chunk, layout.n_series)) for s in range(first, layout.n_series, series_per_chunk)]
+
+
+def sub_layout(layout: SeriesLayout, start: int, stop: int, *, with_values: bool = True) -> SeriesLayout:
+    """Series ``start:stop`` of a layout, offsets counted from the first of them."""
+    lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+    return dataclasses.replace(
+        layout,
+        values=layout.values[lo:hi] if with_values else np.empty(0),
+        offsets=layout.offsets[start : stop + 1] - lo,
+        labels=layout.labels[start:stop],
+        times=None if layout.times is None else layout.times[lo:hi],
+    )
+
+
+def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Finished]:
+    """Every chunk in this process."""
+    for start, stop in chunks:
+        parts, report = run_chunk(job, sub_layout(layout, start, stop))
+        yield start, parts, report
+
+
+# Fresh memory touched page by page (or under NumPy's huge-page advice) can cost more than
+# decomposing short series into it; a mapping the kernel fills in one call costs far less.
+_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
+
+
+def new_block(shape: tuple[int, int]) -> FloatArray:
+    """An uninitialised float64 array of ``shape`` whose memory is mapped in one go."""
+    count = shape[0] * shape[1]
+    if count == 0 or not _POPULATE:
+        return np.empty(shape)
+    mapping = mmap.mmap(-1, 8 * count, flags=mmap.MAP_PRIVATE | _POPULATE)
+    return np.frombuffer(mapping, dtype=np.float64, count=count).reshape(shape)
+
+
+class SharedBlock:
+    """A float64 block in a file of shared memory that worker processes map by name.
+
+    The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
+    is freed with the last mapping.
+    """
+
+    def __init__(self, shape: tuple[int, int]) -> None:
+        self.shape = shape
+        directory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+        fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
+        try:
+            os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
+            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | _POPULATE)
+        except BaseException:
+            os.close(fd)
+            os.unlink(self.path)
+            raise
+        os.close(fd)
+        self.array: FloatArray = np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
+
+    def unlink(self) -> None:
+        """Remove the file's name (idempotent)."""
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+
+
+@contextlib.contextmanager
+def _mapped(path: str, shape: tuple[int, int]) -> Iterator[FloatArray]:
+    fd = os.open(path, os.O_RDWR)
+    try:
+        mapping = mmap.mmap(fd, 0)
+    finally:
+        os.close(fd)
+    try:
+        yield np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
+    finally:
+        with contextlib.suppress(BufferError):  # a view still held by the caller keeps it mapped
+            mapping.close()
+
+
+def _process_chunk(
+    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int
+) -> ChunkReport:
+    """A worker process's task: read a chunk from the shared input, write its parts in place."""
+    hi = lo + int(layout.offsets[-1])
+    with _mapped(source, (1, shape[1])) as values:
+        parts, report = run_chunk(job, dataclasses.replace(layout, values=values[0, lo:hi]))
+        del values
+    if len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
+        with _mapped(target, shape) as block:
+            for k, rows in enumerate(parts):
+                np.concatenate(rows, out=block[k, lo:hi])
+            del block
+    return report
+
+
+def _exit_with_owner(owner: int) -> None:
+    """A worker's watch: end this process once the process that started the pool is gone.
+
+    The workers wait for work from their owner (their parent is the fork server); if the owner
+    is killed before it can stop them, nothing else would.
+    """
+
+    def watch() -> None:
+        while True:
+            time.sleep(1.0)
+            try:
+                os.kill(owner, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except PermissionError:  # the pid now belongs to another user's process
+                os._exit(0)
+
+    threading.Thread(target=watch, name="quorel-parent-watch", daemon=True).start()
+
+
+_pools: dict[int, ProcessPoolExecutor] = {}
+_pools_lock = threading.Lock()
+
+
+def process_pool(n_jobs: int) -> ProcessPoolExecutor:
+    """A pool of ``n_jobs`` worker processes, started on first use and kept for later calls.
+
+    The workers come from a fork server, never from forking this process (which may hold
+    threads and locks); like every process pool, the worker start re-imports the main module,
+    so a script must call :func:`decompose_many` under ``if __name__ == "__main__":``.
+    """
+    import multiprocessing
+
+    with _pools_lock:
+        pool = _pools.get(n_jobs)
+        if pool is None or getattr(pool, "_broken", False):
+            methods = multiprocessing.get_all_start_methods()
+            context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+            pool = _pools[n_jobs] = ProcessPoolExecutor(
+                max_workers=n_jobs, mp_context=context, initializer=_exit_with_owner, initargs=(os.getpid(),)
+            )
+        return pool
+
+
+def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, target: SharedBlock) -> Generator[Finished]:
+    """Every chunk in the process pool, through shared memory both ways.
+
+    The series go into a block of shared memory that the workers read; they write the parts
+    straight into ``target``, the result's storage, so only the small reports are pickled and
+    the chunks yield no parts of their own.
+    """
+    from concurrent.futures.process import BrokenProcessPool
+
+    source = SharedBlock((1, int(layout.offsets[-1])))
+    pool = process_pool(n_jobs)
+    pending: dict[Future[ChunkReport], int] = {}
+    try:
+        source.array[0] = layout.values
+        try:
+            for start, stop in chunks:
+                task = sub_layout(layout, start, stop, with_values=False)
+                lo = int(layout.offsets[start])
+                pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
+            while pending:
+                done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    start = pending.pop(future)
+                    yield start, [], future.result()
+        except (BrokenProcessPool, ConnectionError, EOFError):
+            with _pools_lock:
+                _pools.pop(n_jobs, None)
+            pool.shutdown(wait=False, cancel_futures=True)
+            raise RuntimeError(
+                "a worker process of engine='processes' died or could not start; a script must call "
+                "decompose_many under if __name__ == '__main__': so that the workers can import it."
+            ) from None
+    finally:
+        for future in pending:
+            future.cancel()
+        wait(pending)  # chunks still running must finish before the blocks go
+        source.unlink()
+
+
+def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, ChunkReport]:
+    """A Dask task: one chunk's values in, its parts as one block and its report out."""
+    parts, report = run_chunk(job, layout)
+    if len(parts[0]) != len(report.params):
+        return None, report
+    block = np.empty((len(job.fields), layout.values.shape[0]))
+    for k, rows in enumerate(parts):
+        np.concatenate(rows, out=block[k])
+    return block, report
+
+
+def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Generator[Finished]:
+    """Every chunk as a task of the cluster; blocks are kept as they arrive.
+
+    A task carries its chunk's values itself, so when a worker dies the scheduler still holds
+    them and reruns the task elsewhere; ``retries`` covers a task that raises.
+    """
+    from distributed import as_completed
+
+    call = uuid.uuid4().hex[:12]
+    futures: dict[Any, int] = {}
+    try:
+        for start, stop in chunks:
+            task = sub_layout(layout, start, stop)
+            key = f"quorel-{job.method}-{call}-{start}"
+            futures[client.submit(_dask_chunk, job, task, key=key, pure=False, retries=2)] = start
+        for future in as_completed(list(futures), loop=client.loop):
+            start = futures.pop(future)
+            block, report = future.result()
+            future.release()
+            yield start, [] if block is None else [[row] for row in block], report
+    finally:
+        if futures:
+            client.cancel(list(futures))
+
+
+def current_client(client: Any) -> Any:
+    """The client given, else the current ``dask.distributed`` client."""
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError("engine='dask' needs dask.distributed: pip install 'quorel[dask]'.") from None
+    if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise ValueError(f"client must be a distributed.Client, got a {type(client).__name__}.")
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError:
+        raise ValueError(
+            "engine='dask' needs a client: pass client=distributed.Client(...) or create one first "
+            "(for a cluster: Client('tcp://HOST:PORT'); on this machine: Client(LocalCluster()))."
+        ) from None
+
+
+def cluster_threads(client: Any) -> int:
+    """The number of worker threads of the client's cluster (at least 1)."""
+    workers = client.scheduler_info().get("workers", {})
+    return max(1, sum(int(w.get("nthreads", 1)) for w in workers.values()))
+
+
+# ---------------------------------------------------------------------------------------------
+# The entry point
+
+
+def usable_cores() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not every platform has affinity masks
+        return os.cpu_count() or 1
+
+
+def _check_options(
+    engine: object, n_jobs: object, chunk_size: object, errors: object, missing: object, client: object
+) -> None:
+    if engine not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, got {engine!r}.")
+    if client is not None and engine in ("serial", "processes"):
+        raise ValueError(f"client applies to engine='dask' (or 'auto'), not to engine={engine!r}.")
+    if errors not in ERROR_MODES:
+        raise ValueError(f"errors must be 'raise' or 'collect', got {errors!r}.")
+    if missing not in MISSING_POLICIES:
+        raise ValueError(f"missing must be 'raise' or 'interpolate', got {missing!r}.")
+    if n_jobs is not None:
+        if isinstance(n_jobs, bool) or not isinstance(n_jobs, int) or (n_jobs < 1 and n_jobs != -1):
+            raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core, got {n_jobs!r}.")
+        if engine == "serial" and n_jobs != 1:
+            raise ValueError(f"n_jobs must be 1 or None with engine='serial', got {n_jobs!r}.")
+        if engine == "dask":
+            raise ValueError("n_jobs does not apply to engine='dask': the cluster's workers decide; leave it None.")
+    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1):
+        raise ValueError(f"chunk_size must be a whole number >= 1 (series per chunk), got {chunk_size!r}.")
+
+
+def _series_error(label: Hashable, position: int, type_name: str, message: str) -> Exception:
+    """The exception that ``errors="raise"`` raises for a failed series: its own type, named."""
+    kind = getattr(builtins, type_name, None)
+    if not (isinstance(kind, type) and issubclass(kind, Exception)):
+        kind = RuntimeError
+    return kind(f"series {label!r} (position {position}) failed: {message}")
+
+
+def _series_per_chunk(layout: SeriesLayout, first: int, workers: int, cap_samples: int) -> int:
+    remaining = layout.n_series - first
+    if remaining <= 0:
+        return 1
+    mean_length = max(1.0, float(layout.offsets[-1] - layout.offsets[first]) / remaining)
+    by_balance = math.ceil(remaining / (workers * CHUNKS_PER_WORKER)) if workers > 1 else remaining
+    by_size = max(1, int(cap_samples // mean_length))
+    return max(1, min(by_balance, by_size))
+
+
+@dataclasses.dataclass(slots=True)
+class _Progress:
+    """A tqdm bar over series, or nothing."""
+
+    bar: Any = None
+
+    @classmethod
+    def start(cls, enabled: bool, total: int, method: str) -> _Progress:
+        if not enabled:
+            return cls()
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            raise ImportError("progress=True needs tqdm: pip install 'quorel[progress]'.") from None
+        return cls(tqdm(total=total, unit="series", desc=f"decompose {method}"))
+
+    def update(self, count: int) -> None:
+        if self.bar is not None:
+            self.bar.update(count)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def decompose_many(
+    data: object,
+    method: str,
+    *,
+    engine: str = "auto",
+    n_jobs: int | None = None,
+    chunk_size: int | None = None,
+    progress: bool = False,
+    errors: str = "raise",
+    client: Any = None,
+    missing: str = "raise",
+    id_col: Hashable | None = None,
+    time_col: Hashable | None = None,
+    value_col: Hashable | None = None,
+    **params: Any,
+) -> BatchDecomposition:
+    """Decompose many series with one method, on one core, every core or a Dask cluster.
+
+    Each series gives, bit for bit, what ``quorel.decompose(series, method, missing=missing,
+    **params)`` gives; the engine, ``n_jobs`` and ``chunk_size`` change only where and how fast
+    the work runs.
+
+    Parameters
+    ----------
+    data : 2-D array_like, sequence of 1-D arrays, or pandas.DataFrame
+        The series: one per row of a 2-D array; one per item of a sequence (lengths may
+        differ); one per column of a wide DataFrame (sharing its index); or, given ``id_col``,
+        ``time_col`` and ``value_col``, one per id of a long DataFrame (lengths may differ;
+        each series is sorted by time and indexed by it).
+    method : str
+        A single-series method of :func:`quorel.decompose`: "std", "stdr", "ma", "ssa", "vmd",
+        "gabor".
+    engine : {"auto", "serial", "processes", "dask"}
+        Where the work runs. ``"serial"``: this process. ``"processes"``: a pool of worker
+        processes on this machine (kept for later calls); results are written to shared
+        memory, not pickled. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
+        ``client`` or else the current client; a worker that dies loses nothing, the scheduler
+        reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
+        ``"processes"`` when this process may use more than one core and the first series
+        suggests the whole batch takes longer than 0.5 s on one core, else ``"serial"``.
+    n_jobs : int, optional
+        Worker processes for ``"processes"`` (default: every usable core; -1 means the same).
+    chunk_size : int, optional
+        Series per chunk (task). By default each worker gets about eight chunks of at most
+        2**18 samples, so that per-task overhead stays small and the load stays balanced.
+    progress : bool
+        Show a tqdm progress bar counting series.
+    errors : {"raise", "collect"}
+        ``"raise"``: stop at the first failing series and raise its error, naming the series.
+        ``"collect"``: decompose every other series and report the failed ones in
+        ``result.errors``; their rows in the stacked parts are NaN.
+    client : distributed.Client, optional
+        The Dask client for ``engine="dask"``.
+    missing : {"raise", "interpolate"}
+        As for :func:`quorel.decompose`, per series.
+    id_col, time_col, value_col : hashable, optional
+        The columns of a long DataFrame.
+    **params
+        The method's settings, as for :func:`quorel.decompose`; derived settings (such as an
+        inferred period) are derived per series and recorded in each series' ``params``.
+
+    Returns
+    -------
+    BatchDecomposition
+
+    Raises
+    ------
+    ValueError, TypeError
+        For invalid options, unknown parameters, or (with ``errors="raise"``) the first series
+        that fails, with the series named.
+
+    Examples
+    --------
+    >>> import numpy as np, quorel
+    >>> t = np.arange(730)
+    >>> data = np.sin(2 * np.pi * t / 7) + np.random.default_rng(0).normal(size=(100, 730))
+    >>> result = quorel.decompose_many(data, "std", period=7, engine="serial")
+    >>> result.trend.shape
+    (100, 730)
+    """
+    _check_options(engine, n_jobs, chunk_size, errors, missing, client)
+    row = get_method(method)
+    if row.channels != 1:
+        raise ValueError(
+            f"method {row.name!r} decomposes aligned channels together; decompose_many takes single-series methods "
+            "(call quorel.decompose on each DataFrame of channels)."
+        )
+    layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
+    stop_at_failure = errors == "raise"
+    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:])
+
+    # The first series runs here: it tells which components the series have (each gets a row
+    # of the result) and how long one series takes (for engine="auto"). In collect mode a
+    # failing first series is recorded and the next one is tried; a TypeError is a wrong call,
+    # not a bad series, and is raised in both modes.
+    probed: list[Finished] = []
+    first, probe_seconds = 0, 0.0
+    while first < layout.n_series:
+        started = time.perf_counter()
+        parts, report = run_chunk(job, sub_layout(layout, first, first + 1))
+        probe_seconds = time.perf_counter() - started
+        probed.append((first, parts, report))
+        first += 1
+        if report.failures:
+            position, type_name, message = report.failures[0]
+            if stop_at_failure or type_name == "TypeError":
+                raise _series_error(layout.labels[first - 1], first - 1, type_name, message)
+            continue
+        components = report.extra_components.pop(0, {})
+        stacked = [name for name, part in components.items() if _fits_row(part, parts[0][0])]
+        job = dataclasses.replace(job, fields=BASE_FIELDS[1:] + tuple(stacked))
+        parts += [[components.pop(name)] for name in stacked]
+        if components:
+            report.extra_components[0] = components
+        break
+    probe_samples = int(layout.offsets[first] - layout.offsets[first - 1]) if first else 0
+
+    if engine == "auto":
+        remaining = float(layout.offsets[-1] - layout.offsets[first])
+        estimate = probe_seconds * remaining / max(1, probe_samples)
+        if client is not None:
+            engine = "dask"
+        elif usable_cores() > 1 and layout.n_series - first >= 2 and estimate > AUTO_PROCESSES_SECONDS:
+            engine = "processes"
+        else:
+            engine = "serial"
+
+    # The result's storage: one row per field, each series' parts at its offsets.
+    shape = (len(job.fields), int(layout.offsets[-1]))
+    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    block = target.array if target is not None else new_block(shape)
+    reports: dict[int, ChunkReport] = {}
+
+    def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
+        reports[start] = report
+        if stop_at_failure and report.failures:
+            position, type_name, message = report.failures[0]
+            raise _series_error(layout.labels[start + position], start + position, type_name, message)
+        if parts:
+            lo, hi = int(layout.offsets[start]), int(layout.offsets[start + len(report.params)])
+            for k, rows in enumerate(parts):
+                np.concatenate(rows, out=block[k, lo:hi])
+            block[len(parts) :, lo:hi] = np.nan  # a failed first series has no component rows
+
+    bar = _Progress.start(progress, layout.n_series, row.name)
+    try:
+        for finished in probed:
+            keep(*finished)
+        bar.update(first)
+        runs: Generator[Finished]
+        if first >= layout.n_series:
+            runs = _no_chunks()
+        elif engine == "serial":
+            size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
+            runs = run_serial(job, layout, chunk_bounds(layout, first, size))
+        elif engine == "processes":
+            assert target is not None
+            workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
+            size = chunk_size or _series_per_chunk(layout, first, workers, MAX_CHUNK_SAMPLES)
+            runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
+        else:
+            dask_client = current_client(client)
+            size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), MAX_CHUNK_SAMPLES)
+            runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client)
+        with contextlib.closing(runs):
+            for start, parts, report in runs:
+                keep(start, parts, report)
+                bar.update(len(report.params))
+    finally:
+        bar.close()
+        if target is not None:
+            target.unlink()
+    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports)
+
+
+def _no_chunks() -> Generator[Finished]:
+    yield from ()
+
+
+def _fits_row(part: object, trend: FloatArray) -> bool:
+    """Whether a component can have a row of the result: float64, one value per sample."""
+    return isinstance(part, np.ndarray) and part.dtype == np.float64 and part.shape == trend.shape

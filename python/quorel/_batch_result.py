@@ -1,0 +1,263 @@
+"""The result of :func:`quorel.decompose_many`: :class:`BatchDecomposition`."""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from quorel._batch_layout import SeriesLayout
+from quorel._inputs import FloatArray, PreparedInput
+from quorel._result import Decomposition, RawDecomposition, wrap
+
+if TYPE_CHECKING:
+    from quorel._batch import ChunkReport
+
+# The parts every series has; its components follow.
+BASE_FIELDS = ("observed", "trend", "season", "residual")
+
+
+class BatchDecomposition:
+    """Many series decomposed with one method.
+
+    A mapping from series label to :class:`~quorel.Decomposition` (in input order), plus the
+    parts of all series stacked in the input's own shape.
+
+    The series are those that were decomposed: with ``errors="collect"``, the series that
+    failed are left out of ``len()``, iteration and indexing, and listed in :attr:`errors`.
+
+    Attributes
+    ----------
+    method : str
+        The method name.
+    labels : list
+        The labels of the decomposed series, in input order: row numbers for an array or a
+        sequence, column names for a wide DataFrame, ids for a long DataFrame.
+    errors : dict
+        Label -> message of every series that failed (empty unless ``errors="collect"``).
+
+    Notes
+    -----
+    ``result[key]`` accepts a label, or else a position among the decomposed series. The
+    stacked parts (:attr:`observed`, :attr:`trend`, :attr:`season`, :attr:`residual`) need
+    series of equal length; for series of different lengths use indexing or :meth:`to_frame`.
+    """
+
+    def __init__(
+        self,
+        method: str,
+        layout: SeriesLayout,
+        fields: tuple[str, ...],
+        block: FloatArray,
+        observed: FloatArray,
+        params: list[dict[str, Any] | None],
+        n_missing: list[int],
+        extra_components: Mapping[int, dict[str, FloatArray]],
+        absent_components: Mapping[int, list[str]],
+        errors: dict[Hashable, str],
+    ) -> None:
+        self.method = method
+        self._layout = layout
+        self._rows = {name: block[k] for k, name in enumerate(fields)}
+        self._rows[BASE_FIELDS[0]] = observed
+        self._components = fields[len(BASE_FIELDS) - 1 :]
+        self._params = params
+        self._n_missing = n_missing
+        self._extra = extra_components
+        self._absent = absent_components
+        self.errors = errors
+        self._positions = [i for i, p in enumerate(params) if p is not None]
+        self.labels: list[Hashable] = [layout.labels[i] for i in self._positions]
+        self._by_label: dict[Hashable, int] | None = None
+
+    @classmethod
+    def from_reports(
+        cls, method: str, layout: SeriesLayout, fields: tuple[str, ...], block: FloatArray, reports: Mapping[int, ChunkReport]
+    ) -> BatchDecomposition:
+        """Assemble the result from the parts in ``block`` (one row per field) and the chunks'
+        reports (keyed by their first series)."""
+        params: list[dict[str, Any] | None] = [None] * layout.n_series
+        n_missing = [0] * layout.n_series
+        extra: dict[int, dict[str, FloatArray]] = {}
+        absent: dict[int, list[str]] = {}
+        errors: dict[Hashable, str] = {}
+        observed = layout.values
+        for start, report in reports.items():
+            params[start : start + len(report.params)] = report.params
+            n_missing[start : start + len(report.n_missing)] = report.n_missing
+            for position, parts in report.extra_components.items():
+                extra[start + position] = parts
+            for position, names in report.absent_components.items():
+                absent[start + position] = names
+            for position, type_name, message in report.failures:
+                errors[layout.labels[start + position]] = f"{type_name}: {message}"
+            for position, filled in report.filled.items():
+                if observed is layout.values:
+                    observed = layout.values.copy()  # never write into the caller's memory
+                lo = int(layout.offsets[start + position])
+                observed[lo : lo + filled.shape[0]] = filled
+        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors)
+
+    # -- the mapping -------------------------------------------------------------------------
+
+    def __len__(self) -> int:
+        return len(self._positions)
+
+    def __iter__(self) -> Iterator[Decomposition]:
+        for position in self._positions:
+            yield self._decomposition(position)
+
+    def __getitem__(self, key: Hashable) -> Decomposition:
+        return self._decomposition(self._position(key))
+
+    def __contains__(self, key: object) -> bool:
+        return isinstance(key, Hashable) and key in self._label_positions()
+
+    def __repr__(self) -> str:
+        length = self._layout.equal_length()
+        shape = "lengths vary" if length is None else f"length {length}"
+        failed = f", {len(self.errors)} failed" if self.errors else ""
+        return f"BatchDecomposition(method={self.method!r}, {len(self)} series, {shape}{failed})"
+
+    def items(self) -> Iterator[tuple[Hashable, Decomposition]]:
+        """(label, decomposition) pairs in input order."""
+        for position in self._positions:
+            yield self._layout.labels[position], self._decomposition(position)
+
+    @property
+    def params(self) -> dict[Hashable, dict[str, Any]]:
+        """Label -> the ``params`` of that series' decomposition (settings used, diagnostics)."""
+        return {self._layout.labels[p]: self._series_params(p) for p in self._positions}
+
+    def _label_positions(self) -> dict[Hashable, int]:
+        if self._by_label is None:
+            self._by_label = {self._layout.labels[p]: p for p in self._positions}
+        return self._by_label
+
+    def _position(self, key: Hashable) -> int:
+        by_label = self._label_positions()
+        if key in by_label:
+            return by_label[key]
+        if key in self.errors:
+            raise KeyError(f"series {key!r} was not decomposed: {self.errors[key]}")
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool) and -len(self) <= key < len(self):
+            return self._positions[int(key)]
+        raise KeyError(f"no series {key!r}; the labels are {_show_labels(self.labels)}.")
+
+    def _series_params(self, position: int) -> dict[str, Any]:
+        params = self._params[position]
+        assert params is not None
+        if self._n_missing[position]:
+            params = {**params, "missing": "interpolate", "n_interpolated": self._n_missing[position]}
+        return params
+
+    def _decomposition(self, position: int) -> Decomposition:
+        """Series ``position`` as :func:`quorel.decompose` returns it (its own copies of the parts)."""
+        layout = self._layout
+        lo, hi = int(layout.offsets[position]), int(layout.offsets[position + 1])
+        rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
+        absent = self._absent.get(position, ())
+        components = {name: rows[name] for name in self._components if name not in absent}
+        components.update(self._extra.get(position, {}))
+        params = self._params[position]
+        assert params is not None
+        raw = RawDecomposition(rows["trend"], rows["season"], rows["residual"], components, params)
+        if layout.kind in ("array", "list"):
+            prepared = PreparedInput(rows["observed"], "numpy", n_missing=self._n_missing[position])
+        else:
+            prepared = PreparedInput(
+                rows["observed"], "series", index=layout.series_index(position), name=layout.labels[position],
+                n_missing=self._n_missing[position],
+            )
+        return wrap(self.method, prepared, raw)
+
+    # -- stacked parts -----------------------------------------------------------------------
+
+    @property
+    def observed(self) -> Any:
+        """The decomposed series (after any filling), stacked like the input."""
+        return self._stacked("observed")
+
+    @property
+    def trend(self) -> Any:
+        """The trends, stacked like the input: an array of shape (series, samples) for array
+        input, a DataFrame of the same index and columns for a wide DataFrame."""
+        return self._stacked("trend")
+
+    @property
+    def season(self) -> Any:
+        """The seasons, stacked like the input (see :attr:`trend`)."""
+        return self._stacked("season")
+
+    @property
+    def residual(self) -> Any:
+        """The residuals, stacked like the input (see :attr:`trend`)."""
+        return self._stacked("residual")
+
+    def _stacked(self, name: str) -> Any:
+        layout = self._layout
+        length = layout.equal_length()
+        if length is None:
+            raise ValueError(
+                f"the series have different lengths, so {name} cannot be stacked; "
+                "use result[label] for one series or result.to_frame() for all."
+            )
+        # Read-only views: the rows are the storage of every series' parts.
+        part = self._rows[name].reshape(layout.n_series, length).view()
+        part.flags.writeable = False
+        if layout.kind in ("array", "list"):
+            return part
+        import pandas as pd
+
+        if layout.kind == "wide":
+            columns = pd.Index(layout.labels, name=layout.id_name)
+            return pd.DataFrame(part.T, index=layout.index, columns=columns, copy=False)
+        times = layout.times.reshape(layout.n_series, length)
+        if not (times == times[:1]).all():
+            raise ValueError(
+                f"the series have different times, so {name} cannot be stacked on one index; "
+                "use result[label] for one series or result.to_frame() for all."
+            )
+        index = pd.Index(times[0], name=layout.time_name)
+        return pd.DataFrame(part.T, index=index, columns=pd.Index(layout.labels, name=layout.id_name), copy=False)
+
+    def to_frame(self) -> Any:
+        """Every decomposed series in long format.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per sample of each decomposed series, in input order, with columns: the id
+            (``id_col`` for a long input, else ``"id"``), the time (``time_col``, the index
+            name, or ``"time"``; sample numbers for arrays), ``observed``, ``trend``,
+            ``season`` and ``residual``.
+        """
+        import pandas as pd
+
+        layout = self._layout
+        keep = np.zeros(layout.offsets[-1], dtype=bool)
+        lengths = layout.lengths()
+        for p in self._positions:
+            keep[layout.offsets[p] : layout.offsets[p + 1]] = True
+        labels = np.empty(layout.n_series, dtype=object)
+        labels[:] = layout.labels
+        ids = np.repeat(labels, lengths)[keep]
+        if layout.kind == "long":
+            times: Any = layout.times[keep]
+        elif layout.kind == "wide":
+            times = np.tile(np.asarray(layout.index), layout.n_series)[keep]
+        else:
+            starts = np.repeat(layout.offsets[:-1], lengths)
+            times = (np.arange(layout.offsets[-1]) - starts)[keep]
+        id_name = layout.id_name if layout.kind == "long" and layout.id_name is not None else "id"
+        time_name = layout.time_name if layout.time_name is not None else "time"
+        columns: dict[Hashable, Any] = {id_name: ids, time_name: times}
+        for name in BASE_FIELDS:
+            columns[name] = self._rows[name][keep]
+        return pd.DataFrame(columns)
+
+
+def _show_labels(labels: list[Hashable]) -> str:
+    shown = ", ".join(repr(label) for label in labels[:5])
+    return f"[{shown}{', ...' if len(labels) > 5 else ''}] ({len(labels)} series)"

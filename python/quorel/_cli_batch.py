@@ -1,0 +1,154 @@
+"""``quorel decompose-many``: many series from one CSV file, on every core or a Dask cluster.
+
+The file is long (one row per value, with id, time and value columns) or wide (one column per
+series beside an optional time column). The results are written in long format. Dask is used
+only through a scheduler the user names with ``--scheduler tcp://HOST:PORT``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import os
+import re
+import sys
+from typing import Any
+
+from quorel._batch import ENGINES, decompose_many
+from quorel._cli import METHOD_OPTIONS, UserError, _dates, _pandas, read_table
+from quorel._methods import METHODS
+
+# tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
+_SCHEDULER = re.compile(r"tcp://(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?):(?P<port>[0-9]{1,5})")
+CONNECT_TIMEOUT = "20s"
+
+
+def scheduler_address(text: str) -> str:
+    """``text`` if it has the form tcp://HOST:PORT (port 1 to 65535), else a usage error."""
+    match = _SCHEDULER.fullmatch(text)
+    port = int(match["port"]) if match else 0
+    valid = match is not None and 1 <= port <= 65535
+    if valid and match is not None and match["host"].startswith("["):
+        try:
+            ipaddress.IPv6Address(match["host"][1:-1])
+        except ValueError:
+            valid = False
+    if not valid:
+        raise argparse.ArgumentTypeError(f"expected tcp://HOST:PORT with a port from 1 to 65535, got {text!r}")
+    return text
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 1, got {text!r}")
+    return value
+
+
+def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
+    single = tuple(name for name, row in METHODS.items() if row.channels == 1)
+    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
+    parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
+    parser.add_argument("--out", metavar="OUT.csv", required=True,
+                        help="write id, time, observed, trend, season and residual of every series (long format)")
+    layout = parser.add_argument_group(
+        "layout", "long: one row per value (--id-column, --time-column, --value-column); "
+        "wide: one numeric column per series (--column to choose), dates in --time-column or a first column of dates",
+    )
+    layout.add_argument("--id-column", metavar="NAME", help="long layout: the column naming each series")
+    layout.add_argument("--time-column", metavar="NAME", help="the column of times (dates or numbers)")
+    layout.add_argument("--value-column", metavar="NAME", help="long layout: the column of values")
+    layout.add_argument("--column", action="append", metavar="NAME", help="wide layout: a series column (repeatable)")
+    run = parser.add_argument_group("where it runs")
+    run.add_argument("--engine", choices=ENGINES, default="auto",
+                     help="serial, processes (every core of this machine), dask (needs --scheduler) or auto (default)")
+    run.add_argument("--jobs", type=_positive, metavar="N", help="worker processes for --engine processes")
+    run.add_argument("--chunk-size", type=_positive, metavar="N", help="series per task (default: automatic)")
+    run.add_argument("--scheduler", type=scheduler_address, metavar="tcp://HOST:PORT",
+                     help="address of a running Dask scheduler (with --engine dask)")
+    run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="show a progress bar (default: when stderr is a terminal)")
+    parser.add_argument("--missing", choices=("raise", "interpolate"), default="raise",
+                        help="what to do with empty cells (default raise)")
+    parser.add_argument("--errors", choices=("raise", "collect"), default="raise",
+                        help="raise: stop at the first failing series; collect: report failed series and go on")
+    group = parser.add_argument_group("method parameters (all optional; see the README)")
+    for name, (converter, text) in METHOD_OPTIONS.items():
+        group.add_argument("--" + name.replace("_", "-"), dest=name, type=converter, default=None, help=text)
+
+
+def read_long_table(path: str, id_column: str, time_column: str, value_column: str) -> Any:
+    """Read a long CSV file: the id, time and value columns (times as dates when they are dates)."""
+    pd = _pandas()
+    if not os.path.exists(path):
+        raise UserError(f"input file {path!r} does not exist.")
+    try:
+        table = pd.read_csv(path, comment="#", float_precision="round_trip")  # every digit, as written
+    except (ValueError, OSError, UnicodeDecodeError) as exc:
+        raise UserError(f"cannot read {path!r} as CSV: {exc}") from None
+    for name in (id_column, time_column, value_column):
+        if name not in table.columns:
+            raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")
+    if table.shape[0] == 0:
+        raise UserError(f"{path!r} holds no data.")
+    if not pd.api.types.is_numeric_dtype(table[time_column].dtype):
+        times = _dates(pd, table[time_column])
+        if times is None:
+            raise UserError(f"time column {time_column!r} of {path!r} holds neither numbers nor dates.")
+        table[time_column] = times
+    return table
+
+
+def run_decompose_many(args: argparse.Namespace) -> None:
+    client = _client(args)
+    try:
+        long_columns = (args.id_column, args.value_column)
+        if any(c is not None for c in long_columns):
+            if args.id_column is None or args.value_column is None or args.time_column is None:
+                raise UserError("a long layout needs --id-column, --time-column and --value-column together.")
+            if args.column:
+                raise UserError("--column chooses series of a wide layout; it does not go with --id-column.")
+            data = read_long_table(args.input, args.id_column, args.time_column, args.value_column)
+            layout = {"id_col": args.id_column, "time_col": args.time_column, "value_col": args.value_column}
+        else:
+            data = read_table(args.input, args.column, args.time_column, channels=2)
+            layout = {}
+        params = {name: getattr(args, name) for name in METHOD_OPTIONS if getattr(args, name) is not None}
+        progress = sys.stderr.isatty() if args.progress is None else args.progress
+        result = decompose_many(
+            data, args.method, engine=args.engine, n_jobs=args.jobs, chunk_size=args.chunk_size, progress=progress,
+            errors=args.errors, client=client, missing=args.missing, **layout, **params,
+        )
+    finally:
+        if client is not None:
+            client.close()
+    failed = f"; {len(result.errors)} failed" if result.errors else ""
+    print(f"{args.method}: {len(result)} series decomposed{failed}")
+    for label, message in result.errors.items():
+        print(f"quorel decompose-many: series {label!r} failed: {message}", file=sys.stderr)
+    frame = result.to_frame()
+    frame.to_csv(args.out, index=False)
+    print(f"wrote {args.out}")
+
+
+def _client(args: argparse.Namespace) -> Any:
+    """A client of the scheduler named by --scheduler, when the engine is Dask."""
+    if args.jobs is not None and args.engine not in ("processes", "auto"):
+        raise UserError(f"--jobs applies to --engine processes, not to --engine {args.engine}.")
+    if args.scheduler is None:
+        if args.engine == "dask":
+            raise UserError("--engine dask needs --scheduler tcp://HOST:PORT, the address of a running Dask scheduler.")
+        return None
+    if args.engine not in ("dask", "auto"):
+        raise UserError(f"--scheduler goes with --engine dask, not with --engine {args.engine}.")
+    try:
+        from distributed import Client
+    except ImportError:
+        raise UserError("--scheduler needs dask.distributed: pip install 'quorel[dask]'.") from None
+    try:
+        return Client(args.scheduler, timeout=CONNECT_TIMEOUT, set_as_default=False)
+    except (OSError, TimeoutError) as exc:
+        raise UserError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
