@@ -1,5 +1,16 @@
 // Array intake and result packaging shared by every binding: converted NumPy
 // arguments in, native values to the kernels, new NumPy arrays and dicts out.
+//
+// Caller memory. A kernel reads a caller's array in place only while no Python code can
+// run: a conversion that calls `__index__`, `__float__` or a sequence's items may resize
+// the array and free the memory a view points into. pybind11 converts every declared
+// argument before a binding's body runs, and array arguments are taken from the array
+// object afterwards, so those conversions are harmless; what remains are the deferred
+// conversions of optional scalars (OptionalArg), which run inside a kernel. A kernel
+// that converts one after it has started reading a caller's array either finishes
+// reading that array first (ma_baseline_decompose reads the series in its first pass)
+// or works on a copy taken before the conversion (series_input below; SSA and MSSA copy
+// their input into the trajectory matrix and keep that copy).
 #pragma once
 
 #include <complex>
@@ -36,6 +47,19 @@ Series series_from_array(const DoubleArray& y);
 // input; the array stays alive and unchanged for the call. Same check and message as
 // series_from_array.
 std::span<const double> series_view(const DoubleArray& y);
+
+// The series a kernel reads: a view of y when no Python code runs while the kernel reads
+// it, or, when `converts_later` (the kernel converts an optional argument after it has
+// started reading), a copy of y taken now. Same check and message as series_from_array.
+class SeriesInput {
+public:
+    SeriesInput(const DoubleArray& y, bool converts_later);
+    std::span<const double> values() const { return view_; }
+
+private:
+    Series owned_;
+    std::span<const double> view_;
+};
 
 // A view of an argument array for kernels that check its dimensions themselves.
 template <class T, int Flags>
