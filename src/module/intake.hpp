@@ -11,6 +11,10 @@
 // reading that array first (ma_baseline_decompose reads the series in its first pass)
 // or works on a copy taken before the conversion (series_input below; SSA and MSSA copy
 // their input into the trajectory matrix and keep that copy).
+//
+// Alignment. Arrays reach the kernels as typed pointers, so an argument whose data is
+// not aligned for its element type (a view at an odd byte offset into a buffer) is
+// copied into a fresh aligned array during conversion, like one of another dtype.
 #pragma once
 
 #include <complex>
@@ -33,11 +37,14 @@ namespace quorel {
 
 namespace py = pybind11;
 
-// Argument types: the binding layer casts any numeric input to a C-contiguous array
-// of the element type, without a copy when the caller's array already is one.
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Complex64Array = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
+// Argument types: the binding layer casts any numeric input to an aligned C-contiguous
+// array of the element type, without a copy when the caller's array already is one.
+// (NumPy copies on NPY_ARRAY_ALIGNED, which pybind11 passes on but has no name for.)
+inline constexpr int kIntakeFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using DoubleArray = py::array_t<double, kIntakeFlags>;
+using FloatArray = py::array_t<float, kIntakeFlags>;
+using Complex64Array = py::array_t<std::complex<float>, kIntakeFlags>;
 
 // A one-dimensional series copied out of y; any other number of dimensions fails
 // with "Input series must be a 1D float64 array.".
