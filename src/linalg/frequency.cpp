@@ -164,7 +164,17 @@ FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs) {
     const std::size_t n = y.size();
     if (n < 4 || fs <= 0.0) return {0.0, 0.0};
     FrequencyPeak best{0.0, -1.0};
-    for (std::size_t k = 1; k <= n / 2; ++k) consider_bin(best, y, fs, k);
+    // A NaN product makes both sums NaN for good. So does an infinite y[0]: its angle is
+    // 0 * w = +0 and sin(+0) * inf is NaN. Then every power is NaN and no bin replaces
+    // the initial best.
+    if (std::isinf(y[0])) return best;
+    for (const double v : y) {
+        if (std::isnan(v)) return best;
+    }
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 1; k <= n / 2 && best.power != infinity; ++k) {
+        consider_bin(best, y, fs, k);
+    }
     return best;
 }
 
@@ -183,7 +193,9 @@ FrequencyPeak dominant_frequency(std::span<const double> y, double fs) {
     }
     if (!candidates) return dominant_frequency_direct(y, fs);
     FrequencyPeak best{0.0, -1.0};
-    for (const std::size_t k : *candidates) consider_bin(best, y, fs, k);
+    for (const std::size_t k : *candidates) {
+        consider_bin(best, y, fs, k);
+    }
     return best;
 }
 

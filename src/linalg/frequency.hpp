@@ -16,7 +16,10 @@ struct FrequencyPeak {
 // compares greater than -1 (NaN samples) gives (0, -1).
 FrequencyPeak dominant_frequency(std::span<const double> y, double fs);
 
-// The same result by evaluating every bin directly; the reference definition.
+// The same result by evaluating every bin directly; the reference definition. Bins
+// whose outcome is known beforehand are skipped: a NaN sample, or an infinite first
+// sample (times sin 0 = 0), makes every power NaN, so no bin wins; and once the best
+// power is +inf no later bin can exceed it.
 FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs);
 
 }  // namespace quorel
