@@ -28,6 +28,7 @@ struct GaborClusterResult {
 GaborClusterResult gabor_cluster_decompose(const Series& x, const NdView<float>& centroids, const NdView<float>& mu,
                                            const NdView<float>& sigma, std::int32_t win_len, std::int32_t hop,
                                            std::int32_t n_fft, const NdView<double>& window, bool use_log_amp,
-                                           std::int32_t max_clusters, double trend_freq_thr);
+                                           std::int32_t max_clusters, double trend_freq_thr,
+                                           const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -234,8 +234,9 @@ void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse)
 // (the imaginary parts, and the samples from `width` on): such a term is a signed zero,
 // and adding a signed zero leaves a sum that started at +0.0 unchanged bit for bit.
 
-RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
-    : m_(m), width_(width), bins_(m / 2 + 1) {
+RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes,
+                                   Interruption interrupt)
+    : m_(m), width_(width), bins_(m / 2 + 1), interrupt_(std::move(interrupt)) {
     if (std::has_single_bit(m)) {
         // The buffers first: they are the largest allocation, so a size that cannot be
         // served fails before any time goes into the plan.
@@ -255,6 +256,7 @@ RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t
             cos_[k * width_ + j] = std::cos(angle);
             sin_[k * width_ + j] = std::sin(angle);
         }
+        interrupt_.check();
     }
 }
 
@@ -278,6 +280,7 @@ void RealFrameForward::run(const Lanes* frames, Lanes* out_re, Lanes* out_im, st
     } else {
         direct_per_frame(frames, out_re, out_im, groups, active);
     }
+    interrupt_.check();
 }
 
 void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
@@ -301,14 +304,16 @@ void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lane
             }
             out_re[g * bins_ + k][l] = sum_re;
             out_im[g * bins_ + k][l] = sum_im;
+            interrupt_.check();
         }
     }
 }
 
 // Inverse, Hermitian spectra --------------------------------------------------------
 
-HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes)
-    : m_(m), width_(width), bins_(m / 2 + 1) {
+HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes,
+                                             Interruption interrupt)
+    : m_(m), width_(width), bins_(m / 2 + 1), interrupt_(std::move(interrupt)) {
     if (std::has_single_bit(m)) {
         buffer_re_ = LaneBuffer(m);
         buffer_im_ = LaneBuffer(m);
@@ -326,6 +331,7 @@ HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, s
             cos_[j * m_ + k] = std::cos(angle);
             sin_[j * m_ + k] = std::sin(angle);
         }
+        interrupt_.check();
     }
 }
 
@@ -365,6 +371,7 @@ void HermitianFrameInverse::run(const Lanes* spec_re, const Lanes* spec_im, Lane
     } else {
         direct_per_frame(out, groups, active);
     }
+    interrupt_.check();
 }
 
 void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t groups, std::size_t active) const {
@@ -383,6 +390,7 @@ void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t groups, std
                 sum_re += x_re[k][l] * std::cos(angle) - x_im[k][l] * std::sin(angle);
             }
             out[g * width_ + j][l] = sum_re / m;
+            interrupt_.check();
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/interrupt.hpp"
+
 namespace quorel {
 
 // Four frames side by side; lane l of element j is sample j of frame l.
@@ -85,7 +87,8 @@ private:
 // 0 .. m/2 kept. Equal bit for bit to those bins of `complex_fft` of the padded frame.
 class RealFrameForward {
 public:
-    RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes = kDirectTableBudgetBytes);
+    RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes = kDirectTableBudgetBytes,
+                     Interruption interrupt = {});
 
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
@@ -103,6 +106,7 @@ private:
     std::vector<Radix2Plan> radix2_;       // one plan when m is a power of two
     LaneBuffer buffer_re_, buffer_im_;
     std::vector<double> cos_, sin_;        // direct table, bins_ rows of width_ values
+    Interruption interrupt_;               // checked per table row and per direct bin
 };
 
 // Inverse transform of half spectra (bins 0 .. m/2, completed by Hermitian symmetry),
@@ -111,7 +115,7 @@ private:
 class HermitianFrameInverse {
 public:
     HermitianFrameInverse(std::size_t m, std::size_t width,
-                          std::size_t table_budget_bytes = kDirectTableBudgetBytes);
+                          std::size_t table_budget_bytes = kDirectTableBudgetBytes, Interruption interrupt = {});
 
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
@@ -128,6 +132,7 @@ private:
     std::vector<Radix2Plan> radix2_;
     LaneBuffer buffer_re_, buffer_im_;  // completed spectra: m rows per group
     std::vector<double> cos_, sin_;              // direct table, width_ rows of m_ values
+    Interruption interrupt_;                     // checked per table row and per direct sample
 };
 
 }  // namespace quorel

@@ -18,7 +18,7 @@ Series window_from(const NdView<double>& window, std::size_t win_len) {
 }  // namespace
 
 Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
-                         const NdView<double>& window) {
+                         const NdView<double>& window, const Interruption& interrupt) {
     if (!(win_len > 0 && hop > 0 && n_fft >= win_len)) {
         throw std::invalid_argument("Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len.");
     }
@@ -34,7 +34,7 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
     spectrum.values =
         std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
-    RealFrameForward forward(m, width);
+    RealFrameForward forward(m, width, kDirectTableBudgetBytes, interrupt);
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (spectrum.n_frames + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;
     LaneBuffer frames(checked_mul(width, groups_per_block));
@@ -71,7 +71,8 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
 }
 
 Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
-                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length) {
+                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length,
+                        const Interruption& interrupt) {
     if (Z.ndim() != 2) throw std::invalid_argument("Gabor ISTFT spectrum must be 2D.");
     if (!(win_len > 0 && hop > 0 && n_fft >= win_len && length >= 0)) {
         throw std::invalid_argument("Gabor ISTFT requires valid win_len, hop, n_fft, and length.");
@@ -85,7 +86,8 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
     }
     // A complex<float> is laid out as its real part followed by its imaginary part.
     const float* cells = reinterpret_cast<const float*>(Z.data);
-    GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), m, std::move(w), static_cast<std::size_t>(length));
+    GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), m, std::move(w), static_cast<std::size_t>(length),
+                             interrupt);
     return synthesis.overlap_add(Z.shape[0], [cells, n_bins](std::size_t t, double* re, double* im) {
         const float* row = cells + 2 * t * n_bins;
         for (std::size_t b = 0; b < n_bins; ++b) {
@@ -96,8 +98,13 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
 }
 
 GaborSynthesis::GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window,
-                               std::size_t length)
-    : win_len_(win_len), hop_(hop), n_fft_(n_fft), length_(length), window_(std::move(window)) {}
+                               std::size_t length, Interruption interrupt)
+    : win_len_(win_len),
+      hop_(hop),
+      n_fft_(n_fft),
+      length_(length),
+      window_(std::move(window)),
+      interrupt_(std::move(interrupt)) {}
 
 Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
     // Frame t starts at t*hop; from the first start at or beyond `length` on, frames
@@ -108,7 +115,7 @@ Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row
     if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
     Series den = zeros<double>(length_);
     const std::size_t n_bins = bins();
-    if (!inverse_) inverse_.emplace(n_fft_, win_len_);
+    if (!inverse_) inverse_.emplace(n_fft_, win_len_, kDirectTableBudgetBytes, interrupt_);
 
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (contributing + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;

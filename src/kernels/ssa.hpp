@@ -40,6 +40,7 @@ struct SsaResult {
 // Embeds y in its trajectory matrix, extracts up to `rank` components with the solver
 // named by speed_mode ("fast": power iteration, "exact": dense_svd), groups them and
 // returns trend, season and residual.
-SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
+SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd,
+                        const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -161,7 +161,8 @@ double update_mode(const Problem& p, double omega, bool want_centroid, const Com
 // On return `u` holds the latest mode spectra and `omega` the latest centre frequencies.
 template <class Scale>
 std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double tol, std::int64_t N_it,
-                     const Scale& per_bin, ComplexVector& u, std::vector<double>& omega) {
+                     const Scale& per_bin, ComplexVector& u, std::vector<double>& omega,
+                     const Interruption& interrupt) {
     const std::size_t T = p.T;
     // Every buffer the loop touches, allocated once; the loop itself allocates nothing.
     ComplexVector v = zeros<Complex>(u.size());
@@ -199,6 +200,7 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
         std::swap(lambda, lambda_next);
         std::fill(lambda_next.begin(), lambda_next.end(), Complex(0.0, 0.0));
         std::swap(omega, omega_next);
+        interrupt.check();
     } while (d > tol && it < N_it - 1);
     return it;
 }
@@ -207,7 +209,7 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
 
 VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
-                        const RealFft& fft, const InverseFft& ifft) {
+                        const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt) {
     if (y.size() < 4) throw std::invalid_argument("VMD requires series length >= 4.");
 
     // An odd final sample is dropped so that the mirrored signal has a length divisible by 4.
@@ -244,9 +246,9 @@ VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t 
         const Problem p{T, freq.data(), f_plus.data(), alpha, tau};
         const double T_real = static_cast<double>(T);
         if (std::has_single_bit(T)) {
-            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<true>{T_real, 1.0 / T_real}, u, omega);
+            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<true>{T_real, 1.0 / T_real}, u, omega, interrupt);
         } else {
-            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<false>{T_real, 0.0}, u, omega);
+            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<false>{T_real, 0.0}, u, omega, interrupt);
         }
     }
 

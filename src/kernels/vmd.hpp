@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "linalg/interrupt.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
@@ -34,6 +35,6 @@ struct VmdResult {
 // max(max_iter, 2) - 1 iterations.
 VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
-                        const RealFft& fft, const InverseFft& ifft);
+                        const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt = {});
 
 }  // namespace quorel

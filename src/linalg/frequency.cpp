@@ -160,7 +160,7 @@ std::optional<std::vector<std::size_t>> peak_candidates(std::span<const double> 
     return candidates;
 }
 
-FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs) {
+FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs, const Interruption& interrupt) {
     const std::size_t n = y.size();
     if (n < 4 || fs <= 0.0) return {0.0, 0.0};
     FrequencyPeak best{0.0, -1.0};
@@ -174,6 +174,7 @@ FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs) {
     const double infinity = std::numeric_limits<double>::infinity();
     for (std::size_t k = 1; k <= n / 2 && best.power != infinity; ++k) {
         consider_bin(best, y, fs, k);
+        interrupt.check();
     }
     return best;
 }
@@ -181,20 +182,21 @@ FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs) {
 // The direct result, evaluating directly only the bins the screen leaves: every other
 // bin's direct power is strictly below some candidate's, so neither the strongest power
 // nor the earliest bin that holds it can be among them.
-FrequencyPeak dominant_frequency(std::span<const double> y, double fs) {
+FrequencyPeak dominant_frequency(std::span<const double> y, double fs, const Interruption& interrupt) {
     const std::size_t n = y.size();
     if (n < 4 || fs <= 0.0) return {0.0, 0.0};
-    if (n < kScreenFromLength) return dominant_frequency_direct(y, fs);
+    if (n < kScreenFromLength) return dominant_frequency_direct(y, fs, interrupt);
     std::optional<std::vector<std::size_t>> candidates;
     try {
         candidates = peak_candidates(y);
     } catch (const std::bad_alloc&) {
         // The screen needs buffers of a few times the series; the direct loop needs none.
     }
-    if (!candidates) return dominant_frequency_direct(y, fs);
+    if (!candidates) return dominant_frequency_direct(y, fs, interrupt);
     FrequencyPeak best{0.0, -1.0};
     for (const std::size_t k : *candidates) {
         consider_bin(best, y, fs, k);
+        interrupt.check();
     }
     return best;
 }

@@ -37,6 +37,12 @@ OptionalArg<double> optional_double(const py::object& value) {
     return OptionalArg<double>([value] { return value.cast<double>(); });
 }
 
+Interruption python_interruption() {
+    return Interruption([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
 py::list list_from(const std::vector<std::int32_t>& values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);

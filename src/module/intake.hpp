@@ -29,6 +29,7 @@
 #include <pybind11/pybind11.h>
 
 #include "linalg/buffer.hpp"
+#include "linalg/interrupt.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/optional_arg.hpp"
 #include "linalg/series.hpp"
@@ -123,6 +124,11 @@ py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vect
 // when the kernel reads them; a refused value raises the binding layer's cast error.
 OptionalArg<std::int32_t> optional_int(const py::object& value);
 OptionalArg<double> optional_double(const py::object& value);
+
+// Lets the interpreter's signal handlers run from inside long kernels: a pending
+// Ctrl-C ends the call with KeyboardInterrupt (the handler's exception, whatever it is).
+// The kernels run with the GIL held, so the poll may call into Python.
+Interruption python_interruption();
 
 // Python lists of native numbers.
 py::list list_from(const std::vector<std::int32_t>& values);

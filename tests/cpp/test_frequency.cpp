@@ -357,6 +357,19 @@ TEST(DominantFrequency, NonFiniteShortcutsMatchEveryBin) {
     EXPECT_GT(cases, 1000);
 }
 
+TEST(DominantFrequency, InterruptionStopsTheDirectLoop) {
+    // A constant series leaves the screen undecided: every bin is evaluated directly.
+    const Series y(4096, 400.0);
+    int polls = 0;
+    struct Stop {};
+    const Interruption interrupt([&polls] {
+        if (++polls == 2) throw Stop{};
+    });
+    EXPECT_THROW(dominant_frequency(y, 1.0, interrupt), Stop);
+    EXPECT_EQ(polls, 2);
+    EXPECT_NO_THROW(dominant_frequency(Series(64, 1.0), 1.0, Interruption{}));
+}
+
 TEST(DominantFrequency, HugeAndTinyMagnitudes) {
     std::mt19937_64 g(11);
     std::normal_distribution<double> normal;
