@@ -1,9 +1,11 @@
 #include "kernels/gabor_fft.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "linalg/series.hpp"
@@ -21,6 +23,49 @@ double two_pi_sigma(bool inverse) { return inverse ? kTwoPi : -kTwoPi; }
 // The direct transform's angle ((2 pi sigma) * out * in) / m, evaluated left to right.
 double direct_angle(double signed_two_pi, std::size_t out, std::size_t in, std::size_t m) {
     return ((signed_two_pi * static_cast<double>(out)) * static_cast<double>(in)) / static_cast<double>(m);
+}
+
+// Bin k of the direct forward sum of a real frame of `width` samples, sample(j) being
+// sample j: the cosine and sine sums, each in sample order.
+template <class Sample>
+std::pair<double, double> direct_forward_bin(const Sample& sample, std::size_t k, std::size_t width, std::size_t m) {
+    const double signed_two_pi = two_pi_sigma(false);
+    double sum_re = 0.0;
+    double sum_im = 0.0;
+    for (std::size_t j = 0; j < width; ++j) {
+        const double angle = direct_angle(signed_two_pi, k, j, m);
+        sum_re += sample(j) * std::cos(angle);
+        sum_im += sample(j) * std::sin(angle);
+    }
+    return {sum_re, sum_im};
+}
+
+// Sample j of the direct inverse of a completed m-point spectrum, spectrum(k) being bin k
+// as a (re, im) pair: the real part of the sum in bin order, divided by m.
+template <class Spectrum>
+double direct_inverse_sample(const Spectrum& spectrum, std::size_t j, std::size_t m) {
+    const double signed_two_pi = two_pi_sigma(true);
+    double sum_re = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double angle = direct_angle(signed_two_pi, j, k, m);
+        const auto [x_re, x_im] = spectrum(k);
+        sum_re += x_re * std::cos(angle) - x_im * std::sin(angle);
+    }
+    return sum_re / static_cast<double>(m);
+}
+
+// Bins 0 .. m/2 as given, bins m/2+1 .. m-1 the conjugates of bins m-1-(m/2) .. 1; V is
+// one frame (double) or several side by side (Lanes). re and im may be the inputs.
+template <class V>
+void complete_hermitian(const V* spec_re, const V* spec_im, V* re, V* im, std::size_t bins, std::size_t m) {
+    for (std::size_t b = 0; b < bins; ++b) {
+        re[b] = spec_re[b];
+        im[b] = spec_im[b];
+    }
+    for (std::size_t j = bins; j < m; ++j) {
+        re[j] = re[m - j];
+        im[j] = -im[m - j];
+    }
 }
 
 // A rows x cols cosine/sine table fits the budget (two doubles per entry).
@@ -235,8 +280,21 @@ void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse)
 // and adding a signed zero leaves a sum that started at +0.0 unchanged bit for bit.
 
 RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes,
-                                   Interruption interrupt)
+                                   Interruption interrupt, FrameBatch batch)
     : m_(m), width_(width), bins_(m / 2 + 1), interrupt_(std::move(interrupt)) {
+    if (batch == FrameBatch::single) {
+        // A table would cost as much trigonometry as the frames it serves.
+        if (std::has_single_bit(m)) {
+            single_re_ = zeros<double>(m);
+            single_im_ = zeros<double>(m);
+            radix2_.emplace_back(m, false);
+        } else {
+            single_in_ = zeros<double>(width);
+            single_re_ = zeros<double>(bins_);
+            single_im_ = zeros<double>(bins_);
+        }
+        return;
+    }
     if (std::has_single_bit(m)) {
         // The buffers first: they are the largest allocation, so a size that cannot be
         // served fails before any time goes into the plan.
@@ -283,9 +341,23 @@ void RealFrameForward::run(const Lanes* frames, Lanes* out_re, Lanes* out_im, st
     interrupt_.check();
 }
 
+void RealFrameForward::run_one() {
+    if (!radix2_.empty()) {
+        // The frame was written to the first width_ points of single_re_ (input()).
+        std::fill(single_re_.begin() + static_cast<std::ptrdiff_t>(width_), single_re_.end(), 0.0);
+        std::fill(single_im_.begin(), single_im_.end(), 0.0);
+        radix2_.front().run(single_re_.data(), single_im_.data());
+        return;
+    }
+    const auto sample = [this](std::size_t j) { return single_in_[j]; };
+    for (std::size_t k = 0; k < bins_; ++k) {
+        std::tie(single_re_[k], single_im_[k]) = direct_forward_bin(sample, k, width_, m_);
+        interrupt_.check();
+    }
+}
+
 void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
                                         std::size_t active) const {
-    const double signed_two_pi = two_pi_sigma(false);
     for (std::size_t i = 0; i < groups * bins_; ++i) {
         out_re[i] = Lanes{};
         out_im[i] = Lanes{};
@@ -294,16 +366,11 @@ void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lane
         const std::size_t g = f / kLanes;
         const std::size_t l = f % kLanes;
         const Lanes* frame = frames + g * width_;
+        const auto sample = [frame, l](std::size_t j) { return frame[j][l]; };
         for (std::size_t k = 0; k < bins_; ++k) {
-            double sum_re = 0.0;
-            double sum_im = 0.0;
-            for (std::size_t j = 0; j < width_; ++j) {
-                const double angle = direct_angle(signed_two_pi, k, j, m_);
-                sum_re += frame[j][l] * std::cos(angle);
-                sum_im += frame[j][l] * std::sin(angle);
-            }
-            out_re[g * bins_ + k][l] = sum_re;
-            out_im[g * bins_ + k][l] = sum_im;
+            const auto [re, im] = direct_forward_bin(sample, k, width_, m_);
+            out_re[g * bins_ + k][l] = re;
+            out_im[g * bins_ + k][l] = im;
             interrupt_.check();
         }
     }
@@ -312,8 +379,19 @@ void RealFrameForward::direct_per_frame(const Lanes* frames, Lanes* out_re, Lane
 // Inverse, Hermitian spectra --------------------------------------------------------
 
 HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, std::size_t table_budget_bytes,
-                                             Interruption interrupt)
+                                             Interruption interrupt, FrameBatch batch)
     : m_(m), width_(width), bins_(m / 2 + 1), interrupt_(std::move(interrupt)) {
+    if (batch == FrameBatch::single) {
+        // A table would cost as much trigonometry as the frames it serves.
+        single_re_ = zeros<double>(m);
+        single_im_ = zeros<double>(m);
+        if (std::has_single_bit(m)) {
+            radix2_.emplace_back(m, true);
+        } else {
+            single_out_ = zeros<double>(width);
+        }
+        return;
+    }
     if (std::has_single_bit(m)) {
         buffer_re_ = LaneBuffer(m);
         buffer_im_ = LaneBuffer(m);
@@ -335,15 +413,24 @@ HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, s
     }
 }
 
-// Bins 0 .. m/2 as given, bins m/2+1 .. m-1 the conjugates of bins m-1-(m/2) .. 1.
 void HermitianFrameInverse::complete(const Lanes* spec_re, const Lanes* spec_im, Lanes* re, Lanes* im) const {
-    for (std::size_t b = 0; b < bins_; ++b) {
-        re[b] = spec_re[b];
-        im[b] = spec_im[b];
+    complete_hermitian(spec_re, spec_im, re, im, bins_, m_);
+}
+
+void HermitianFrameInverse::run_one() {
+    double* re = single_re_.data();
+    double* im = single_im_.data();
+    complete_hermitian<double>(re, im, re, im, bins_, m_);
+    if (!radix2_.empty()) {
+        const double scale = radix2_.front().scale();
+        radix2_.front().run(re, im);
+        for (std::size_t j = 0; j < width_; ++j) re[j] = re[j] * scale;
+        return;
     }
-    for (std::size_t j = bins_; j < m_; ++j) {
-        re[j] = re[m_ - j];
-        im[j] = -im[m_ - j];
+    const auto bin = [re, im](std::size_t k) { return std::pair<double, double>(re[k], im[k]); };
+    for (std::size_t j = 0; j < width_; ++j) {
+        single_out_[j] = direct_inverse_sample(bin, j, m_);
+        interrupt_.check();
     }
 }
 
@@ -375,21 +462,15 @@ void HermitianFrameInverse::run(const Lanes* spec_re, const Lanes* spec_im, Lane
 }
 
 void HermitianFrameInverse::direct_per_frame(Lanes* out, std::size_t groups, std::size_t active) const {
-    const double signed_two_pi = two_pi_sigma(true);
-    const double m = static_cast<double>(m_);
     for (std::size_t i = 0; i < groups * width_; ++i) out[i] = Lanes{};
     for (std::size_t f = 0; f < active; ++f) {
         const std::size_t g = f / kLanes;
         const std::size_t l = f % kLanes;
         const Lanes* x_re = buffer_re_.data() + g * m_;
         const Lanes* x_im = buffer_im_.data() + g * m_;
+        const auto bin = [x_re, x_im, l](std::size_t k) { return std::pair<double, double>(x_re[k][l], x_im[k][l]); };
         for (std::size_t j = 0; j < width_; ++j) {
-            double sum_re = 0.0;
-            for (std::size_t k = 0; k < m_; ++k) {
-                const double angle = direct_angle(signed_two_pi, j, k, m_);
-                sum_re += x_re[k][l] * std::cos(angle) - x_im[k][l] * std::sin(angle);
-            }
-            out[g * width_ + j][l] = sum_re / m;
+            out[g * width_ + j][l] = direct_inverse_sample(bin, j, m_);
             interrupt_.check();
         }
     }

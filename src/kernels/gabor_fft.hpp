@@ -83,15 +83,29 @@ private:
     std::vector<double> twiddle_im_;
 };
 
+// How a plan is run: on lane groups of frames, or on one frame at a time in plain
+// doubles. A call with fewer frames than a lane holds uses the latter, whose scratch is
+// a quarter of a lane group's (two m-point arrays of doubles for radix-2, none but the
+// frame and its bins for the direct sums), so that a single large frame needs a few
+// times its output and not dozens.
+enum class FrameBatch { lanes, single };
+
 // Forward transform of real frames: `width` samples zero-padded to m points, bins
 // 0 .. m/2 kept. Equal bit for bit to those bins of `complex_fft` of the padded frame.
 class RealFrameForward {
 public:
     RealFrameForward(std::size_t m, std::size_t width, std::size_t table_budget_bytes = kDirectTableBudgetBytes,
-                     Interruption interrupt = {});
+                     Interruption interrupt = {}, FrameBatch batch = FrameBatch::lanes);
 
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
+
+    // FrameBatch::single: write the frame's `width` samples to input(), call run_one(),
+    // then read bins() values from out_re() and out_im().
+    double* input() { return radix2_.empty() ? single_in_.data() : single_re_.data(); }
+    void run_one();
+    const double* out_re() const { return single_re_.data(); }
+    const double* out_im() const { return single_im_.data(); }
 
     // frames: `groups` (at most kGroupsPerBlock) lane groups of `width` rows each, frame
     // f being lane f % kLanes of group f / kLanes; out_re, out_im: `groups` blocks of
@@ -107,6 +121,9 @@ private:
     LaneBuffer buffer_re_, buffer_im_;
     std::vector<double> cos_, sin_;        // direct table, bins_ rows of width_ values
     Interruption interrupt_;               // checked per table row and per direct bin
+    // FrameBatch::single: the frame (for radix-2 the first width of m points, transformed
+    // in place with single_im_) and its bins.
+    std::vector<double> single_in_, single_re_, single_im_;
 };
 
 // Inverse transform of half spectra (bins 0 .. m/2, completed by Hermitian symmetry),
@@ -115,10 +132,19 @@ private:
 class HermitianFrameInverse {
 public:
     HermitianFrameInverse(std::size_t m, std::size_t width,
-                          std::size_t table_budget_bytes = kDirectTableBudgetBytes, Interruption interrupt = {});
+                          std::size_t table_budget_bytes = kDirectTableBudgetBytes, Interruption interrupt = {},
+                          FrameBatch batch = FrameBatch::lanes);
 
     std::size_t bins() const { return bins_; }
     bool uses_table() const { return !cos_.empty(); }
+
+    // FrameBatch::single: write the bins() real and imaginary parts of one half spectrum to
+    // input_re() and input_im(), call run_one(), then read width values from out().
+    bool one_frame_at_a_time() const { return !single_re_.empty(); }
+    double* input_re() { return single_re_.data(); }
+    double* input_im() { return single_im_.data(); }
+    void run_one();
+    const double* out() const { return radix2_.empty() ? single_out_.data() : single_re_.data(); }
 
     // spec_re, spec_im: `groups` (at most kGroupsPerBlock) blocks of bins() rows; out:
     // `groups` blocks of width rows. Only the first `active` frames need to be meaningful.
@@ -133,6 +159,9 @@ private:
     LaneBuffer buffer_re_, buffer_im_;  // completed spectra: m rows per group
     std::vector<double> cos_, sin_;              // direct table, width_ rows of m_ values
     Interruption interrupt_;                     // checked per table row and per direct sample
+    // FrameBatch::single: the completed spectrum (m points; for radix-2 transformed in
+    // place, its first width real parts scaled into the output) and the direct output.
+    std::vector<double> single_re_, single_im_, single_out_;
 };
 
 }  // namespace quorel

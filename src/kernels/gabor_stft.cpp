@@ -34,6 +34,27 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
     spectrum.values =
         std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
+    // Sample j of frame t under the window, zero past the end of the series.
+    const auto windowed = [&x, &w, n, step](std::size_t t, std::size_t j) {
+        const std::size_t p = t * step + j;
+        return (p < n ? x[p] : 0.0) * w[j];
+    };
+    const auto store = [&spectrum](std::size_t t, std::size_t b, double re, double im) {
+        float* cell = spectrum.values.get() + 2 * (t * spectrum.n_bins + b);
+        cell[0] = static_cast<float>(re);
+        cell[1] = static_cast<float>(im);
+    };
+
+    if (spectrum.n_frames < kLanes) {
+        RealFrameForward forward(m, width, kDirectTableBudgetBytes, interrupt, FrameBatch::single);
+        for (std::size_t t = 0; t < spectrum.n_frames; ++t) {
+            double* frame = forward.input();
+            for (std::size_t j = 0; j < width; ++j) frame[j] = windowed(t, j);
+            forward.run_one();
+            for (std::size_t b = 0; b < spectrum.n_bins; ++b) store(t, b, forward.out_re()[b], forward.out_im()[b]);
+        }
+        return spectrum;
+    }
     RealFrameForward forward(m, width, kDirectTableBudgetBytes, interrupt);
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (spectrum.n_frames + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;
@@ -50,21 +71,13 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
                 for (std::size_t j = 0; j < width; ++j) frame[j][l] = 0.0;
                 continue;
             }
-            const std::size_t start = (t0 + f) * step;
-            for (std::size_t j = 0; j < width; ++j) {
-                const std::size_t p = start + j;
-                frame[j][l] = (p < n ? x[p] : 0.0) * w[j];
-            }
+            for (std::size_t j = 0; j < width; ++j) frame[j][l] = windowed(t0 + f, j);
         }
         forward.run(frames.data(), out_re.data(), out_im.data(), groups, active);
         for (std::size_t f = 0; f < active; ++f) {
             const std::size_t offset = (f / kLanes) * spectrum.n_bins;
             const std::size_t l = f % kLanes;
-            float* row = spectrum.values.get() + 2 * (t0 + f) * spectrum.n_bins;
-            for (std::size_t b = 0; b < spectrum.n_bins; ++b) {
-                row[2 * b] = static_cast<float>(out_re[offset + b][l]);
-                row[2 * b + 1] = static_cast<float>(out_im[offset + b][l]);
-            }
+            for (std::size_t b = 0; b < spectrum.n_bins; ++b) store(t0 + f, b, out_re[offset + b][l], out_im[offset + b][l]);
         }
     }
     return spectrum;
@@ -115,7 +128,32 @@ Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row
     if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
     Series den = zeros<double>(length_);
     const std::size_t n_bins = bins();
-    if (!inverse_) inverse_.emplace(n_fft_, win_len_, kDirectTableBudgetBytes, interrupt_);
+    if (!inverse_) {
+        inverse_.emplace(n_fft_, win_len_, kDirectTableBudgetBytes, interrupt_,
+                         contributing < kLanes ? FrameBatch::single : FrameBatch::lanes);
+    }
+    // Overlap-add in frame order, so that every sample's sum runs in increasing t.
+    const auto add_frame = [this, &num, &den](std::size_t t, const auto& sample) {
+        const std::size_t start = t * hop_;
+        const std::size_t end = std::min(win_len_, length_ - start);
+        for (std::size_t k = 0; k < end; ++k) {
+            num[start + k] += window_[k] * sample(k);
+            den[start + k] += window_[k] * window_[k];
+        }
+    };
+    const auto normalise = [this, &num, &den] {
+        for (std::size_t i = 0; i < length_; ++i) num[i] = den[i] > 1e-12 ? num[i] / den[i] : 0.0;
+    };
+    if (inverse_->one_frame_at_a_time()) {
+        for (std::size_t t = 0; t < contributing; ++t) {
+            load_row(t, inverse_->input_re(), inverse_->input_im());
+            inverse_->run_one();
+            const double* frame = inverse_->out();
+            add_frame(t, [frame](std::size_t k) { return frame[k]; });
+        }
+        normalise();
+        return num;
+    }
 
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (contributing + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;
@@ -141,19 +179,13 @@ Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row
             }
         }
         inverse_->run(spec_re.data(), spec_im.data(), frames.data(), groups, active);
-        // Overlap-add in frame order, so that every sample's sum runs in increasing t.
         for (std::size_t f = 0; f < active; ++f) {
             const Lanes* frame = frames.data() + (f / kLanes) * win_len_;
             const std::size_t l = f % kLanes;
-            const std::size_t start = (t0 + f) * hop_;
-            const std::size_t end = std::min(win_len_, length_ - start);
-            for (std::size_t k = 0; k < end; ++k) {
-                num[start + k] += window_[k] * frame[k][l];
-                den[start + k] += window_[k] * window_[k];
-            }
+            add_frame(t0 + f, [frame, l](std::size_t k) { return frame[k][l]; });
         }
     }
-    for (std::size_t i = 0; i < length_; ++i) num[i] = den[i] > 1e-12 ? num[i] / den[i] : 0.0;
+    normalise();
     return num;
 }
 
