@@ -15,7 +15,7 @@ PYPATH = $(BUILD_DIR):python
 all: build
 
 $(PY):
-	$(DEVENV) python3 -m venv --system-site-packages $(VENV)
+	$(DEVENV) python3.14 -m venv --system-site-packages $(VENV)
 
 # An incremental CMake build of the module and the C++ tests into $(BUILD_DIR).
 build: $(PY)
