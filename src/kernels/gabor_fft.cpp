@@ -8,13 +8,13 @@
 #include <tuple>
 #include <utility>
 
+#include "linalg/float_model.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr std::size_t kLaneAlignment = sizeof(Lanes);
 
 // The signed 2*pi of the direct transform's angle: -2*pi forward, +2*pi inverse.

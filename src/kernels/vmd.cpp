@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "linalg/random.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -68,17 +68,9 @@ struct Problem {
     double tau = 0.0;
 };
 
-// One bin's (re, im) in a register pair. Lane-wise arithmetic on it is exactly the
-// component-wise complex arithmetic written out; it only issues as one instruction.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load(const Complex* c) {
-    Pair v;
-    std::memcpy(&v, c, sizeof v);
-    return v;
-}
-
-inline void store(Complex* c, Pair v) { std::memcpy(static_cast<void*>(c), &v, sizeof v); }
+// One bin's (re, im) in a register pair (linalg/simd.hpp): lane-wise arithmetic on it is
+// exactly the component-wise complex arithmetic written out.
+using Pair = f64x2;
 
 // Power-weighted mean frequency of the upper half of a mode spectrum, accumulated bin
 // by bin in increasing order.
@@ -126,13 +118,13 @@ void update_bins(const Problem& p, std::size_t begin, std::size_t end, double om
     double change = d;
     Centroid c = centroid;
     for (std::size_t j = begin; j < end; ++j) {
-        const Pair s = (load(sum + j) + load(added + j)) - load(removed + j);
-        store(sum + j, s);
+        const Pair s = (load2(sum + j) + load2(added + j)) - load2(removed + j);
+        store2(sum + j, s);
         const double offset = freq[j] - omega;
         const double den = alpha * (offset * offset) + 1.0;
-        const Pair w = ((load(f_plus + j) - s) - load(lambda + j) / 2.0) / den;
-        store(out + j, w);
-        const Pair step = w - load(removed + j);
+        const Pair w = ((load2(f_plus + j) - s) - load2(lambda + j) / 2.0) / den;
+        store2(out + j, w);
+        const Pair step = w - load2(removed + j);
         const Pair squares = step * step;
         change += per_bin(squares[0] + squares[1]);
         if constexpr (kWithCentroid) c.add(freq[j], w);
@@ -187,8 +179,8 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
         // Multiplier: the modes' total against the spectrum, per bin, modes in order.
         for (std::size_t j = 0; j < T; ++j) {
             Pair total = {0.0, 0.0};
-            for (std::size_t k = 0; k < K; ++k) total += load(mode(v, k) + j);
-            store(lambda_next.data() + j, (total - load(p.f_plus + j)) * p.tau + load(lambda.data() + j));
+            for (std::size_t k = 0; k < K; ++k) total += load2(mode(v, k) + j);
+            store2(lambda_next.data() + j, (total - load2(p.f_plus + j)) * p.tau + load2(lambda.data() + j));
         }
         ++it;
         d = std::fabs(d);
