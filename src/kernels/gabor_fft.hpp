@@ -1,6 +1,13 @@
 // The module's own discrete Fourier transform (`complex_fft`) and the per-size plans
 // the Gabor transforms run it through.
 //
+// Why this FFT, one of three in the module: the Gabor spectra are defined bit for bit
+// by `complex_fft` (radix-2 with twiddles from the recurrence w_{i+1} = w_i w_len, the
+// direct sum for other sizes), so every plan must replay exactly that arithmetic. NumPy's
+// FFT (used by VMD, module/numpy_fft.hpp) rounds differently, and the frequency screen's
+// FFT (linalg/fft_estimate.hpp) evaluates each twiddle from its own angle for its error
+// bound, which also changes the bits.
+//
 // Every plan reproduces `complex_fft` bit for bit on the values it keeps: twiddle
 // sequences, bit-reversal swaps and direct-transform cosine/sine tables depend only on
 // the size, so they are computed once per plan and replayed for every frame; several
