@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "linalg/frequency.hpp"
-#include "linalg/grouping.hpp"
+#include "kernels/subspace.hpp"
 #include "linalg/matrix.hpp"
 
 namespace quorel {
