@@ -17,7 +17,7 @@ Series window_from(const NdView<double>& window, std::size_t win_len) {
 
 }  // namespace
 
-Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
+Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
                          const NdView<double>& window, const Interruption& interrupt) {
     if (!(win_len > 0 && hop > 0 && n_fft >= win_len)) {
         throw std::invalid_argument("Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len.");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kernels/gabor_fft.hpp"
@@ -28,7 +29,7 @@ struct Spectrum {
 
 // One-sided spectrum of every frame x[t*hop .. t*hop + win_len - 1] (zero-padded to
 // n_fft points) under `window`; a series shorter than win_len gives one frame.
-Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
+Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
                          const NdView<double>& window, const Interruption& interrupt = {});
 
 // Overlap-add inverse of Z (rows of n_fft/2 + 1 bins) into `length` samples, divided by

@@ -22,6 +22,8 @@ struct SsaResult {
     const char* native_solver = "";
 };
 
+// Takes its own copy of the series: it reads y again for the residual after the dense SVD
+// (NumPy, which can run any Python code) and the deferred conversions of the grouping.
 // Embeds y in its trajectory matrix, extracts up to `rank` components with the solver
 // named by speed_mode ("fast": power iteration, "exact": dense_svd), groups them and
 // returns trend, season and residual.

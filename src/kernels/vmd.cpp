@@ -25,7 +25,7 @@ constexpr double kUnitSpacing = 0x1.0p-52;
 
 // The series extended by mirroring half of it at each end: T = 2 * T0 samples, each
 // end sample standing twice, next to its own copy.
-Series mirror_extend(const Series& y, std::size_t T0) {
+Series mirror_extend(std::span<const double> y, std::size_t T0) {
     const std::size_t half = T0 / 2;
     Series mirrored = zeros<double>(checked_mul(2, T0));
     std::size_t i = 0;
@@ -199,7 +199,7 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
 
 }  // namespace
 
-VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
                         const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt) {
     if (y.size() < 4) throw std::invalid_argument("VMD requires series length >= 4.");

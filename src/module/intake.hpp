@@ -9,8 +9,13 @@
 // conversions of optional scalars (OptionalArg), which run inside a kernel. A kernel
 // that converts one after it has started reading a caller's array either finishes
 // reading that array first (ma_baseline_decompose reads the series in its first pass)
-// or works on a copy taken before the conversion (series_input below; SSA and MSSA copy
-// their input into the trajectory matrix and keep that copy).
+// or works on a copy taken before the conversion (SeriesInput below; SSA and MSSA copy
+// their input into the trajectory matrix and keep that copy). The same holds for the
+// NumPy calls some kernels make (VMD's FFT reads only its own buffers; SSA's SVD comes
+// after its copy). Read-only kernels otherwise take a std::span view (series_view,
+// view_of). Interruption polls (python_interruption) run the interpreter's signal
+// handlers; a handler that frees the caller's array in the middle of a call is outside
+// what this rule covers.
 //
 // Alignment. Arrays reach the kernels as typed pointers, so an argument whose data is
 // not aligned for its element type (a view at an odd byte offset into a buffer) is
