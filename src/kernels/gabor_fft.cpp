@@ -90,10 +90,62 @@ bool table_fits(std::size_t rows, std::size_t cols, std::size_t budget_bytes) {
 #define QUOREL_LANE_CLONES
 #endif
 
+using SwapList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The pairs (i, j), i < j, that the bit-reversal permutation of m points exchanges, in
+// increasing i: a bit-reversed counter j, whose set bits are cleared from the top (m/2)
+// down before the first clear one is set.
+template <class Visit>
+void for_each_bit_reversal_swap(std::size_t m, const Visit& visit) {
+    std::size_t j = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+        std::size_t bit = m >> 1;
+        while (j & bit) {
+            j ^= bit;
+            bit >>= 1;
+        }
+        j ^= bit;
+        if (i < j) visit(i, j);
+    }
+}
+
+// The twiddles of the stage of length len: cos and sin of theta = -+2 pi / len once,
+// then w_0 = 1, w_{i+1} = w_i * (cos theta, sin theta); visit(i, w_re, w_im) for
+// i < len/2 in order.
+template <class Visit>
+void for_each_stage_twiddle(std::size_t len, bool inverse, const Visit& visit) {
+    double theta = kTwoPi / static_cast<double>(len);
+    if (!inverse) theta = -theta;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    double w_re = 1.0;
+    double w_im = 0.0;
+    for (std::size_t i = 0; i < len / 2; ++i) {
+        visit(i, w_re, w_im);
+        const double next_re = w_re * c - w_im * s;
+        const double next_im = w_re * s + w_im * c;
+        w_re = next_re;
+        w_im = next_im;
+    }
+}
+
+// One butterfly: (a, b) becomes (a + w b, a - w b).
+template <class V>
+[[gnu::always_inline]] inline void butterfly(V& a_re, V& a_im, V& b_re, V& b_im, double wr, double wi) {
+    const V u_re = a_re;
+    const V u_im = a_im;
+    const V v_re = b_re * wr - b_im * wi;
+    const V v_im = b_re * wi + b_im * wr;
+    a_re = u_re + v_re;
+    a_im = u_im + v_im;
+    b_re = u_re - v_re;
+    b_im = u_im - v_im;
+}
+
 // In-place radix-2 butterflies; V is one frame (double) or several side by side (Lanes).
 template <class V>
-[[gnu::always_inline]] inline void radix2_butterflies(std::size_t m, const std::vector<std::pair<std::size_t, std::size_t>>& swaps,
-                        const double* twiddle_re, const double* twiddle_im, V* re, V* im) {
+[[gnu::always_inline]] inline void radix2_butterflies(std::size_t m, const SwapList& swaps, const double* twiddle_re,
+                                                      const double* twiddle_im, V* re, V* im) {
     for (const auto& [i, j] : swaps) {
         std::swap(re[i], re[j]);
         std::swap(im[i], im[j]);
@@ -104,30 +156,35 @@ template <class V>
         const double* w_re = twiddle_re + stage_offset;
         const double* w_im = twiddle_im + stage_offset;
         for (std::size_t s = 0; s < m; s += len) {
-            V* a_re = re + s;
-            V* a_im = im + s;
-            V* b_re = a_re + half;
-            V* b_im = a_im + half;
             for (std::size_t i = 0; i < half; ++i) {
-                const double wr = w_re[i];
-                const double wi = w_im[i];
-                const V u_re = a_re[i];
-                const V u_im = a_im[i];
-                const V v_re = b_re[i] * wr - b_im[i] * wi;
-                const V v_im = b_re[i] * wi + b_im[i] * wr;
-                a_re[i] = u_re + v_re;
-                a_im[i] = u_im + v_im;
-                b_re[i] = u_re - v_re;
-                b_im[i] = u_im - v_im;
+                butterfly(re[s + i], im[s + i], re[s + i + half], im[s + i + half], w_re[i], w_im[i]);
             }
         }
         stage_offset += half;
     }
 }
 
+// The same transform of one frame without tables: every butterfly of a stage is
+// independent of the others, so visiting them twiddle by twiddle instead of block by
+// block gives the same values.
+void radix2_butterflies_lean(std::size_t m, bool inverse, double* re, double* im) {
+    for_each_bit_reversal_swap(m, [re, im](std::size_t i, std::size_t j) {
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+    });
+    for (std::size_t len = 2; len <= m; len <<= 1) {
+        const std::size_t half = len / 2;
+        for_each_stage_twiddle(len, inverse, [m, len, half, re, im](std::size_t i, double wr, double wi) {
+            for (std::size_t s = 0; s < m; s += len) {
+                butterfly(re[s + i], im[s + i], re[s + i + half], im[s + i + half], wr, wi);
+            }
+        });
+    }
+}
+
 QUOREL_LANE_CLONES
-void radix2_butterflies_lanes(std::size_t m, const std::vector<std::pair<std::size_t, std::size_t>>& swaps,
-                              const double* twiddle_re, const double* twiddle_im, Lanes* re, Lanes* im) {
+void radix2_butterflies_lanes(std::size_t m, const SwapList& swaps, const double* twiddle_re,
+                              const double* twiddle_im, Lanes* re, Lanes* im) {
     radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
 }
 
@@ -192,42 +249,28 @@ LaneBuffer::~LaneBuffer() {
     if (data_ != nullptr) ::operator delete(static_cast<void*>(data_), std::align_val_t{kLaneAlignment});
 }
 
-Radix2Plan::Radix2Plan(std::size_t m, bool inverse) : m_(m), inverse_scale_(1.0 / static_cast<double>(m)) {
-    // Bit-reversed counter j: clear set bits from the top (m/2) down, then set the
-    // first clear one.
-    std::size_t j = 0;
-    for (std::size_t i = 1; i < m; ++i) {
-        std::size_t bit = m >> 1;
-        while (j & bit) {
-            j ^= bit;
-            bit >>= 1;
-        }
-        j ^= bit;
-        if (i < j) swaps_.emplace_back(i, j);
-    }
-    // Per stage: cos and sin of theta once, then w = w * w_len for every factor. The
-    // same sequence serves every block of the stage and every frame.
+Radix2Plan::Radix2Plan(std::size_t m, bool inverse, bool keep_tables)
+    : m_(m), inverse_(inverse), keep_tables_(keep_tables), inverse_scale_(1.0 / static_cast<double>(m)) {
+    if (!keep_tables) return;
+    for_each_bit_reversal_swap(m, [this](std::size_t i, std::size_t j) {
+        swaps_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+    });
+    // The same twiddle sequence serves every block of the stage and every frame.
     twiddle_re_.reserve(m);
     twiddle_im_.reserve(m);
     for (std::size_t len = 2; len <= m; len <<= 1) {
-        double theta = kTwoPi / static_cast<double>(len);
-        if (!inverse) theta = -theta;
-        const double c = std::cos(theta);
-        const double s = std::sin(theta);
-        double w_re = 1.0;
-        double w_im = 0.0;
-        for (std::size_t i = 0; i < len / 2; ++i) {
+        for_each_stage_twiddle(len, inverse, [this](std::size_t, double w_re, double w_im) {
             twiddle_re_.push_back(w_re);
             twiddle_im_.push_back(w_im);
-            const double next_re = w_re * c - w_im * s;
-            const double next_im = w_re * s + w_im * c;
-            w_re = next_re;
-            w_im = next_im;
-        }
+        });
     }
 }
 
 void Radix2Plan::run(double* re, double* im) const {
+    if (!keep_tables_) {
+        radix2_butterflies_lean(m_, inverse_, re, im);
+        return;
+    }
     radix2_butterflies(m_, swaps_, twiddle_re_.data(), twiddle_im_.data(), re, im);
 }
 
@@ -287,7 +330,7 @@ RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t
         if (std::has_single_bit(m)) {
             single_re_ = zeros<double>(m);
             single_im_ = zeros<double>(m);
-            radix2_.emplace_back(m, false);
+            radix2_.emplace_back(m, false, false);
         } else {
             single_in_ = zeros<double>(width);
             single_re_ = zeros<double>(bins_);
@@ -386,7 +429,7 @@ HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, s
         single_re_ = zeros<double>(m);
         single_im_ = zeros<double>(m);
         if (std::has_single_bit(m)) {
-            radix2_.emplace_back(m, true);
+            radix2_.emplace_back(m, true, false);
         } else {
             single_out_ = zeros<double>(width);
         }

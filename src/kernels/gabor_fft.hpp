@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -71,11 +72,15 @@ void complex_fft(std::vector<double>& re, std::vector<double>& im, bool inverse)
 // twiddle factors w_0 = 1, w_{i+1} = w_i * w_len of the butterfly loop.
 class Radix2Plan {
 public:
-    Radix2Plan(std::size_t m, bool inverse);
+    // A plan keeps the swaps and twiddles (12 bytes per point) to replay them for every
+    // frame; a lean plan (`keep_tables` false, for a single frame) recomputes them
+    // during the run, the same values in the same order, and keeps nothing.
+    Radix2Plan(std::size_t m, bool inverse, bool keep_tables = true);
 
     std::size_t size() const { return m_; }
 
-    // Butterflies without the final 1/m of the inverse (see scale()).
+    // Butterflies without the final 1/m of the inverse (see scale()). Lanes need a plan
+    // that keeps its tables.
     void run(double* re, double* im) const;
     void run(Lanes* re, Lanes* im) const;
 
@@ -84,8 +89,10 @@ public:
 
 private:
     std::size_t m_;
+    bool inverse_;
+    bool keep_tables_;
     double inverse_scale_;
-    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> swaps_;  // m <= 2^31: n_fft is an int32
     std::vector<double> twiddle_re_;  // stage after stage: len/2 factors for len = 2, 4, ..., m
     std::vector<double> twiddle_im_;
 };
