@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from _support import skip_if_sanitized
+from _support import SERIES_MESSAGE, skip_if_sanitized
 
 TWO_PI = 6.283185307179586
 
@@ -263,8 +263,8 @@ def test_arguments_are_converted(qn):
 
 STFT_ERRORS = [
     # x, win_len, hop, n_fft, window, message
-    (np.ones((2, 8)), 0, 1, 4, np.ones(4), "Input series must be a 1D float64 array."),
-    (np.float64(1.0), 4, 1, 4, np.ones(4), "Input series must be a 1D float64 array."),
+    (np.ones((2, 8)), 0, 1, 4, np.ones(4), SERIES_MESSAGE),
+    (np.float64(1.0), 4, 1, 4, np.ones(4), SERIES_MESSAGE),
     (np.ones(8), 0, 1, 4, np.ones((2, 2)), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),
     (np.ones(8), 4, 0, 4, np.ones(4), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),
     (np.ones(8), 4, 1, 3, np.ones(4), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),

@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-SERIES_MESSAGE = "Input series must be a 1D float64 array."
+from _support import CAST_MESSAGE, SERIES_MESSAGE
+
 
 
 @pytest.mark.parametrize(
@@ -76,5 +77,5 @@ def test_optional_integer_forms(qn):
     y = np.arange(24.0)
     assert qn.std_decompose(y, np.int64(6))["meta"]["period"] == 6
     assert qn.std_decompose(y, None)["meta"]["period"] >= 2
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type ")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE)):
         qn.std_decompose(y, 6.0)
