@@ -25,6 +25,24 @@ double direct_angle(double signed_two_pi, std::size_t out, std::size_t in, std::
     return ((signed_two_pi * static_cast<double>(out)) * static_cast<double>(in)) / static_cast<double>(m);
 }
 
+// The direct transform's cosines and sines as a rows x cols table, entry (r, c) of
+// direct_angle(2 pi sigma, r, c, m): bins by samples forward, samples by bins inverse.
+void fill_direct_table(std::size_t rows, std::size_t cols, std::size_t m, bool inverse,
+                       std::vector<double>& cos_table, std::vector<double>& sin_table,
+                       const Interruption& interrupt) {
+    cos_table = zeros<double>(rows * cols);
+    sin_table = zeros<double>(rows * cols);
+    const double signed_two_pi = two_pi_sigma(inverse);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double angle = direct_angle(signed_two_pi, r, c, m);
+            cos_table[r * cols + c] = std::cos(angle);
+            sin_table[r * cols + c] = std::sin(angle);
+        }
+        interrupt.check();
+    }
+}
+
 // Bin k of the direct forward sum of a real frame of `width` samples, sample(j) being
 // sample j: the cosine and sine sums, each in sample order.
 template <class Sample>
@@ -75,6 +93,24 @@ bool table_fits(std::size_t rows, std::size_t cols, std::size_t budget_bytes) {
     if (__builtin_mul_overflow(rows, cols, &entries)) return false;
     if (__builtin_mul_overflow(entries, 2 * sizeof(double), &bytes)) return false;
     return bytes <= budget_bytes;
+}
+
+// The plan of a transform run on lane groups: for a power of two m, the radix-2 plan
+// and m-point lane buffers (allocated first: they are the largest allocation, so a size
+// that cannot be served fails before any time goes into the plan); otherwise, when it
+// fits the budget, the direct table of rows x cols entries.
+void plan_lanes(std::size_t m, bool inverse, std::size_t rows, std::size_t cols, std::size_t table_budget_bytes,
+                const Interruption& interrupt, std::vector<Radix2Plan>& radix2, LaneBuffer& buffer_re,
+                LaneBuffer& buffer_im, std::vector<double>& cos_table, std::vector<double>& sin_table) {
+    if (std::has_single_bit(m)) {
+        buffer_re = LaneBuffer(m);
+        buffer_im = LaneBuffer(m);
+        radix2.emplace_back(m, inverse);
+        return;
+    }
+    if (table_fits(rows, cols, table_budget_bytes)) {
+        fill_direct_table(rows, cols, m, inverse, cos_table, sin_table, interrupt);
+    }
 }
 
 // The hot loops over frames in lanes are compiled twice: for AVX2 (four doubles per
@@ -338,27 +374,7 @@ RealFrameForward::RealFrameForward(std::size_t m, std::size_t width, std::size_t
         }
         return;
     }
-    if (std::has_single_bit(m)) {
-        // The buffers first: they are the largest allocation, so a size that cannot be
-        // served fails before any time goes into the plan.
-        buffer_re_ = LaneBuffer(m);
-        buffer_im_ = LaneBuffer(m);
-        radix2_.emplace_back(m, false);
-        return;
-    }
-    if (!table_fits(bins_, width_, table_budget_bytes)) return;
-    const std::size_t entries = bins_ * width_;
-    cos_ = zeros<double>(entries);
-    sin_ = zeros<double>(entries);
-    const double signed_two_pi = two_pi_sigma(false);
-    for (std::size_t k = 0; k < bins_; ++k) {
-        for (std::size_t j = 0; j < width_; ++j) {
-            const double angle = direct_angle(signed_two_pi, k, j, m_);
-            cos_[k * width_ + j] = std::cos(angle);
-            sin_[k * width_ + j] = std::sin(angle);
-        }
-        interrupt_.check();
-    }
+    plan_lanes(m, false, bins_, width_, table_budget_bytes, interrupt_, radix2_, buffer_re_, buffer_im_, cos_, sin_);
 }
 
 void RealFrameForward::run(const Lanes* frames, Lanes* out_re, Lanes* out_im, std::size_t groups,
@@ -435,25 +451,7 @@ HermitianFrameInverse::HermitianFrameInverse(std::size_t m, std::size_t width, s
         }
         return;
     }
-    if (std::has_single_bit(m)) {
-        buffer_re_ = LaneBuffer(m);
-        buffer_im_ = LaneBuffer(m);
-        radix2_.emplace_back(m, true);
-        return;
-    }
-    if (!table_fits(width_, m_, table_budget_bytes)) return;
-    const std::size_t entries = width_ * m_;
-    cos_ = zeros<double>(entries);
-    sin_ = zeros<double>(entries);
-    const double signed_two_pi = two_pi_sigma(true);
-    for (std::size_t j = 0; j < width_; ++j) {
-        for (std::size_t k = 0; k < m_; ++k) {
-            const double angle = direct_angle(signed_two_pi, j, k, m_);
-            cos_[j * m_ + k] = std::cos(angle);
-            sin_[j * m_ + k] = std::sin(angle);
-        }
-        interrupt_.check();
-    }
+    plan_lanes(m, true, width_, m_, table_budget_bytes, interrupt_, radix2_, buffer_re_, buffer_im_, cos_, sin_);
 }
 
 void HermitianFrameInverse::complete(const Lanes* spec_re, const Lanes* spec_im, Lanes* re, Lanes* im) const {
