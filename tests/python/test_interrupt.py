@@ -36,9 +36,12 @@ LONG_CALLS = {
 
 CHILD = textwrap.dedent(
     """
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import _quorel_native as qn
+    # A process started in the background may inherit SIGINT as ignored, and Python then
+    # installs no handler of its own: install the interpreter's default explicitly.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     try:
         {call}
