@@ -9,10 +9,10 @@ namespace quorel {
 namespace {
 
 // The window's values, after its shape checks.
-Series window_from(const NdView<double>& window, std::size_t win_len) {
+std::span<const double> window_from(const NdView<double>& window, std::size_t win_len) {
     if (window.ndim() != 1) throw std::invalid_argument("Gabor window must be 1D.");
     if (window.shape[0] != win_len) throw std::invalid_argument("Gabor window length must match win_len.");
-    return Series(window.data, window.data + win_len);
+    return {window.data, win_len};
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
     const std::size_t width = static_cast<std::size_t>(win_len);
     const std::size_t step = static_cast<std::size_t>(hop);
     const std::size_t m = static_cast<std::size_t>(n_fft);
-    const Series w = window_from(window, width);
+    const std::span<const double> w = window_from(window, width);
 
     const std::size_t n = x.size();
     Spectrum spectrum;
@@ -91,7 +91,8 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
         throw std::invalid_argument("Gabor ISTFT requires valid win_len, hop, n_fft, and length.");
     }
     const std::size_t width = static_cast<std::size_t>(win_len);
-    Series w = window_from(window, width);
+    const std::span<const double> window_values = window_from(window, width);
+    Series w(window_values.begin(), window_values.end());
     const std::size_t m = static_cast<std::size_t>(n_fft);
     const std::size_t n_bins = m / 2 + 1;
     if (Z.shape[1] != n_bins) {
