@@ -224,43 +224,99 @@ void radix2_butterflies_lanes(std::size_t m, const SwapList& swaps, const double
     radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
 }
 
-// Bins 0 .. bins-1 of `groups` lane groups of real frames of `width` samples, against a
-// table of bins x width. Each table row serves every group while it is in cache.
-QUOREL_LANE_CLONES
-void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
-                        std::size_t groups, const Lanes* frames, Lanes* out_re, Lanes* out_im) {
-    for (std::size_t k = 0; k < bins; ++k) {
-        const double* c = cos_table + k * width;
-        const double* s = sin_table + k * width;
-        for (std::size_t g = 0; g < groups; ++g) {
-            const Lanes* frame = frames + g * width;
-            Lanes sum_re = {};
-            Lanes sum_im = {};
-            for (std::size_t j = 0; j < width; ++j) {
-                sum_re += frame[j] * c[j];
-                sum_im += frame[j] * s[j];
+// Bins k0 .. k0+KB-1 of lane groups g0 .. g0+GB-1 against the table: KB x GB sums of
+// each kind held in registers, so that every frame value and table entry loaded serves
+// several sums. Each sum still runs over the samples in increasing order from +0.0.
+template <std::size_t KB, std::size_t GB>
+[[gnu::always_inline]] inline void forward_sums_block(const double* cos_table, const double* sin_table,
+                                                      std::size_t bins, std::size_t width, std::size_t k0,
+                                                      std::size_t g0, const Lanes* frames, Lanes* out_re,
+                                                      Lanes* out_im) {
+    Lanes sum_re[KB][GB] = {};
+    Lanes sum_im[KB][GB] = {};
+    for (std::size_t j = 0; j < width; ++j) {
+        Lanes sample[GB];
+        for (std::size_t gb = 0; gb < GB; ++gb) sample[gb] = frames[(g0 + gb) * width + j];
+        for (std::size_t kb = 0; kb < KB; ++kb) {
+            const double c = cos_table[(k0 + kb) * width + j];
+            const double s = sin_table[(k0 + kb) * width + j];
+            for (std::size_t gb = 0; gb < GB; ++gb) {
+                sum_re[kb][gb] += sample[gb] * c;
+                sum_im[kb][gb] += sample[gb] * s;
             }
-            out_re[g * bins + k] = sum_re;
-            out_im[g * bins + k] = sum_im;
+        }
+    }
+    for (std::size_t kb = 0; kb < KB; ++kb) {
+        for (std::size_t gb = 0; gb < GB; ++gb) {
+            out_re[(g0 + gb) * bins + k0 + kb] = sum_re[kb][gb];
+            out_im[(g0 + gb) * bins + k0 + kb] = sum_im[kb][gb];
         }
     }
 }
 
+// Bins 0 .. bins-1 of `groups` lane groups of real frames of `width` samples, against a
+// table of bins x width, in blocks of two bins by two groups (then the odd bin or group).
+QUOREL_LANE_CLONES
+void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
+                        std::size_t groups, const Lanes* frames, Lanes* out_re, Lanes* out_im) {
+    std::size_t k = 0;
+    for (; k + 2 <= bins; k += 2) {
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            forward_sums_block<2, 2>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
+        }
+        if (g < groups) forward_sums_block<2, 1>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
+    }
+    if (k < bins) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            forward_sums_block<1, 1>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
+        }
+    }
+}
+
+// Samples j0 .. j0+JB-1 of lane groups g0 .. g0+GB-1 against the inverse table, JB x GB
+// sums in registers; each sum runs over the bins in increasing order from +0.0.
+template <std::size_t JB, std::size_t GB>
+[[gnu::always_inline]] inline void inverse_sums_block(const double* cos_table, const double* sin_table,
+                                                      std::size_t width, std::size_t m, std::size_t j0,
+                                                      std::size_t g0, const Lanes* spec_re, const Lanes* spec_im,
+                                                      Lanes* out) {
+    Lanes sum_re[JB][GB] = {};
+    for (std::size_t k = 0; k < m; ++k) {
+        Lanes x_re[GB];
+        Lanes x_im[GB];
+        for (std::size_t gb = 0; gb < GB; ++gb) {
+            x_re[gb] = spec_re[(g0 + gb) * m + k];
+            x_im[gb] = spec_im[(g0 + gb) * m + k];
+        }
+        for (std::size_t jb = 0; jb < JB; ++jb) {
+            const double c = cos_table[(j0 + jb) * m + k];
+            const double s = sin_table[(j0 + jb) * m + k];
+            for (std::size_t gb = 0; gb < GB; ++gb) sum_re[jb][gb] += x_re[gb] * c - x_im[gb] * s;
+        }
+    }
+    const double divisor = static_cast<double>(m);
+    for (std::size_t jb = 0; jb < JB; ++jb) {
+        for (std::size_t gb = 0; gb < GB; ++gb) out[(g0 + gb) * width + j0 + jb] = sum_re[jb][gb] / divisor;
+    }
+}
+
 // Real parts of samples 0 .. width-1 of the inverses of `groups` lane groups of m-point
-// spectra, against a table of width x m.
+// spectra, against a table of width x m, in blocks of two samples by two groups.
 QUOREL_LANE_CLONES
 void inverse_sums_lanes(const double* cos_table, const double* sin_table, std::size_t width, std::size_t m,
                         std::size_t groups, const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
-    const double divisor = static_cast<double>(m);
-    for (std::size_t j = 0; j < width; ++j) {
-        const double* c = cos_table + j * m;
-        const double* s = sin_table + j * m;
+    std::size_t j = 0;
+    for (; j + 2 <= width; j += 2) {
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            inverse_sums_block<2, 2>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
+        }
+        if (g < groups) inverse_sums_block<2, 1>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
+    }
+    if (j < width) {
         for (std::size_t g = 0; g < groups; ++g) {
-            const Lanes* x_re = spec_re + g * m;
-            const Lanes* x_im = spec_im + g * m;
-            Lanes sum_re = {};
-            for (std::size_t k = 0; k < m; ++k) sum_re += x_re[k] * c[k] - x_im[k] * s[k];
-            out[g * width + j] = sum_re / divisor;
+            inverse_sums_block<1, 1>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
         }
     }
 }

@@ -162,7 +162,8 @@ TEST_P(GaborFftPlans, SingleFrameRunsEqualLaneRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GaborFftPlans,
                          ::testing::Values(Geometry{1, 1}, Geometry{2, 2}, Geometry{8, 5}, Geometry{64, 64},
-                                           Geometry{3, 3}, Geometry{7, 4}, Geometry{6, 6}, Geometry{250, 200}),
+                                           Geometry{3, 3}, Geometry{7, 4}, Geometry{6, 6}, Geometry{250, 200},
+                                           Geometry{5, 5}, Geometry{9, 7}),
                          [](const ::testing::TestParamInfo<Geometry>& info) {
                              return "m" + std::to_string(info.param.m) + "_width" + std::to_string(info.param.width);
                          });
