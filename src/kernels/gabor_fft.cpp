@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "linalg/float_model.hpp"
@@ -224,6 +225,25 @@ void radix2_butterflies_lanes(std::size_t m, const SwapList& swaps, const double
     radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
 }
 
+template <std::size_t N>
+using Count = std::integral_constant<std::size_t, N>;
+
+// Calls tile(row_count, group_count, first_row, first_group) over rows x groups in
+// tiles of two rows by two groups, then the odd group of each row pair, then the odd
+// row; the counts are compile-time constants (Count<1> or Count<2>).
+template <class Tile>
+[[gnu::always_inline]] inline void in_tiles(std::size_t rows, std::size_t groups, const Tile& tile) {
+    std::size_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) tile(Count<2>{}, Count<2>{}, r, g);
+        if (g < groups) tile(Count<2>{}, Count<1>{}, r, g);
+    }
+    if (r < rows) {
+        for (std::size_t g = 0; g < groups; ++g) tile(Count<1>{}, Count<1>{}, r, g);
+    }
+}
+
 // Bins k0 .. k0+KB-1 of lane groups g0 .. g0+GB-1 against the table: KB x GB sums of
 // each kind held in registers, so that every frame value and table entry loaded serves
 // several sums. Each sum still runs over the samples in increasing order from +0.0.
@@ -259,19 +279,11 @@ template <std::size_t KB, std::size_t GB>
 QUOREL_LANE_CLONES
 void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
                         std::size_t groups, const Lanes* frames, Lanes* out_re, Lanes* out_im) {
-    std::size_t k = 0;
-    for (; k + 2 <= bins; k += 2) {
-        std::size_t g = 0;
-        for (; g + 2 <= groups; g += 2) {
-            forward_sums_block<2, 2>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
-        }
-        if (g < groups) forward_sums_block<2, 1>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
-    }
-    if (k < bins) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            forward_sums_block<1, 1>(cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
-        }
-    }
+    in_tiles(bins, groups, [&](auto bins_in_tile, auto groups_in_tile, std::size_t k, std::size_t g)
+                               __attribute__((always_inline)) {
+        forward_sums_block<decltype(bins_in_tile)::value, decltype(groups_in_tile)::value>(
+            cos_table, sin_table, bins, width, k, g, frames, out_re, out_im);
+    });
 }
 
 // Samples j0 .. j0+JB-1 of lane groups g0 .. g0+GB-1 against the inverse table, JB x GB
@@ -306,19 +318,11 @@ template <std::size_t JB, std::size_t GB>
 QUOREL_LANE_CLONES
 void inverse_sums_lanes(const double* cos_table, const double* sin_table, std::size_t width, std::size_t m,
                         std::size_t groups, const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
-    std::size_t j = 0;
-    for (; j + 2 <= width; j += 2) {
-        std::size_t g = 0;
-        for (; g + 2 <= groups; g += 2) {
-            inverse_sums_block<2, 2>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
-        }
-        if (g < groups) inverse_sums_block<2, 1>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
-    }
-    if (j < width) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            inverse_sums_block<1, 1>(cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
-        }
-    }
+    in_tiles(width, groups, [&](auto samples_in_tile, auto groups_in_tile, std::size_t j, std::size_t g)
+                                __attribute__((always_inline)) {
+        inverse_sums_block<decltype(samples_in_tile)::value, decltype(groups_in_tile)::value>(
+            cos_table, sin_table, width, m, j, g, spec_re, spec_im, out);
+    });
 }
 
 }  // namespace
