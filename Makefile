@@ -10,12 +10,12 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize clean
+.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks clean
 
 all: build
 
 $(PY):
-	$(DEVENV) python3 -m venv --system-site-packages $(VENV)
+	$(DEVENV) python3.14 -m venv --system-site-packages $(VENV)
 
 # An incremental CMake build of the module and the C++ tests into $(BUILD_DIR).
 build: $(PY)
@@ -48,6 +48,25 @@ bench: build
 
 check-sanitize: $(PY)
 	$(DEVENV) bash tools/check-sanitize "$(SANITIZE_BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)
+
+# Hypothesis fuzzing of every native function, FUZZ_EXAMPLES per function; with
+# FUZZ_SANITIZE=1 against the AddressSanitizer/UBSan build instead of the normal one.
+FUZZ_EXAMPLES ?= 10000
+FUZZ_SANITIZE ?=
+FUZZ_PYTEST = tests/fuzz -q -p no:cacheprovider -W ignore
+fuzz: $(PY)
+ifeq ($(FUZZ_SANITIZE),1)
+	$(DEVENV) env QUOREL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) \
+		bash tools/check-sanitize "$(SANITIZE_BUILD_DIR)" "$(PY)" $(FUZZ_PYTEST)
+else
+	$(DEVENV) bash tools/build "$(BUILD_DIR)" "$(PY)"
+	$(DEVENV) env QUOREL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) PYTHONPATH=$(PYPATH) $(PY) -m pytest $(FUZZ_PYTEST)
+endif
+
+# LEAK_CALLS calls per function (half raising); fails if resident memory grows > 4 MiB.
+LEAK_CALLS ?= 100000
+check-leaks: build
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) tools/check-leaks $(LEAK_CALLS)
 
 clean:
 	rm -rf build build-* $(VENV) _skbuild dist

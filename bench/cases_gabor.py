@@ -63,6 +63,23 @@ def _table_case(q) -> Case:
     )
 
 
+def _blas_case(q, x: np.ndarray, n_fft: int) -> Case:
+    # The direct path's work as one BLAS product: the windowed frames (a strided view,
+    # multiplied out once beforehand) times the cosine and the sine matrix.
+    window = np.hanning(n_fft)
+    frames = np.lib.stride_tricks.sliding_window_view(x, n_fft)[::HOP] * window
+    angles = -2 * np.pi * np.outer(np.arange(n_fft), np.arange(n_fft // 2 + 1)) / n_fft
+    cos_matrix, sin_matrix = np.cos(angles), np.sin(angles)
+    return Case(
+        kernel="gabor_stft_rfft direct",
+        size=f"n=1e6 win=n_fft={n_fft} hop={HOP}",
+        ours=lambda: q.gabor_stft_rfft(x, n_fft, HOP, n_fft, window),
+        peer_name="BLAS frames @ cos, frames @ sin",
+        peer=lambda: (frames @ cos_matrix, frames @ sin_matrix),
+        note="ours: every sum in sample order, blocks of 2 bins x 8 frames in registers",
+    )
+
+
 def cases(q) -> list[Case]:
     rng = np.random.default_rng(0)
     x = rng.standard_normal(N)
@@ -70,4 +87,5 @@ def cases(q) -> list[Case]:
         *_transform_cases(q, x, 256, "radix-2, 4 frames per vector"),
         *_transform_cases(q, x, 250, "direct O(n_fft^2) per frame"),
         _table_case(q),
+        _blas_case(q, x, 250),
     ]

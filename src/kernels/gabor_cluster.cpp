@@ -98,17 +98,18 @@ void add_into(Series& sum, const Series& part) {
 
 }  // namespace
 
-GaborClusterResult gabor_cluster_decompose(const Series& x, const NdView<float>& centroids, const NdView<float>& mu,
+GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdView<float>& centroids, const NdView<float>& mu,
                                            const NdView<float>& sigma, std::int32_t win_len, std::int32_t hop,
                                            std::int32_t n_fft, const NdView<double>& window, bool use_log_amp,
-                                           std::int32_t max_clusters, double trend_freq_thr) {
+                                           std::int32_t max_clusters, double trend_freq_thr,
+                                           const Interruption& interrupt) {
     check_model(centroids, mu, sigma);
     const std::size_t n_clusters = centroids.shape[0];
     // Labels are stored as 32-bit indices; more centroids than that could never be
     // held in memory next to their cells anyway.
     if (n_clusters > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
 
-    const Spectrum Z = gabor_stft_rfft(x, win_len, hop, n_fft, window);
+    const Spectrum Z = gabor_stft_rfft(x, win_len, hop, n_fft, window, interrupt);
 
     float scale[kCoordinates];
     for (std::size_t j = 0; j < kCoordinates; ++j) scale[j] = std::fabs(sigma.data[j]) > 1e-12f ? sigma.data[j] : 1.0f;
@@ -125,7 +126,7 @@ GaborClusterResult gabor_cluster_decompose(const Series& x, const NdView<float>&
 
     const std::size_t width = static_cast<std::size_t>(win_len);
     GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), static_cast<std::size_t>(n_fft),
-                             Series(window.data, window.data + width), n);
+                             Series(window.data, window.data + width), n, interrupt);
     for (std::size_t k = 0; k < n_clusters; ++k) {
         if (!selected[k] || assignment.cells[k] == 0) continue;
         // The spectrogram masked to cluster k's cells, row by row.

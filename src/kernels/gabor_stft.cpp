@@ -9,23 +9,23 @@ namespace quorel {
 namespace {
 
 // The window's values, after its shape checks.
-Series window_from(const NdView<double>& window, std::size_t win_len) {
+std::span<const double> window_from(const NdView<double>& window, std::size_t win_len) {
     if (window.ndim() != 1) throw std::invalid_argument("Gabor window must be 1D.");
     if (window.shape[0] != win_len) throw std::invalid_argument("Gabor window length must match win_len.");
-    return Series(window.data, window.data + win_len);
+    return {window.data, win_len};
 }
 
 }  // namespace
 
-Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
-                         const NdView<double>& window) {
+Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::int32_t hop, std::int32_t n_fft,
+                         const NdView<double>& window, const Interruption& interrupt) {
     if (!(win_len > 0 && hop > 0 && n_fft >= win_len)) {
         throw std::invalid_argument("Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len.");
     }
     const std::size_t width = static_cast<std::size_t>(win_len);
     const std::size_t step = static_cast<std::size_t>(hop);
     const std::size_t m = static_cast<std::size_t>(n_fft);
-    const Series w = window_from(window, width);
+    const std::span<const double> w = window_from(window, width);
 
     const std::size_t n = x.size();
     Spectrum spectrum;
@@ -34,7 +34,28 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
     spectrum.values =
         std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
-    RealFrameForward forward(m, width);
+    // Sample j of frame t under the window, zero past the end of the series.
+    const auto windowed = [&x, &w, n, step](std::size_t t, std::size_t j) {
+        const std::size_t p = t * step + j;
+        return (p < n ? x[p] : 0.0) * w[j];
+    };
+    const auto store = [&spectrum](std::size_t t, std::size_t b, double re, double im) {
+        float* cell = spectrum.values.get() + 2 * (t * spectrum.n_bins + b);
+        cell[0] = static_cast<float>(re);
+        cell[1] = static_cast<float>(im);
+    };
+
+    if (spectrum.n_frames < kLanes) {
+        RealFrameForward forward(m, width, kDirectTableBudgetBytes, interrupt, FrameBatch::single);
+        for (std::size_t t = 0; t < spectrum.n_frames; ++t) {
+            double* frame = forward.input();
+            for (std::size_t j = 0; j < width; ++j) frame[j] = windowed(t, j);
+            forward.run_one();
+            for (std::size_t b = 0; b < spectrum.n_bins; ++b) store(t, b, forward.out_re()[b], forward.out_im()[b]);
+        }
+        return spectrum;
+    }
+    RealFrameForward forward(m, width, kDirectTableBudgetBytes, interrupt);
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (spectrum.n_frames + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;
     LaneBuffer frames(checked_mul(width, groups_per_block));
@@ -50,34 +71,28 @@ Spectrum gabor_stft_rfft(const Series& x, std::int32_t win_len, std::int32_t hop
                 for (std::size_t j = 0; j < width; ++j) frame[j][l] = 0.0;
                 continue;
             }
-            const std::size_t start = (t0 + f) * step;
-            for (std::size_t j = 0; j < width; ++j) {
-                const std::size_t p = start + j;
-                frame[j][l] = (p < n ? x[p] : 0.0) * w[j];
-            }
+            for (std::size_t j = 0; j < width; ++j) frame[j][l] = windowed(t0 + f, j);
         }
         forward.run(frames.data(), out_re.data(), out_im.data(), groups, active);
         for (std::size_t f = 0; f < active; ++f) {
             const std::size_t offset = (f / kLanes) * spectrum.n_bins;
             const std::size_t l = f % kLanes;
-            float* row = spectrum.values.get() + 2 * (t0 + f) * spectrum.n_bins;
-            for (std::size_t b = 0; b < spectrum.n_bins; ++b) {
-                row[2 * b] = static_cast<float>(out_re[offset + b][l]);
-                row[2 * b + 1] = static_cast<float>(out_im[offset + b][l]);
-            }
+            for (std::size_t b = 0; b < spectrum.n_bins; ++b) store(t0 + f, b, out_re[offset + b][l], out_im[offset + b][l]);
         }
     }
     return spectrum;
 }
 
 Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
-                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length) {
+                        std::int32_t n_fft, const NdView<double>& window, std::int32_t length,
+                        const Interruption& interrupt) {
     if (Z.ndim() != 2) throw std::invalid_argument("Gabor ISTFT spectrum must be 2D.");
     if (!(win_len > 0 && hop > 0 && n_fft >= win_len && length >= 0)) {
         throw std::invalid_argument("Gabor ISTFT requires valid win_len, hop, n_fft, and length.");
     }
     const std::size_t width = static_cast<std::size_t>(win_len);
-    Series w = window_from(window, width);
+    const std::span<const double> window_values = window_from(window, width);
+    Series w(window_values.begin(), window_values.end());
     const std::size_t m = static_cast<std::size_t>(n_fft);
     const std::size_t n_bins = m / 2 + 1;
     if (Z.shape[1] != n_bins) {
@@ -85,7 +100,8 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
     }
     // A complex<float> is laid out as its real part followed by its imaginary part.
     const float* cells = reinterpret_cast<const float*>(Z.data);
-    GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), m, std::move(w), static_cast<std::size_t>(length));
+    GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), m, std::move(w), static_cast<std::size_t>(length),
+                             interrupt);
     return synthesis.overlap_add(Z.shape[0], [cells, n_bins](std::size_t t, double* re, double* im) {
         const float* row = cells + 2 * t * n_bins;
         for (std::size_t b = 0; b < n_bins; ++b) {
@@ -96,8 +112,13 @@ Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_l
 }
 
 GaborSynthesis::GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t n_fft, Series window,
-                               std::size_t length)
-    : win_len_(win_len), hop_(hop), n_fft_(n_fft), length_(length), window_(std::move(window)) {}
+                               std::size_t length, Interruption interrupt)
+    : win_len_(win_len),
+      hop_(hop),
+      n_fft_(n_fft),
+      length_(length),
+      window_(std::move(window)),
+      interrupt_(std::move(interrupt)) {}
 
 Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
     // Frame t starts at t*hop; from the first start at or beyond `length` on, frames
@@ -108,7 +129,32 @@ Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row
     if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
     Series den = zeros<double>(length_);
     const std::size_t n_bins = bins();
-    if (!inverse_) inverse_.emplace(n_fft_, win_len_);
+    if (!inverse_) {
+        inverse_.emplace(n_fft_, win_len_, kDirectTableBudgetBytes, interrupt_,
+                         contributing < kLanes ? FrameBatch::single : FrameBatch::lanes);
+    }
+    // Overlap-add in frame order, so that every sample's sum runs in increasing t.
+    const auto add_frame = [this, &num, &den](std::size_t t, const auto& sample) {
+        const std::size_t start = t * hop_;
+        const std::size_t end = std::min(win_len_, length_ - start);
+        for (std::size_t k = 0; k < end; ++k) {
+            num[start + k] += window_[k] * sample(k);
+            den[start + k] += window_[k] * window_[k];
+        }
+    };
+    const auto normalise = [this, &num, &den] {
+        for (std::size_t i = 0; i < length_; ++i) num[i] = den[i] > 1e-12 ? num[i] / den[i] : 0.0;
+    };
+    if (inverse_->one_frame_at_a_time()) {
+        for (std::size_t t = 0; t < contributing; ++t) {
+            load_row(t, inverse_->input_re(), inverse_->input_im());
+            inverse_->run_one();
+            const double* frame = inverse_->out();
+            add_frame(t, [frame](std::size_t k) { return frame[k]; });
+        }
+        normalise();
+        return num;
+    }
 
     const std::size_t groups_per_block = std::min(kGroupsPerBlock, (contributing + kLanes - 1) / kLanes);
     const std::size_t block = groups_per_block * kLanes;
@@ -134,19 +180,13 @@ Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row
             }
         }
         inverse_->run(spec_re.data(), spec_im.data(), frames.data(), groups, active);
-        // Overlap-add in frame order, so that every sample's sum runs in increasing t.
         for (std::size_t f = 0; f < active; ++f) {
             const Lanes* frame = frames.data() + (f / kLanes) * win_len_;
             const std::size_t l = f % kLanes;
-            const std::size_t start = (t0 + f) * hop_;
-            const std::size_t end = std::min(win_len_, length_ - start);
-            for (std::size_t k = 0; k < end; ++k) {
-                num[start + k] += window_[k] * frame[k][l];
-                den[start + k] += window_[k] * window_[k];
-            }
+            add_frame(t0 + f, [frame, l](std::size_t k) { return frame[k][l]; });
         }
     }
-    for (std::size_t i = 0; i < length_; ++i) num[i] = den[i] > 1e-12 ? num[i] / den[i] : 0.0;
+    normalise();
     return num;
 }
 

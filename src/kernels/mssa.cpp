@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "linalg/frequency.hpp"
-#include "linalg/grouping.hpp"
+#include "kernels/subspace.hpp"
 #include "linalg/matrix.hpp"
 
 namespace quorel {
@@ -18,21 +18,22 @@ Matrix matrix_from_input(const NdView<double>& y) {
 }
 
 // Dominant frequency of each component's mean over the channels, in component order.
-Series component_frequencies(const ComponentSet& components, double fs) {
+Series component_frequencies(const ComponentSet& components, double fs, const Interruption& interrupt) {
     Series frequencies;
     frequencies.reserve(components.count());
     Matrix component(components.length, components.channels);
     for (std::size_t k = 0; k < components.count(); ++k) {
         const std::span<const double> values = components.component(k);
         std::copy(values.begin(), values.end(), component.values().begin());
-        frequencies.push_back(dominant_frequency(channel_mean(component), fs).frequency);
+        frequencies.push_back(dominant_frequency(channel_mean(component), fs, interrupt).frequency);
     }
     return frequencies;
 }
 
 }  // namespace
 
-MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd) {
+MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd,
+                          const Interruption& interrupt) {
     if (y.shape.size() != 2) throw std::invalid_argument("MSSA native input must be a 2D float64 array.");
     const std::size_t n = y.shape[0];
     const std::size_t channels = y.shape[1];
@@ -52,10 +53,11 @@ MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& setti
     const ReconstructionTarget target{n, channels};
     MssaResult result;
     auto [components, native_solver] = solve_truncated_svd("MSSA", settings.speed_mode, std::move(x), rank,
-                                                           settings.power_iterations, settings.seed, target, dense_svd);
+                                                           settings.power_iterations, settings.seed, target, dense_svd,
+                                                           interrupt);
     result.native_solver = native_solver;
 
-    result.dominant_frequencies = component_frequencies(components, settings.fs);
+    result.dominant_frequencies = component_frequencies(components, settings.fs, interrupt);
     const auto frequency_of = [&result](std::size_t i) { return result.dominant_frequencies[i]; };
     ComponentGroups groups =
         group_components(components.count(), frequency_of,

@@ -31,6 +31,7 @@ struct MssaResult {
 
 // y must be N x M (time x channel). The channels' trajectory matrices are stacked and
 // factored together, so every component is one pattern shared by all channels.
-MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
+MssaResult mssa_decompose(const NdView<double>& y, const SubspaceSettings& settings, const DenseSvd& dense_svd,
+                          const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -4,12 +4,13 @@
 #include <stdexcept>
 
 #include "linalg/frequency.hpp"
-#include "linalg/grouping.hpp"
+#include "kernels/subspace.hpp"
 #include "linalg/matrix.hpp"
 
 namespace quorel {
 
-SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd) {
+SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd,
+                        const Interruption& interrupt) {
     const std::size_t n = y.size();
     if (n < 4) throw std::invalid_argument("SSA requires series length >= 4.");
     if (settings.window < 2 || static_cast<std::size_t>(settings.window) >= n) {
@@ -24,11 +25,12 @@ SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const
     const ReconstructionTarget target{n, 1};
     SsaResult result;
     auto [components, native_solver] = solve_truncated_svd("SSA", settings.speed_mode, std::move(x), rank,
-                                                           settings.power_iterations, settings.seed, target, dense_svd);
+                                                           settings.power_iterations, settings.seed, target, dense_svd,
+                                                           interrupt);
     result.native_solver = native_solver;
 
-    const auto frequency_of = [&components, &settings](std::size_t i) {
-        return dominant_frequency(components.component(i), settings.fs).frequency;
+    const auto frequency_of = [&components, &settings, &interrupt](std::size_t i) {
+        return dominant_frequency(components.component(i), settings.fs, interrupt).frequency;
     };
     ComponentGroups groups =
         group_components(components.count(), frequency_of,

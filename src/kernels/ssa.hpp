@@ -6,26 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "linalg/optional_arg.hpp"
+#include "kernels/subspace.hpp"
 #include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
-
-// The settings shared by SSA and MSSA after the series itself.
-struct SubspaceSettings {
-    std::int32_t window = 0;
-    std::int32_t rank = 0;
-    std::vector<std::int32_t> trend_components;
-    std::vector<std::int32_t> season_components;
-    double fs = 1.0;
-    OptionalArg<double> primary_period;
-    double season_freq_tol_ratio = 0.25;
-    OptionalArg<double> trend_freq_threshold;
-    std::string speed_mode;
-    std::int32_t power_iterations = 12;
-    std::uint32_t seed = 42;
-};
 
 struct SsaResult {
     Series trend;
@@ -37,9 +22,12 @@ struct SsaResult {
     const char* native_solver = "";
 };
 
+// Takes its own copy of the series: it reads y again for the residual after the dense SVD
+// (NumPy, which can run any Python code) and the deferred conversions of the grouping.
 // Embeds y in its trajectory matrix, extracts up to `rank` components with the solver
 // named by speed_mode ("fast": power iteration, "exact": dense_svd), groups them and
 // returns trend, season and residual.
-SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd);
+SsaResult ssa_decompose(const Series& y, const SubspaceSettings& settings, const DenseSvd& dense_svd,
+                        const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -21,11 +21,11 @@ std::string ascii_upper(std::string text) {
 // The period to use before it is limited to the series length: the caller's, or the
 // period of the strongest Fourier bin, bounded by max_period_search.
 std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::int32_t>& period,
-                              std::int32_t max_period_search) {
+                              std::int32_t max_period_search, const Interruption& interrupt) {
     if (period.present()) return period.value();
     const auto n = static_cast<std::int64_t>(y.size());
     if (n < 4) return n >= 2 ? n : 1;
-    const double f = dominant_frequency(y, 1.0).frequency;
+    const double f = dominant_frequency(y, 1.0, interrupt).frequency;
     if (f > 1e-12) {
         const auto rounded = static_cast<std::int64_t>(std::llround(1.0 / f));
         return std::max<std::int64_t>(2, std::min({rounded, std::int64_t{max_period_search}, n}));
@@ -36,7 +36,7 @@ std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::
 }  // namespace
 
 StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
-                        std::int32_t max_period_search, double eps) {
+                        std::int32_t max_period_search, double eps, const Interruption& interrupt) {
     const std::string upper = ascii_upper(variant);
     if (upper != "STD" && upper != "STDR") {
         throw std::invalid_argument("STD native kernel variant must be 'STD' or 'STDR'.");
@@ -45,7 +45,7 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
 
     StdResult result;
     result.method = upper + "_NATIVE";
-    const std::int64_t q = candidate_period(y, period, max_period_search);
+    const std::int64_t q = candidate_period(y, period, max_period_search, interrupt);
 
     const std::size_t n = y.size();
     if (n == 0) return result;

@@ -8,6 +8,7 @@
 
 #include "linalg/optional_arg.hpp"
 #include "linalg/buffer.hpp"
+#include "linalg/interrupt.hpp"
 
 namespace quorel {
 
@@ -25,6 +26,6 @@ struct StdResult {
 };
 
 StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
-                        std::int32_t max_period_search, double eps);
+                        std::int32_t max_period_search, double eps, const Interruption& interrupt = {});
 
 }  // namespace quorel

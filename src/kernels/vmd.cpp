@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "linalg/random.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -25,7 +25,7 @@ constexpr double kUnitSpacing = 0x1.0p-52;
 
 // The series extended by mirroring half of it at each end: T = 2 * T0 samples, each
 // end sample standing twice, next to its own copy.
-Series mirror_extend(const Series& y, std::size_t T0) {
+Series mirror_extend(std::span<const double> y, std::size_t T0) {
     const std::size_t half = T0 / 2;
     Series mirrored = zeros<double>(checked_mul(2, T0));
     std::size_t i = 0;
@@ -68,17 +68,9 @@ struct Problem {
     double tau = 0.0;
 };
 
-// One bin's (re, im) in a register pair. Lane-wise arithmetic on it is exactly the
-// component-wise complex arithmetic written out; it only issues as one instruction.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load(const Complex* c) {
-    Pair v;
-    std::memcpy(&v, c, sizeof v);
-    return v;
-}
-
-inline void store(Complex* c, Pair v) { std::memcpy(static_cast<void*>(c), &v, sizeof v); }
+// One bin's (re, im) in a register pair (linalg/simd.hpp): lane-wise arithmetic on it is
+// exactly the component-wise complex arithmetic written out.
+using Pair = f64x2;
 
 // Power-weighted mean frequency of the upper half of a mode spectrum, accumulated bin
 // by bin in increasing order.
@@ -126,13 +118,13 @@ void update_bins(const Problem& p, std::size_t begin, std::size_t end, double om
     double change = d;
     Centroid c = centroid;
     for (std::size_t j = begin; j < end; ++j) {
-        const Pair s = (load(sum + j) + load(added + j)) - load(removed + j);
-        store(sum + j, s);
+        const Pair s = (load2(sum + j) + load2(added + j)) - load2(removed + j);
+        store2(sum + j, s);
         const double offset = freq[j] - omega;
         const double den = alpha * (offset * offset) + 1.0;
-        const Pair w = ((load(f_plus + j) - s) - load(lambda + j) / 2.0) / den;
-        store(out + j, w);
-        const Pair step = w - load(removed + j);
+        const Pair w = ((load2(f_plus + j) - s) - load2(lambda + j) / 2.0) / den;
+        store2(out + j, w);
+        const Pair step = w - load2(removed + j);
         const Pair squares = step * step;
         change += per_bin(squares[0] + squares[1]);
         if constexpr (kWithCentroid) c.add(freq[j], w);
@@ -161,7 +153,8 @@ double update_mode(const Problem& p, double omega, bool want_centroid, const Com
 // On return `u` holds the latest mode spectra and `omega` the latest centre frequencies.
 template <class Scale>
 std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double tol, std::int64_t N_it,
-                     const Scale& per_bin, ComplexVector& u, std::vector<double>& omega) {
+                     const Scale& per_bin, ComplexVector& u, std::vector<double>& omega,
+                     const Interruption& interrupt) {
     const std::size_t T = p.T;
     // Every buffer the loop touches, allocated once; the loop itself allocates nothing.
     ComplexVector v = zeros<Complex>(u.size());
@@ -186,8 +179,8 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
         // Multiplier: the modes' total against the spectrum, per bin, modes in order.
         for (std::size_t j = 0; j < T; ++j) {
             Pair total = {0.0, 0.0};
-            for (std::size_t k = 0; k < K; ++k) total += load(mode(v, k) + j);
-            store(lambda_next.data() + j, (total - load(p.f_plus + j)) * p.tau + load(lambda.data() + j));
+            for (std::size_t k = 0; k < K; ++k) total += load2(mode(v, k) + j);
+            store2(lambda_next.data() + j, (total - load2(p.f_plus + j)) * p.tau + load2(lambda.data() + j));
         }
         ++it;
         d = std::fabs(d);
@@ -199,15 +192,16 @@ std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double to
         std::swap(lambda, lambda_next);
         std::fill(lambda_next.begin(), lambda_next.end(), Complex(0.0, 0.0));
         std::swap(omega, omega_next);
+        interrupt.check();
     } while (d > tol && it < N_it - 1);
     return it;
 }
 
 }  // namespace
 
-VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
-                        const RealFft& fft, const InverseFft& ifft) {
+                        const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt) {
     if (y.size() < 4) throw std::invalid_argument("VMD requires series length >= 4.");
 
     // An odd final sample is dropped so that the mirrored signal has a length divisible by 4.
@@ -244,9 +238,9 @@ VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t 
         const Problem p{T, freq.data(), f_plus.data(), alpha, tau};
         const double T_real = static_cast<double>(T);
         if (std::has_single_bit(T)) {
-            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<true>{T_real, 1.0 / T_real}, u, omega);
+            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<true>{T_real, 1.0 / T_real}, u, omega, interrupt);
         } else {
-            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<false>{T_real, 0.0}, u, omega);
+            result.iterations = iterate(p, modes, DC, tol, N_it, PerBin<false>{T_real, 0.0}, u, omega, interrupt);
         }
     }
 

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
+#include "linalg/interrupt.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
@@ -31,9 +33,10 @@ struct VmdResult {
 // penalty, tau is the multiplier step, DC != 0 holds mode 0 at frequency 0, init picks
 // the starting centre frequencies (1 evenly spaced, 2 random from seed, else zero),
 // and the iterations stop once the change measure is <= tol or after
-// max(max_iter, 2) - 1 iterations.
-VmdResult vmd_decompose(const Series& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+// max(max_iter, 2) - 1 iterations. y is read only before the first transform, so it may
+// view a caller's array although fft and ifft may run Python code.
+VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
-                        const RealFft& fft, const InverseFft& ifft);
+                        const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt = {});
 
 }  // namespace quorel

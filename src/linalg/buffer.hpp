@@ -1,10 +1,11 @@
 // Vectors for large results that are written once and handed to the caller.
 #pragma once
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -15,7 +16,9 @@ namespace quorel {
 // Allocates blocks of 1 MiB and more on 2 MiB boundaries and advises the kernel to
 // back them with transparent huge pages. A fresh result of 10^6 doubles then costs
 // a handful of page faults instead of two thousand, which otherwise dominate the
-// time of the linear-time kernels. Smaller blocks use the ordinary allocator.
+// time of the linear-time kernels. Smaller blocks use the ordinary allocator. Where
+// the system has no such advice (MADV_HUGEPAGE is Linux's), large blocks are only
+// aligned.
 template <class T>
 class LargePageAllocator {
 public:
@@ -31,9 +34,10 @@ public:
         if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
         const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         if (rounded < bytes) throw std::bad_alloc();
-        void* p = std::aligned_alloc(kHugePage, rounded);
-        if (p == nullptr) throw std::bad_alloc();
+        void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
         madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
         return static_cast<T*>(p);
     }
 
@@ -41,7 +45,7 @@ public:
         if (n * sizeof(T) < kLargeBlock) {
             std::allocator<T>().deallocate(p, n);
         } else {
-            std::free(p);
+            ::operator delete(p, std::align_val_t{kHugePage});
         }
     }
 

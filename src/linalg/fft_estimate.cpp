@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "linalg/float_model.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
@@ -15,12 +16,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kUnitRoundoff = 0x1p-53;
-// Absolute error of libm's cos and sin, for any argument: within one ulp of a value
-// in [-1, 1], so at most u; allowed eight times over.
-constexpr double kLibmError = 8 * kUnitRoundoff;
 // Longest series screened: the transform length n stays <= 2^40, which the
 // underflow allowance below relies on.
 constexpr std::size_t kMaxLength = std::size_t{1} << 39;
@@ -30,9 +25,6 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 39;
 // grows by more than n^2 = 2^80 on its way to a bin, so together they stay below
 // 2^-1075 * 2^48 * 2^80 < 2^-900.
 constexpr double kUnderflowAllowance = 0x1p-900;
-
-// gamma_m = m u / (1 - m u): the relative error bound of m chained roundings.
-double gamma(double m) { return m * kUnitRoundoff / (1.0 - m * kUnitRoundoff); }
 
 // Textbook complex product, four real products and two sums: |error| <= sqrt(2) gamma_2
 // |a| |b|. Written out so that no library special-value handling runs per element.

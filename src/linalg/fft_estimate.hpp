@@ -2,6 +2,13 @@
 // chirp-z method over a radix-2 FFT, together with a rigorous bound on its error.
 // It serves as a cheap screen: exact results come from the direct sums, evaluated
 // only where the screen cannot decide.
+//
+// Why this FFT, one of three in the module: the screen needs a proven bound on its
+// error, not particular bits. The bound used (Higham's for radix-2 with twiddles of
+// uniformly small error) holds when every twiddle comes from its own cos and sin, as
+// here; the recurrence of the Gabor FFT (kernels/gabor_fft.hpp) lets errors grow along
+// each stage, and NumPy's FFT (module/numpy_fft.hpp) states no bound and cannot be called
+// from the kernels.
 #pragma once
 
 #include <complex>

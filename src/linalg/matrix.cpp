@@ -2,27 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
+
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
 namespace {
-
-// Two doubles in one register. Lane-wise multiply and add round exactly like the scalar
-// operations (no contraction is allowed by the build), so a loop that vectorises over
-// independent sums gives the scalar result bit for bit.
-using f64x2 = double __attribute__((vector_size(16)));
-
-inline f64x2 load2(const double* p) {
-    f64x2 r;
-    std::memcpy(&r, p, sizeof r);
-    return r;
-}
-
-inline void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
-
-inline f64x2 splat(double x) { return f64x2{x, x}; }
 
 constexpr double kNormFloor = 2.220446049250313e-16;  // 2^-52
 

@@ -71,7 +71,7 @@ void fix_sign(std::span<double> u, std::span<double> v) {
 }
 
 ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
-                                 const ReconstructionTarget& target) {
+                                 const ReconstructionTarget& target, const Interruption& interrupt) {
     ComponentSet set = empty_components(rank, target);
     if (rank == 0) return set;
     NormalStream stream(seed);
@@ -95,6 +95,7 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
             normalize(u);
             matvec_transposed_into(w, u, v);
             normalize(v);
+            interrupt.check();
         }
         // sigma = (W v) . u; next_u is free until the deflation sweep refills it. The
         // product runs from the last row, where the previous sweep ended, and the dot
@@ -140,9 +141,10 @@ ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& t
 
 SolvedComponents solve_truncated_svd(std::string_view method, std::string_view speed_mode, Matrix x,
                                      std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
-                                     const ReconstructionTarget& target, const DenseSvd& dense_svd) {
+                                     const ReconstructionTarget& target, const DenseSvd& dense_svd,
+                                     const Interruption& interrupt) {
     if (speed_mode == "fast") {
-        return {power_iteration_svd(std::move(x), rank, power_iterations, seed, target), "power-iteration"};
+        return {power_iteration_svd(std::move(x), rank, power_iterations, seed, target, interrupt), "power-iteration"};
     }
     if (speed_mode == "exact") return {exact_svd(std::move(x), rank, target, dense_svd), "numpy-svd"};
     throw std::invalid_argument(std::string(method) + " native speed_mode must be 'exact' or 'fast'.");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linalg/interrupt.hpp"
 #include "linalg/matrix.hpp"
 #include "linalg/series.hpp"
 
@@ -66,7 +67,7 @@ void fix_sign(std::span<double> u, std::span<double> v);
 // component: max(2, power_iterations). Extraction stops at the first singular value that
 // is not finite or has magnitude <= 1e-10.
 ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
-                                 const ReconstructionTarget& target);
+                                 const ReconstructionTarget& target, const Interruption& interrupt = {});
 
 // Up to `rank` triples of the dense SVD, in its order; singular values that are not
 // finite or are <= 1e-12 are skipped.
@@ -82,6 +83,7 @@ struct SolvedComponents {
 // 'exact' or 'fast'.", method being the caller's name ("SSA", "MSSA").
 SolvedComponents solve_truncated_svd(std::string_view method, std::string_view speed_mode, Matrix x,
                                      std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
-                                     const ReconstructionTarget& target, const DenseSvd& dense_svd);
+                                     const ReconstructionTarget& target, const DenseSvd& dense_svd,
+                                     const Interruption& interrupt = {});
 
 }  // namespace quorel

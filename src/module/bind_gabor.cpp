@@ -29,24 +29,23 @@ py::array_t<std::complex<float>> array_from_spectrum(Spectrum&& spectrum) {
 py::array_t<std::complex<float>> gabor_stft_rfft_binding(const DoubleArray& x, std::int32_t win_len,
                                                          std::int32_t hop, std::int32_t n_fft,
                                                          const DoubleArray& window) {
-    Series series = series_from_array(x);
-    return array_from_spectrum(gabor_stft_rfft(series, win_len, hop, n_fft, view_of(window)));
+    return array_from_spectrum(gabor_stft_rfft(series_view(x), win_len, hop, n_fft, view_of(window), python_interruption()));
 }
 
 py::array_t<double> gabor_istft_rfft_binding(const Complex64Array& Z, std::int32_t win_len, std::int32_t hop,
                                              std::int32_t n_fft, const DoubleArray& window,
                                              std::int32_t length) {
-    return array_from_series(gabor_istft_rfft(view_of(Z), win_len, hop, n_fft, view_of(window), length));
+    return array_from_series(
+        gabor_istft_rfft(view_of(Z), win_len, hop, n_fft, view_of(window), length, python_interruption()));
 }
 
 py::dict gabor_cluster_decompose_binding(const DoubleArray& x, const FloatArray& centroids, const FloatArray& mu,
                                          const FloatArray& sigma, std::int32_t win_len, std::int32_t hop,
                                          std::int32_t n_fft, const DoubleArray& window, bool use_log_amp,
                                          std::int32_t max_clusters, double trend_freq_thr) {
-    Series series = series_from_array(x);
-    GaborClusterResult r = gabor_cluster_decompose(series, view_of(centroids), view_of(mu), view_of(sigma), win_len,
+    GaborClusterResult r = gabor_cluster_decompose(series_view(x), view_of(centroids), view_of(mu), view_of(sigma), win_len,
                                                    hop, n_fft, view_of(window), use_log_amp, max_clusters,
-                                                   trend_freq_thr);
+                                                   trend_freq_thr, python_interruption());
 
     py::dict components;
     py::list used_clusters;

@@ -16,7 +16,11 @@ namespace {
 
 py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, const std::string& variant,
                                std::int32_t max_period_search, double eps) {
-    StdResult r = std_decompose(series_view(y), optional_int(period), variant, max_period_search, eps);
+    // The period is converted inside the kernel, after it has validated the variant.
+    const OptionalArg<std::int32_t> converted_period = optional_int(period);
+    const SeriesInput series(y, converted_period.present());
+    StdResult r =
+        std_decompose(series.values(), converted_period, variant, max_period_search, eps, python_interruption());
 
     py::dict components;
     if (r.average_seasonal_shape) {

@@ -46,7 +46,7 @@ py::dict ssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::i
     const SubspaceSettings settings =
         settings_from(window, rank, std::move(trend_components), std::move(season_components), fs, primary_period,
                       season_freq_tol_ratio, trend_freq_threshold, std::move(speed_mode), power_iterations, seed);
-    SsaResult r = ssa_decompose(series, settings, numpy_leading_triples);
+    SsaResult r = ssa_decompose(series, settings, numpy_leading_triples, python_interruption());
 
     py::dict meta;
     meta["method"] = "SSA_NATIVE";
@@ -72,7 +72,7 @@ py::dict mssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::
     const SubspaceSettings settings =
         settings_from(window, rank, std::move(trend_components), std::move(season_components), fs, primary_period,
                       season_freq_tol_ratio, trend_freq_threshold, std::move(speed_mode), power_iterations, seed);
-    MssaResult r = mssa_decompose(view_of(y), settings, numpy_leading_triples);
+    MssaResult r = mssa_decompose(view_of(y), settings, numpy_leading_triples, python_interruption());
 
     const auto n = static_cast<py::ssize_t>(r.length);
     const auto m = static_cast<py::ssize_t>(r.channels);

@@ -15,8 +15,8 @@ namespace {
 
 py::dict vmd_decompose_binding(const DoubleArray& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                                std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed) {
-    Series series = series_from_array(y);
-    VmdResult r = vmd_decompose(series, alpha, tau, K, DC, init, tol, max_iter, seed, numpy_fft, numpy_ifft);
+    VmdResult r =
+        vmd_decompose(series_view(y), alpha, tau, K, DC, init, tol, max_iter, seed, numpy_fft, numpy_ifft, python_interruption());
 
     const auto rows = static_cast<py::ssize_t>(r.mode_count);
     const auto cols = static_cast<py::ssize_t>(r.mode_length);

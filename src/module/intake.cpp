@@ -18,6 +18,15 @@ std::span<const double> series_view(const DoubleArray& y) {
     return {y.data(), static_cast<std::size_t>(y.shape(0))};
 }
 
+SeriesInput::SeriesInput(const DoubleArray& y, bool converts_later) {
+    if (converts_later) {
+        owned_ = series_from_array(y);
+        view_ = owned_;
+    } else {
+        view_ = series_view(y);
+    }
+}
+
 OptionalArg<std::int32_t> optional_int(const py::object& value) {
     if (value.is_none()) return {};
     return OptionalArg<std::int32_t>([value] { return value.cast<std::int32_t>(); });
@@ -26,6 +35,12 @@ OptionalArg<std::int32_t> optional_int(const py::object& value) {
 OptionalArg<double> optional_double(const py::object& value) {
     if (value.is_none()) return {};
     return OptionalArg<double>([value] { return value.cast<double>(); });
+}
+
+Interruption python_interruption() {
+    return Interruption([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 py::list list_from(const std::vector<std::int32_t>& values) {

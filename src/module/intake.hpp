@@ -1,5 +1,25 @@
 // Array intake and result packaging shared by every binding: converted NumPy
 // arguments in, native values to the kernels, new NumPy arrays and dicts out.
+//
+// Caller memory. A kernel reads a caller's array in place only while no Python code can
+// run: a conversion that calls `__index__`, `__float__` or a sequence's items may resize
+// the array and free the memory a view points into. pybind11 converts every declared
+// argument before a binding's body runs, and array arguments are taken from the array
+// object afterwards, so those conversions are harmless; what remains are the deferred
+// conversions of optional scalars (OptionalArg), which run inside a kernel. A kernel
+// that converts one after it has started reading a caller's array either finishes
+// reading that array first (ma_baseline_decompose reads the series in its first pass)
+// or works on a copy taken before the conversion (SeriesInput below; SSA and MSSA copy
+// their input into the trajectory matrix and keep that copy). The same holds for the
+// NumPy calls some kernels make (VMD's FFT reads only its own buffers; SSA's SVD comes
+// after its copy). Read-only kernels otherwise take a std::span view (series_view,
+// view_of). Interruption polls (python_interruption) run the interpreter's signal
+// handlers; a handler that frees the caller's array in the middle of a call is outside
+// what this rule covers.
+//
+// Alignment. Arrays reach the kernels as typed pointers, so an argument whose data is
+// not aligned for its element type (a view at an odd byte offset into a buffer) is
+// copied into a fresh aligned array during conversion, like one of another dtype.
 #pragma once
 
 #include <complex>
@@ -14,6 +34,7 @@
 #include <pybind11/pybind11.h>
 
 #include "linalg/buffer.hpp"
+#include "linalg/interrupt.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/optional_arg.hpp"
 #include "linalg/series.hpp"
@@ -22,11 +43,14 @@ namespace quorel {
 
 namespace py = pybind11;
 
-// Argument types: the binding layer casts any numeric input to a C-contiguous array
-// of the element type, without a copy when the caller's array already is one.
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Complex64Array = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
+// Argument types: the binding layer casts any numeric input to an aligned C-contiguous
+// array of the element type, without a copy when the caller's array already is one.
+// (NumPy copies on NPY_ARRAY_ALIGNED, which pybind11 passes on but has no name for.)
+inline constexpr int kIntakeFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using DoubleArray = py::array_t<double, kIntakeFlags>;
+using FloatArray = py::array_t<float, kIntakeFlags>;
+using Complex64Array = py::array_t<std::complex<float>, kIntakeFlags>;
 
 // A one-dimensional series copied out of y; any other number of dimensions fails
 // with "Input series must be a 1D float64 array.".
@@ -36,6 +60,19 @@ Series series_from_array(const DoubleArray& y);
 // input; the array stays alive and unchanged for the call. Same check and message as
 // series_from_array.
 std::span<const double> series_view(const DoubleArray& y);
+
+// The series a kernel reads: a view of y when no Python code runs while the kernel reads
+// it, or, when `converts_later` (the kernel converts an optional argument after it has
+// started reading), a copy of y taken now. Same check and message as series_from_array.
+class SeriesInput {
+public:
+    SeriesInput(const DoubleArray& y, bool converts_later);
+    std::span<const double> values() const { return view_; }
+
+private:
+    Series owned_;
+    std::span<const double> view_;
+};
 
 // A view of an argument array for kernels that check its dimensions themselves.
 template <class T, int Flags>
@@ -92,6 +129,11 @@ py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vect
 // when the kernel reads them; a refused value raises the binding layer's cast error.
 OptionalArg<std::int32_t> optional_int(const py::object& value);
 OptionalArg<double> optional_double(const py::object& value);
+
+// Lets the interpreter's signal handlers run from inside long kernels: a pending
+// Ctrl-C ends the call with KeyboardInterrupt (the handler's exception, whatever it is).
+// The kernels run with the GIL held, so the poll may call into Python.
+Interruption python_interruption();
 
 // Python lists of native numbers.
 py::list list_from(const std::vector<std::int32_t>& values);

@@ -1,4 +1,9 @@
 // NumPy's discrete Fourier transforms, called through the interpreter.
+//
+// Why this FFT, one of three in the module: VMD's results are defined as those of the
+// algorithm run on numpy.fft's spectra, to the last bit, and no other transform rounds
+// like NumPy's. The Gabor FFT (kernels/gabor_fft.hpp) fixes its own bits instead, and
+// the frequency screen (linalg/fft_estimate.hpp) needs an error bound, not bits.
 #pragma once
 
 #include <complex>

@@ -1,7 +1,10 @@
 #include "module/numpy_svd.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -17,6 +20,14 @@ using namespace pybind11::literals;
 LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples) {
     const std::size_t rows = x.rows();
     const std::size_t cols = x.cols();
+    // LAPACK's SVD does not converge on a matrix holding NaN (NumPy raises this error)
+    // and can loop for ever on one holding an infinity, so neither reaches it.
+    const std::span<const double> entries = std::as_const(x).values();
+    if (!std::all_of(entries.begin(), entries.end(), [](double v) { return std::isfinite(v); })) {
+        const py::object error = py::module_::import("numpy.linalg").attr("LinAlgError");
+        PyErr_SetString(error.ptr(), "SVD did not converge");
+        throw py::error_already_set();
+    }
     py::array_t<double> matrix = array_from_values(
         std::move(x).take_values(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
 

@@ -318,6 +318,58 @@ TEST(DominantFrequency, DegenerateSeries) {
     EXPECT_FALSE(peak_candidates(with_nan).has_value());
 }
 
+// Every bin evaluated, no shortcut: the definition the shortcuts for non-finite series
+// must reproduce.
+FrequencyPeak every_bin(const Series& y, double fs) {
+    FrequencyPeak best{0.0, -1.0};
+    for (std::size_t k = 1; k <= y.size() / 2; ++k) {
+        const double power = bin_power(y, k);
+        if (power > best.power) best = {(static_cast<double>(k) * fs) / static_cast<double>(y.size()), power};
+    }
+    return best;
+}
+
+TEST(DominantFrequency, NonFiniteShortcutsMatchEveryBin) {
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> normal;
+    const double specials[] = {kNaN, -kNaN, kInf, -kInf, 1e308, -1e308};
+    int cases = 0;
+    for (std::size_t n : {4, 5, 7, 8, 13, 16, 31, 64, 100}) {
+        for (const double a : specials) {
+            for (const double b : specials) {
+                for (std::size_t i : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
+                    Series y(n);
+                    for (double& v : y) v = normal(g);
+                    y[i] = a;
+                    y[(i * 7 + 3) % n] = b;
+                    for (const double fs : {1.0, 3.5}) {
+                        const FrequencyPeak expected = every_bin(y, fs);
+                        for (const FrequencyPeak got : {dominant_frequency_direct(y, fs), dominant_frequency(y, fs)}) {
+                            EXPECT_EQ(bits(got.frequency), bits(expected.frequency)) << "N " << n << " at " << i;
+                            EXPECT_EQ(bits(got.power), bits(expected.power)) << "N " << n << " at " << i;
+                        }
+                        ++cases;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 1000);
+}
+
+TEST(DominantFrequency, InterruptionStopsTheDirectLoop) {
+    // A constant series leaves the screen undecided: every bin is evaluated directly.
+    const Series y(4096, 400.0);
+    int polls = 0;
+    struct Stop {};
+    const Interruption interrupt([&polls] {
+        if (++polls == 2) throw Stop{};
+    });
+    EXPECT_THROW(dominant_frequency(y, 1.0, interrupt), Stop);
+    EXPECT_EQ(polls, 2);
+    EXPECT_NO_THROW(dominant_frequency(Series(64, 1.0), 1.0, Interruption{}));
+}
+
 TEST(DominantFrequency, HugeAndTinyMagnitudes) {
     std::mt19937_64 g(11);
     std::normal_distribution<double> normal;

@@ -126,9 +126,44 @@ TEST_P(GaborFftPlans, DirectTableEqualsPerFrameEvaluation) {
             ASSERT_EQ(bits_of(lane(out_a, width, f, j)), bits_of(lane(out_b, width, f, j)));
 }
 
+TEST_P(GaborFftPlans, SingleFrameRunsEqualLaneRuns) {
+    const auto [m, width] = GetParam();
+    const std::size_t bins = m / 2 + 1;
+    const LaneBuffer frames = random_lanes(width, kGroups, kActive, 5);
+    RealFrameForward lanes(m, width);
+    RealFrameForward single(m, width, kDirectTableBudgetBytes, {}, FrameBatch::single);
+    LaneBuffer out_re(bins * kGroups), out_im(bins * kGroups);
+    lanes.run(frames.data(), out_re.data(), out_im.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f) {
+        for (std::size_t j = 0; j < width; ++j) single.input()[j] = lane(frames, width, f, j);
+        single.run_one();
+        for (std::size_t b = 0; b < bins; ++b) {
+            ASSERT_EQ(bits_of(single.out_re()[b]), bits_of(lane(out_re, bins, f, b))) << "frame " << f << " bin " << b;
+            ASSERT_EQ(bits_of(single.out_im()[b]), bits_of(lane(out_im, bins, f, b))) << "frame " << f << " bin " << b;
+        }
+    }
+
+    HermitianFrameInverse inverse_lanes(m, width);
+    HermitianFrameInverse inverse_single(m, width, kDirectTableBudgetBytes, {}, FrameBatch::single);
+    ASSERT_TRUE(inverse_single.one_frame_at_a_time());
+    LaneBuffer out(width * kGroups);
+    inverse_lanes.run(out_re.data(), out_im.data(), out.data(), kGroups, kActive);
+    for (std::size_t f = 0; f < kActive; ++f) {
+        for (std::size_t b = 0; b < bins; ++b) {
+            inverse_single.input_re()[b] = lane(out_re, bins, f, b);
+            inverse_single.input_im()[b] = lane(out_im, bins, f, b);
+        }
+        inverse_single.run_one();
+        for (std::size_t j = 0; j < width; ++j) {
+            ASSERT_EQ(bits_of(inverse_single.out()[j]), bits_of(lane(out, width, f, j))) << "frame " << f << " sample " << j;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, GaborFftPlans,
                          ::testing::Values(Geometry{1, 1}, Geometry{2, 2}, Geometry{8, 5}, Geometry{64, 64},
-                                           Geometry{3, 3}, Geometry{7, 4}, Geometry{6, 6}, Geometry{250, 200}),
+                                           Geometry{3, 3}, Geometry{7, 4}, Geometry{6, 6}, Geometry{250, 200},
+                                           Geometry{5, 5}, Geometry{9, 7}),
                          [](const ::testing::TestParamInfo<Geometry>& info) {
                              return "m" + std::to_string(info.param.m) + "_width" + std::to_string(info.param.width);
                          });

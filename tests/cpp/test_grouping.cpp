@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "linalg/grouping.hpp"
+#include "kernels/subspace.hpp"
 
 namespace quorel {
 namespace {

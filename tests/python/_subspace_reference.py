@@ -6,6 +6,8 @@ anti-diagonal means by bincount, periodogram peaks by the FFT.
 
 import numpy as np
 
+from _support import uniform01_stream
+
 
 def trajectory(y, window):
     k = len(y) - window + 1
@@ -86,23 +88,14 @@ def group_by_frequency(frequencies, primary_period, tol=0.25, threshold=None):
 def normal_deviates(seed):
     """Standard normal deviates in pairs by the polar method, from MT19937 with the standard seeding.
 
-    The generator is Python's own Mersenne Twister, put into the state that init_genrand(seed)
-    gives; each uniform takes the second of two outputs as its high 32 bits.
+    Each uniform takes the second of two generator outputs as its high 32 bits.
     """
     import math
-    import random
 
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        prev = state[-1]
-        state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-    generator = random.Random()
-    generator.setstate((3, tuple(state) + (624,), None))
+    uniforms = uniform01_stream(seed)
 
     def uniform01():
-        a = generator.getrandbits(32)
-        b = generator.getrandbits(32)
-        return (b * 2**21 + (a >> 11)) * 2.0**-53
+        return next(uniforms)
 
     while True:
         while True:

@@ -1,5 +1,6 @@
 """Shared test helpers."""
 
+import itertools
 import os
 
 import pytest
@@ -8,3 +9,40 @@ import pytest
 # raising std::bad_alloc, so tests that provoke one run only in the normal build.
 SANITIZED = os.environ.get("QUOREL_SANITIZED") == "1"
 skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="huge allocations abort under AddressSanitizer")
+
+# Messages of the binding layer that many tests expect: the series intake's, and the start
+# of pybind11's for an optional number that cannot be converted.
+SERIES_MESSAGE = "Input series must be a 1D float64 array."
+CAST_MESSAGE = "Unable to cast Python instance of type "
+
+
+def mt19937_stream(seed):
+    """Outputs of the 32-bit Mersenne Twister with its standard (init_genrand) seeding, for ever.
+
+    The one reference generator of the tests, written out from its definition.
+    """
+    mt = [seed & 0xFFFFFFFF]
+    for i in range(1, 624):
+        mt.append((1812433253 * (mt[-1] ^ (mt[-1] >> 30)) + i) & 0xFFFFFFFF)
+    while True:
+        for i in range(624):
+            y = (mt[i] & 0x80000000) | (mt[(i + 1) % 624] & 0x7FFFFFFF)
+            mt[i] = mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+        for y in mt:
+            y ^= y >> 11
+            y ^= (y << 7) & 0x9D2C5680
+            y ^= (y << 15) & 0xEFC60000
+            y ^= y >> 18
+            yield y
+
+
+def mt19937_outputs(seed, count):
+    """The first `count` outputs of mt19937_stream(seed)."""
+    return list(itertools.islice(mt19937_stream(seed), count))
+
+
+def uniform01_stream(seed):
+    """Doubles in [0, 1), each from two outputs: the second gives the high 32 bits."""
+    outputs = mt19937_stream(seed)
+    for a, b in zip(outputs, outputs):
+        yield ((b << 21) + (a >> 11)) * 2.0**-53

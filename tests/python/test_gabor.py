@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from _support import skip_if_sanitized
+from _support import SERIES_MESSAGE, skip_if_sanitized
 
 TWO_PI = 6.283185307179586
 
@@ -263,8 +263,8 @@ def test_arguments_are_converted(qn):
 
 STFT_ERRORS = [
     # x, win_len, hop, n_fft, window, message
-    (np.ones((2, 8)), 0, 1, 4, np.ones(4), "Input series must be a 1D float64 array."),
-    (np.float64(1.0), 4, 1, 4, np.ones(4), "Input series must be a 1D float64 array."),
+    (np.ones((2, 8)), 0, 1, 4, np.ones(4), SERIES_MESSAGE),
+    (np.float64(1.0), 4, 1, 4, np.ones(4), SERIES_MESSAGE),
     (np.ones(8), 0, 1, 4, np.ones((2, 2)), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),
     (np.ones(8), 4, 0, 4, np.ones(4), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),
     (np.ones(8), 4, 1, 3, np.ones(4), "Gabor STFT requires win_len > 0, hop > 0, and n_fft >= win_len."),
@@ -306,3 +306,26 @@ def test_unallocatable_spectrum_raises_memory_error(qn):
     # 2**20 frames of 2**29 + 1 bins: far beyond any address space.
     with pytest.raises(MemoryError):
         qn.gabor_stft_rfft(np.zeros(2**20), 1, 1, 2**30, np.ones(1))
+
+
+@pytest.mark.parametrize("n_fft, win_len, hop", [(64, 48, 16), (60, 45, 16), (16, 16, 4)])
+@pytest.mark.parametrize("frames", [1, 2, 3])
+def test_calls_with_fewer_frames_than_a_lane_group_match_longer_calls(qn, rng, n_fft, win_len, hop, frames):
+    # Fewer than four frames are transformed one at a time, in less memory; each frame
+    # depends only on its own samples, so its bins and (where no later frame overlaps)
+    # its overlap-added samples are those of a call with more frames.
+    window = np.hanning(win_len)
+    x = rng.normal(size=win_len + 9 * hop)
+    short = x[: win_len + (frames - 1) * hop]
+    Z_long = qn.gabor_stft_rfft(x, win_len, hop, n_fft, window)
+    Z_short = qn.gabor_stft_rfft(short, win_len, hop, n_fft, window)
+    assert Z_short.shape == (frames, n_fft // 2 + 1)
+    assert Z_short.tobytes() == Z_long[:frames].tobytes()
+
+    alone = frames * hop  # samples that no frame after the first `frames` reaches
+    length = x.size
+    only_first = qn.gabor_istft_rfft(Z_long[:frames], win_len, hop, n_fft, window, length)
+    padded = np.zeros_like(Z_long)
+    padded[:frames] = Z_long[:frames]
+    with_more_rows = qn.gabor_istft_rfft(padded, win_len, hop, n_fft, window, length)
+    assert only_first[:alone].tobytes() == with_more_rows[:alone].tobytes()

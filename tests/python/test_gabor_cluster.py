@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pytest
 
+from _support import SERIES_MESSAGE
+
 F32 = np.float32
 
 
@@ -187,7 +189,7 @@ def test_short_series_and_samples_after_last_frame(qn, rng):
 
 MODEL_ERRORS = [
     # x, centroids, mu, sigma, win_len, message
-    (np.ones((2, 4)), np.ones(3), np.ones(3), np.ones(3), 0, "Input series must be a 1D float64 array."),
+    (np.ones((2, 4)), np.ones(3), np.ones(3), np.ones(3), 0, SERIES_MESSAGE),
     (np.ones(8), np.ones(3), np.ones(2), np.ones(3), 0, "Gabor centroids must have shape (n_clusters, 3)."),
     (np.ones(8), np.ones((2, 4)), np.ones(3), np.ones(3), 4, "Gabor centroids must have shape (n_clusters, 3)."),
     (np.ones(8), np.ones((0, 3)), np.ones(4), np.ones(3), 4, "Gabor mu and sigma must have shape (3,)."),

@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-SERIES_MESSAGE = "Input series must be a 1D float64 array."
+from _support import CAST_MESSAGE, SERIES_MESSAGE
+
 
 
 @pytest.mark.parametrize(
@@ -41,40 +42,9 @@ def test_results_are_new_arrays(qn):
     assert arr[0] == 42.0
 
 
-@pytest.mark.parametrize(
-    "kwargs, exc",
-    [
-        ({"trend_window": 12.0}, TypeError),  # floats are refused for int32 arguments
-        ({"trend_window": "3"}, TypeError),
-        ({"trend_window": 2**31}, TypeError),
-        ({"trend_window": -(2**31) - 1}, TypeError),
-        ({"trend_window": 3, "bogus": 1}, TypeError),
-        ({}, TypeError),
-    ],
-)
-def test_refused_arguments(qn, kwargs, exc):
-    with pytest.raises(exc, match=re.escape("ma_baseline_decompose(): incompatible function arguments.")):
-        qn.ma_baseline_decompose(np.arange(5.0), **kwargs)
-
-
-@pytest.mark.parametrize("window", [np.int64(3), np.int32(3), True, 3])
-def test_accepted_integer_forms(qn, window):
-    assert qn.ma_baseline_decompose(np.arange(5.0), window)["meta"]["params"]["trend_window"] in (1, 3)
-
-
-@pytest.mark.parametrize("eps", [1, np.float32(0.5), np.int64(2)])
-def test_accepted_double_forms(qn, eps):
-    qn.std_decompose(np.arange(6.0), 2, "STD", 128, eps)
-
-
-def test_double_argument_refuses_strings(qn):
-    with pytest.raises(TypeError):
-        qn.std_decompose(np.arange(6.0), 2, "STD", 128, "1e-12")
-
-
 def test_optional_integer_forms(qn):
     y = np.arange(24.0)
     assert qn.std_decompose(y, np.int64(6))["meta"]["period"] == 6
     assert qn.std_decompose(y, None)["meta"]["period"] >= 2
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type ")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE)):
         qn.std_decompose(y, 6.0)

@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pytest
 
+from _support import CAST_MESSAGE, SERIES_MESSAGE
+
 
 def reference(y, trend_window, season_period):
     """Plain implementation: explicit window sums, phase means, profile mean over samples."""
@@ -126,12 +128,12 @@ def test_nan_propagates_through_prefix_sums(qn):
 
 @pytest.mark.parametrize("period", [12.0, "12", [12]])
 def test_bad_period_is_a_cast_error(qn, period):
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type ")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE)):
         qn.ma_baseline_decompose(np.arange(30.0), 3, period)
 
 
 def test_bad_series_reported_before_bad_period(qn):
-    with pytest.raises(ValueError, match=re.escape("Input series must be a 1D float64 array.")):
+    with pytest.raises(ValueError, match=re.escape(SERIES_MESSAGE)):
         qn.ma_baseline_decompose(np.zeros((3, 3)), 3, "x")
 
 

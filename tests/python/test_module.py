@@ -123,6 +123,7 @@ SIGNAL = np.sin(np.arange(64.0))
 CLUSTER_ARGS = (SIGNAL, np.array([[0, 0, 0], [1, 1, 1]], np.float32), np.zeros(3, np.float32), np.ones(3, np.float32),
                 16, 4, 16, np.hanning(16))
 SSA_ARGS = (SERIES, 12, 4)
+MA_SERIES = np.arange(5.0)
 VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
 
 
@@ -150,6 +151,19 @@ VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
         ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": []}, None),
         ("gabor_cluster_decompose", CLUSTER_ARGS, {"use_log_amp": "yes"}, None),
         ("std_decompose", (SERIES,), {"eps": "1e-12"}, None),
+        ("std_decompose", (SERIES, 12, "STD", 128), {"eps": 1}, {"eps": 1.0}),
+        ("std_decompose", (SERIES, 12, "STD", 128), {"eps": np.float32(0.5)}, {"eps": 0.5}),
+        ("std_decompose", (SERIES, 12, "STD", 128), {"eps": np.int64(2)}, {"eps": 2.0}),
+        # Floats, strings and values beyond 32 bits are refused for int32 arguments.
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": 12.0}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": "3"}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": 2**31}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": -(2**31) - 1}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": 3, "bogus": 1}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {}, None),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": np.int64(3)}, {"trend_window": 3}),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": np.int32(3)}, {"trend_window": 3}),
+        ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": True}, {"trend_window": 1}),
         ("std_decompose", (SERIES,), {"variant": bytearray(b"stdr")}, {"variant": "STDR"}),
     ],
 )

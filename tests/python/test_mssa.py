@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _subspace_reference as ref
-from _support import skip_if_sanitized
+from _support import CAST_MESSAGE, skip_if_sanitized
 
 INPUT_MSG = "MSSA native input must be a 2D float64 array."
 LENGTH_MSG = "MSSA requires length >= 4."
@@ -20,10 +20,6 @@ def channels(n, rng, m=3, noise=0.1):
     base = np.stack([0.05 * t, 2 * np.sin(2 * np.pi * t / 12), np.cos(2 * np.pi * t / 7)], axis=1)
     mix = rng.standard_normal((3, m))
     return base @ mix + noise * rng.standard_normal((n, m))
-
-
-def test_signature_docstring(qn):
-    assert qn.mssa_decompose.__doc__ == qn.ssa_decompose.__doc__.replace("ssa_decompose", "mssa_decompose", 1)
 
 
 @pytest.mark.parametrize(
@@ -157,7 +153,7 @@ def test_grouping_by_frequency_matches_reference(qn, primary_period, threshold):
 
 def test_unconvertible_primary_period_is_reported_after_the_svd(qn, rng, monkeypatch):
     y = channels(40, rng)
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type <class 'str'>")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE + "<class 'str'>")):
         qn.mssa_decompose(y, 8, 3, primary_period="12")
     qn.mssa_decompose(y, 8, 3, season_components=[1], primary_period="12")
 

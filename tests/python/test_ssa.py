@@ -6,41 +6,23 @@ import numpy as np
 import pytest
 
 import _subspace_reference as ref
-from _support import skip_if_sanitized
+from _support import CAST_MESSAGE, SERIES_MESSAGE, skip_if_sanitized
 
 LENGTH_MSG = "SSA requires series length >= 4."
 WINDOW_MSG = "SSA window must satisfy 2 <= window < len(y)."
 MODE_MSG = "SSA native speed_mode must be 'exact' or 'fast'."
-INTAKE_MSG = "Input series must be a 1D float64 array."
-
-SIGNATURE = (
-    "ssa_decompose(y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-    "window: typing.SupportsInt | typing.SupportsIndex, rank: typing.SupportsInt | typing.SupportsIndex, "
-    "trend_components: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = [], "
-    "season_components: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = [], "
-    "fs: typing.SupportsFloat | typing.SupportsIndex = 1.0, primary_period: object = None, "
-    "season_freq_tol_ratio: typing.SupportsFloat | typing.SupportsIndex = 0.25, "
-    "trend_freq_threshold: object = None, speed_mode: str = 'exact', "
-    "power_iterations: typing.SupportsInt | typing.SupportsIndex = 12, "
-    "seed: typing.SupportsInt | typing.SupportsIndex = 42) -> dict\n"
-)
-
 
 def seasonal_series(n, rng, period=12, noise=0.2):
     t = np.arange(n, dtype=np.float64)
     return 0.02 * t + 2.0 * np.sin(2 * np.pi * t / period) + noise * rng.standard_normal(n)
 
 
-def test_signature_docstring(qn):
-    assert qn.ssa_decompose.__doc__ == SIGNATURE
-
-
 @pytest.mark.parametrize(
     "y, window, message",
     [
-        (np.ones((1, 6)), 2, INTAKE_MSG),
-        (np.ones((6, 1)), 2, INTAKE_MSG),
-        (np.float64(3.0), 2, INTAKE_MSG),
+        (np.ones((1, 6)), 2, SERIES_MESSAGE),
+        (np.ones((6, 1)), 2, SERIES_MESSAGE),
+        (np.float64(3.0), 2, SERIES_MESSAGE),
         (np.ones(3), 2, LENGTH_MSG),
         (np.ones(3), 99, LENGTH_MSG),
         (np.ones(10), 1, WINDOW_MSG),
@@ -281,9 +263,9 @@ def test_grouping_settings_are_converted_lazily(qn, rng):
     qn.ssa_decompose(y, 8, 3, trend_components=[0], primary_period=unconvertible, trend_freq_threshold=[])
     # No primary period: the threshold is never read.
     qn.ssa_decompose(y, 8, 3, trend_freq_threshold=unconvertible)
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type <class 'str'>")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE + "<class 'str'>")):
         qn.ssa_decompose(y, 8, 3, primary_period=unconvertible)
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type <class 'list'>")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE + "<class 'list'>")):
         qn.ssa_decompose(y, 8, 3, primary_period=np.float32(12), trend_freq_threshold=[])
     # Number-like objects convert through __float__ / __index__.
     out = qn.ssa_decompose(y, 8, 3, primary_period=np.int64(4), trend_freq_threshold=np.float32(0.01))

@@ -6,6 +6,8 @@ import re
 import numpy as np
 import pytest
 
+from _support import CAST_MESSAGE, SERIES_MESSAGE
+
 SQ = 1 / np.sqrt(2)
 
 
@@ -182,11 +184,11 @@ def test_invalid_variant(qn, variant):
 
 
 def test_check_order(qn):
-    with pytest.raises(ValueError, match=re.escape("Input series must be a 1D float64 array.")):
+    with pytest.raises(ValueError, match=re.escape(SERIES_MESSAGE)):
         qn.std_decompose(np.zeros((2, 2)), "bad", "bad")
     with pytest.raises(ValueError, match=re.escape("STD native kernel variant")):
         qn.std_decompose(np.arange(4.0), "bad", "bad")
-    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type ")):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_MESSAGE)):
         qn.std_decompose(np.array([]), 12.0)  # converted before the length is looked at
 
 

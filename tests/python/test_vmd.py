@@ -1,12 +1,13 @@
 """vmd_decompose: variational mode decomposition with NumPy's FFT."""
 
+import itertools
 import math
 import re
 
 import numpy as np
 import pytest
 
-from _support import skip_if_sanitized
+from _support import SERIES_MESSAGE, mt19937_outputs, skip_if_sanitized, uniform01_stream
 
 EPS = 2.0**-52
 
@@ -14,31 +15,8 @@ EPS = 2.0**-52
 # --- an independent plain implementation -----------------------------------------
 
 
-def mt19937_outputs(seed, count):
-    """The 32-bit Mersenne Twister with its standard (init_genrand) seeding."""
-    mt = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        mt.append((1812433253 * (mt[-1] ^ (mt[-1] >> 30)) + i) & 0xFFFFFFFF)
-    out, index = [], 624
-    for _ in range(count):
-        if index == 624:
-            for i in range(624):
-                y = (mt[i] & 0x80000000) | (mt[(i + 1) % 624] & 0x7FFFFFFF)
-                mt[i] = mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
-            index = 0
-        y = mt[index]
-        index += 1
-        y ^= y >> 11
-        y ^= (y << 7) & 0x9D2C5680
-        y ^= (y << 15) & 0xEFC60000
-        y ^= y >> 18
-        out.append(y)
-    return out
-
-
 def uniform01_values(seed, count):
-    raw = mt19937_outputs(seed, 2 * count)
-    return [((b << 21) + (a >> 11)) * 2.0**-53 for a, b in zip(raw[0::2], raw[1::2])]
+    return list(itertools.islice(uniform01_stream(seed), count))
 
 
 def initial_omega(K, DC, init, T0, seed):
@@ -262,17 +240,6 @@ def test_result_layout(qn, rng):
     np.testing.assert_array_equal(y, y_before)
 
 
-def test_signature(qn):
-    assert qn.vmd_decompose.__doc__ == (
-        "vmd_decompose(y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-        "alpha: typing.SupportsFloat | typing.SupportsIndex, tau: typing.SupportsFloat | typing.SupportsIndex, "
-        "K: typing.SupportsInt | typing.SupportsIndex, DC: typing.SupportsInt | typing.SupportsIndex, "
-        "init: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, "
-        "max_iter: typing.SupportsInt | typing.SupportsIndex = 500, "
-        "seed: typing.SupportsInt | typing.SupportsIndex = 42) -> dict\n"
-    )
-
-
 def test_keywords_and_defaults(qn, rng):
     y = tones(32, rng)
     by_keyword = qn.vmd_decompose(tol=-1.0, init=1, DC=0, K=2, tau=0.0, alpha=50.0, y=y)
@@ -300,8 +267,8 @@ def test_refused_argument_types(qn, kwargs):
     [
         (np.ones(3), "VMD requires series length >= 4."),
         (np.ones(0), "VMD requires series length >= 4."),
-        (np.ones((8, 1)), "Input series must be a 1D float64 array."),
-        (np.float64(1.0), "Input series must be a 1D float64 array."),
+        (np.ones((8, 1)), SERIES_MESSAGE),
+        (np.float64(1.0), SERIES_MESSAGE),
     ],
 )
 def test_rejected_series(qn, y, message):

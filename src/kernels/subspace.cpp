@@ -1,4 +1,4 @@
-#include "linalg/grouping.hpp"
+#include "kernels/subspace.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,15 +1,32 @@
-// Sorting extracted components into trend and season: by explicit index lists, by
-// position, or by each component's dominant frequency relative to a primary period.
+// What SSA and MSSA share besides the truncated SVD: their settings, and the sorting of
+// extracted components into trend and season (by explicit index lists, by position, or
+// by each component's dominant frequency relative to a primary period).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "linalg/optional_arg.hpp"
 
 namespace quorel {
+
+// The settings shared by SSA and MSSA after the series itself.
+struct SubspaceSettings {
+    std::int32_t window = 0;
+    std::int32_t rank = 0;
+    std::vector<std::int32_t> trend_components;
+    std::vector<std::int32_t> season_components;
+    double fs = 1.0;
+    OptionalArg<double> primary_period;
+    double season_freq_tol_ratio = 0.25;
+    OptionalArg<double> trend_freq_threshold;
+    std::string speed_mode;
+    std::int32_t power_iterations = 12;
+    std::uint32_t seed = 42;
+};
 
 struct ComponentGroups {
     std::vector<std::int32_t> trend;

@@ -1,0 +1,5 @@
+"""Outcome counts of the fuzzed calls, per function."""
+
+import collections
+
+TALLY: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)

@@ -1,0 +1,86 @@
+"""Ctrl-C during a long native call: the call ends promptly in KeyboardInterrupt.
+
+Each case runs in a child interpreter that starts a call lasting minutes, is sent
+SIGINT once the call is under way, and must report KeyboardInterrupt and then complete
+another call normally.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Calls that run for minutes if nothing stops them, one per long native loop.
+LONG_CALLS = {
+    # A constant series leaves the frequency screen undecided: direct DFT over 10^5 samples.
+    "direct frequency search": "qn.std_decompose(np.full(100_000, 400.0))",
+    # The near-constant trend component of a CO2-like series takes the direct path too.
+    "grouping by frequency": (
+        "qn.ssa_decompose(400 + np.sin(2 * np.pi * np.arange(60_000) / 12) "
+        "+ 0.1 * np.random.default_rng(1).normal(size=60_000), 24, 3, primary_period=12.0)"
+    ),
+    "power iteration": "qn.ssa_decompose(np.random.default_rng(1).normal(size=4000), 2000, 5, speed_mode='fast', "
+    "power_iterations=2**30)",
+    "VMD iterations": "qn.vmd_decompose(np.random.default_rng(1).normal(size=2000), 2000.0, 0.0, 3, 0, 1, -1.0, "
+    "2**31 - 1)",
+    # n_fft 4001 needs a cosine table above the budget: every frame is evaluated directly.
+    "direct Gabor transform": "qn.gabor_stft_rfft(np.ones(400_000), 4001, 1, 4001, np.ones(4001))",
+    "direct Gabor inverse": (
+        "qn.gabor_istft_rfft(np.ones((100, 2001), np.complex64), 4001, 1, 4001, np.ones(4001), 4100)"
+    ),
+}
+
+CHILD = textwrap.dedent(
+    """
+    import signal, sys, time
+    import numpy as np
+    import _quorel_native as qn
+    # A process started in the background may inherit SIGINT as ignored, and Python then
+    # installs no handler of its own: install the interpreter's default explicitly.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("ready", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+        sys.exit(1)
+    r = qn.ma_baseline_decompose(np.arange(10.0), 3)
+    print("usable" if r["trend"][5] == 5.0 else "broken", flush=True)
+    """
+)
+
+# Generous: the sanitizer build and a loaded machine slow everything down, while a
+# call that ignores the signal runs for minutes.
+EXIT_WITHIN_SECONDS = 20.0
+
+
+@pytest.mark.parametrize("call", list(LONG_CALLS.values()), ids=list(LONG_CALLS))
+def test_sigint_ends_a_long_call(call):
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(call=call)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the call
+        assert child.poll() is None, child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=EXIT_WITHIN_SECONDS)
+        latency = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "usable"], (out, err)
+    print(f"exit {latency:.3f} s after SIGINT")
