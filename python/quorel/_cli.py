@@ -11,7 +11,7 @@ import os
 import sys
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -264,9 +264,16 @@ COMMANDS: dict[str, tuple[AddArguments, Run, str]] = {
 }
 
 
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line, like every other user error here."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help').\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with one subparser per row of ``COMMANDS``."""
-    parser = argparse.ArgumentParser(prog="quorel", description="Time-series decomposition.")
+    parser = _Parser(prog="quorel", description="Time-series decomposition.")
     from quorel import __version__
 
     parser.add_argument("--version", action="version", version=f"quorel {__version__}")
@@ -287,7 +294,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args.run(args)
     except (UserError, ValueError, TypeError, OSError, ImportError) as exc:
-        message = " ".join(str(exc).split()) or type(exc).__name__
+        if isinstance(exc, OSError) and exc.strerror and exc.filename:
+            message = f"{exc.filename!r}: {exc.strerror}."
+        else:
+            message = " ".join(str(exc).split()) or type(exc).__name__
         print(f"quorel {args.command}: error: {message}", file=sys.stderr)
         return 2
     return 0

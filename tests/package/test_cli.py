@@ -111,10 +111,19 @@ def test_missing_values_can_be_interpolated(bad_files):
     assert "n_interpolated = 10" in done.stdout
 
 
-def test_usage_errors_come_from_argparse_with_status_2():
-    done = run("decompose", CO2_CSV, "--method", "stl")
-    assert done.returncode == 2 and "invalid choice: 'stl'" in done.stderr and "Traceback" not in done.stderr
-    assert run().returncode == 2
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["decompose", CO2_CSV, "--method", "stl"], "quorel decompose: error: argument --method: invalid choice: 'stl'"),
+        (["decompose", CO2_CSV, "--bogus", "3"], "quorel: error: unrecognized arguments: --bogus 3"),
+        (["decompose"], "quorel decompose: error: the following arguments are required: INPUT.csv"),
+        ([], "quorel: error: the following arguments are required: COMMAND"),
+    ],
+)
+def test_usage_errors_are_one_line_with_status_2(args, message):
+    done = run(*args)
+    assert done.returncode == 2
+    assert len(done.stderr.strip().splitlines()) == 1 and done.stderr.startswith(message)
 
 
 def test_version():
