@@ -50,6 +50,10 @@ AUTO_PROCESSES_SECONDS = 0.5
 MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
 SERIAL_CHUNK_SAMPLES = 1 << 16
+# Methods that take about as long to decompose a series as to copy its parts: storing their
+# components (rows nobody may look at) would cost as much as the decomposition itself, so the
+# result recomputes a series' components when that series is looked up.
+COMPONENTS_ON_LOOKUP = frozenset({"std", "stdr", "ma"})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -73,6 +77,9 @@ class Job:
     fields : tuple of str
         The rows of the block after ``"observed"``: trend, season, residual, then the components
         every series is expected to have (1-D, one value per sample).
+    keep_components : bool
+        False when the result recomputes a series' components as it is looked up: the chunk
+        then stores trend, season and residual only and reports no components.
     """
 
     method: str
@@ -80,6 +87,7 @@ class Job:
     missing: str
     stop_at_failure: bool
     fields: tuple[str, ...]
+    keep_components: bool = True
 
 
 @dataclasses.dataclass(slots=True)
@@ -174,6 +182,8 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         trends.append(raw.trend)
         seasons.append(raw.season)
         residuals.append(raw.residual)
+        if not job.keep_components:
+            continue
         components = raw.components
         if not component_rows:
             if components:
@@ -248,16 +258,18 @@ class SharedBlock:
     """A float64 block in a file of shared memory that worker processes map by name.
 
     The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
-    is freed with the last mapping.
+    is freed with the last mapping. With ``populate`` the memory is allocated at once, in this
+    process; without, each page is allocated by the process that first writes it, so workers
+    that fill the block share that cost.
     """
 
-    def __init__(self, shape: tuple[int, int]) -> None:
+    def __init__(self, shape: tuple[int, int], *, populate: bool = True) -> None:
         self.shape = shape
         directory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
         fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
         try:
             os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | _POPULATE)
+            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | (_POPULATE if populate else 0))
         except BaseException:
             os.close(fd)
             os.unlink(self.path)
@@ -611,7 +623,8 @@ def decompose_many(
         )
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
     stop_at_failure = errors == "raise"
-    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:])
+    keep_components = row.name not in COMPONENTS_ON_LOOKUP
+    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], keep_components)
 
     # The first series runs here: it tells which components the series have (each gets a row
     # of the result) and how long one series takes (for engine="auto"). In collect mode a
@@ -651,7 +664,7 @@ def decompose_many(
 
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
-    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    target = SharedBlock(shape, populate=False) if engine == "processes" and first < layout.n_series else None
     block = target.array if target is not None else new_block(shape)
     reports: dict[int, ChunkReport] = {}
 
@@ -694,7 +707,8 @@ def decompose_many(
         bar.close()
         if target is not None:
             target.unlink()
-    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports)
+    recompute = None if keep_components else job.params
+    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports, recompute_with=recompute)
 
 
 def _no_chunks() -> Generator[Finished]:
