@@ -366,15 +366,17 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     """
     from concurrent.futures.process import BrokenProcessPool
 
-    source = SharedBlock((1, int(layout.offsets[-1])))
+    source = SharedBlock((1, int(layout.offsets[-1])), populate=False)
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
-        source.array[0] = layout.values
         try:
+            # Each chunk's series are copied in just before it is sent, so the first workers
+            # start while the later series are still being copied.
             for start, stop in chunks:
                 task = sub_layout(layout, start, stop, with_values=False)
-                lo = int(layout.offsets[start])
+                lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+                source.array[0, lo:hi] = layout.values[lo:hi]
                 pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
