@@ -240,36 +240,21 @@ def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Fini
         yield start, parts, report
 
 
-# Fresh memory touched page by page (or under NumPy's huge-page advice) can cost more than
-# decomposing short series into it; a mapping the kernel fills in one call costs far less.
-_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
-
-
-def new_block(shape: tuple[int, int]) -> FloatArray:
-    """An uninitialised float64 array of ``shape`` whose memory is mapped in one go."""
-    count = shape[0] * shape[1]
-    if count == 0 or not _POPULATE:
-        return np.empty(shape)
-    mapping = mmap.mmap(-1, 8 * count, flags=mmap.MAP_PRIVATE | _POPULATE)
-    return np.frombuffer(mapping, dtype=np.float64, count=count).reshape(shape)
-
-
 class SharedBlock:
     """A float64 block in a file of shared memory that worker processes map by name.
 
     The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
-    is freed with the last mapping. With ``populate`` the memory is allocated at once, in this
-    process; without, each page is allocated by the process that first writes it, so workers
-    that fill the block share that cost.
+    is freed with the last mapping. Each page is allocated by the process that first writes
+    it, so the workers that fill a block share that cost.
     """
 
-    def __init__(self, shape: tuple[int, int], *, populate: bool = True) -> None:
+    def __init__(self, shape: tuple[int, int]) -> None:
         self.shape = shape
         directory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
         fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
         try:
             os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | (_POPULATE if populate else 0))
+            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED)
         except BaseException:
             os.close(fd)
             os.unlink(self.path)
@@ -366,7 +351,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     """
     from concurrent.futures.process import BrokenProcessPool
 
-    source = SharedBlock((1, int(layout.offsets[-1])), populate=False)
+    source = SharedBlock((1, int(layout.offsets[-1])))
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
@@ -666,8 +651,10 @@ def decompose_many(
 
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
-    target = SharedBlock(shape, populate=False) if engine == "processes" and first < layout.n_series else None
-    block = target.array if target is not None else new_block(shape)
+    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    # A large np.empty block is backed by huge pages where the system allows it, which makes
+    # its first writes several times cheaper than page-by-page allocation.
+    block = target.array if target is not None else np.empty(shape)
     reports: dict[int, ChunkReport] = {}
 
     def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
