@@ -129,11 +129,42 @@ def start_cluster():
 
 
 def loop_and_stack(q, data):
-    """The bare loop, then the parts stacked into one array each, as decompose_many keeps them."""
+    """The bare loop, then trend, season and residual stacked into one array each, as
+    decompose_many keeps them (it recomputes the other components on lookup)."""
     results = [q.std_decompose(y, PERIOD) for y in data]
-    parts = [np.stack([r[key] for r in results]) for key in ("trend", "season", "residual")]
-    parts += [np.stack([r["components"][key] for r in results]) for key in ("dispersion", "seasonal_shape")]
-    return parts
+    return [np.stack([r[key] for r in results]) for key in ("trend", "season", "residual")]
+
+
+def dask_transfer_only(client, data):
+    """The bytes a Dask run of std moves (values to the workers, three result rows back), with
+    decompose_many's chunks but no decomposition."""
+    from quorel._batch import _series_per_chunk, chunk_bounds, sub_layout
+    from quorel._batch_layout import layout_series
+
+    def echo(layout):  # a task that computes nothing: the chunk's values in, 3 rows of its size out
+        return np.repeat(layout.values[np.newaxis], 3, axis=0)
+
+    def run():
+        layout = layout_series(data)
+        size = _series_per_chunk(layout, 0, 2, 1 << 18)
+        futures = [client.submit(echo, sub_layout(layout, a, b), pure=False)
+                   for a, b in chunk_bounds(layout, 0, size)]
+        block = np.empty((3, layout.values.size))
+        for future, (a, b) in zip(futures, chunk_bounds(layout, 0, size)):
+            lo, hi = int(layout.offsets[a]), int(layout.offsets[b])
+            block[:, lo:hi] = future.result()
+        return block
+
+    return run
+
+
+def lookup_components(data, count):
+    """The first ``count`` series looked up with their components, as a caller iterating would."""
+    def run():
+        result = quorel.decompose_many(data[:count], "std", period=PERIOD, engine="serial")
+        return [result[i].components["dispersion"] for i in range(count)]
+
+    return run
 
 
 def start_pool() -> float:
@@ -170,7 +201,12 @@ def cases(q):
                   f"{parent_memory('std', STD_SERIES, 'serial')}"),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop + np.stack of parts", lambda: loop_and_stack(q, std_data),
-             note="the loop with its results stacked as decompose_many returns them (5 rows)"),
+             note="the loop with trend, season and residual stacked as decompose_many stores them"),
+        Case("decompose_many std + lookups", f"{STL_SERIES} x {LENGTH} p={PERIOD}",
+             lookup_components(std_data, STL_SERIES), "decompose per series",
+             lambda: [quorel.decompose(y, "std", period=PERIOD).components["dispersion"] for y in std_data[:STL_SERIES]],
+             note="std components are not stored but recomputed when a series is looked up: "
+                  "the cost of reading every series' components"),
         Case("decompose_many ssa processes", ssa_size, engine(ssa_data, "ssa", "processes", n_jobs=2),
              "serial", engine(ssa_data, "ssa", "serial"), note=f"target >= 1.7x; {pool_note}", repeats=3),
         Case("decompose_many ssa serial", ssa_size, engine(ssa_data, "ssa", "serial"),
@@ -187,6 +223,10 @@ def cases(q):
         rows += [
             Case("decompose_many std dask", std_size, engine(std_data, "std", "dask", client=client),
                  "serial", engine(std_data, "std", "serial"), note=cluster_note),
+            Case("dask transfer only (std bytes)", std_size, dask_transfer_only(client, std_data),
+                 "serial", engine(std_data, "std", "serial"),
+                 note="the same chunks through the cluster with no decomposition: values out, 3 rows back; "
+                      "if this is not faster than serial, no std run on the cluster can be"),
             Case("decompose_many ssa dask", ssa_size, engine(ssa_data, "ssa", "dask", client=client),
                  "serial", engine(ssa_data, "ssa", "serial"), note=cluster_note, repeats=3),
         ]

@@ -50,6 +50,10 @@ AUTO_PROCESSES_SECONDS = 0.5
 MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
 SERIAL_CHUNK_SAMPLES = 1 << 16
+# Methods that take about as long to decompose a series as to copy its parts: storing their
+# components (rows nobody may look at) would cost as much as the decomposition itself, so the
+# result recomputes a series' components when that series is looked up.
+COMPONENTS_ON_LOOKUP = frozenset({"std", "stdr", "ma"})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -73,6 +77,9 @@ class Job:
     fields : tuple of str
         The rows of the block after ``"observed"``: trend, season, residual, then the components
         every series is expected to have (1-D, one value per sample).
+    keep_components : bool
+        False when the result recomputes a series' components as it is looked up: the chunk
+        then stores trend, season and residual only and reports no components.
     """
 
     method: str
@@ -80,6 +87,7 @@ class Job:
     missing: str
     stop_at_failure: bool
     fields: tuple[str, ...]
+    keep_components: bool = True
 
 
 @dataclasses.dataclass(slots=True)
@@ -174,6 +182,8 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         trends.append(raw.trend)
         seasons.append(raw.season)
         residuals.append(raw.residual)
+        if not job.keep_components:
+            continue
         components = raw.components
         if not component_rows:
             if components:
@@ -230,25 +240,12 @@ def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Fini
         yield start, parts, report
 
 
-# Fresh memory touched page by page (or under NumPy's huge-page advice) can cost more than
-# decomposing short series into it; a mapping the kernel fills in one call costs far less.
-_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
-
-
-def new_block(shape: tuple[int, int]) -> FloatArray:
-    """An uninitialised float64 array of ``shape`` whose memory is mapped in one go."""
-    count = shape[0] * shape[1]
-    if count == 0 or not _POPULATE:
-        return np.empty(shape)
-    mapping = mmap.mmap(-1, 8 * count, flags=mmap.MAP_PRIVATE | _POPULATE)
-    return np.frombuffer(mapping, dtype=np.float64, count=count).reshape(shape)
-
-
 class SharedBlock:
     """A float64 block in a file of shared memory that worker processes map by name.
 
     The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
-    is freed with the last mapping.
+    is freed with the last mapping. Each page is allocated by the process that first writes
+    it, so the workers that fill a block share that cost.
     """
 
     def __init__(self, shape: tuple[int, int]) -> None:
@@ -257,7 +254,7 @@ class SharedBlock:
         fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
         try:
             os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED | _POPULATE)
+            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED)
         except BaseException:
             os.close(fd)
             os.unlink(self.path)
@@ -358,11 +355,13 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
-        source.array[0] = layout.values
         try:
+            # Each chunk's series are copied in just before it is sent, so the first workers
+            # start while the later series are still being copied.
             for start, stop in chunks:
                 task = sub_layout(layout, start, stop, with_values=False)
-                lo = int(layout.offsets[start])
+                lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+                source.array[0, lo:hi] = layout.values[lo:hi]
                 pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
@@ -611,7 +610,8 @@ def decompose_many(
         )
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
     stop_at_failure = errors == "raise"
-    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:])
+    keep_components = row.name not in COMPONENTS_ON_LOOKUP
+    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], keep_components)
 
     # The first series runs here: it tells which components the series have (each gets a row
     # of the result) and how long one series takes (for engine="auto"). In collect mode a
@@ -652,7 +652,9 @@ def decompose_many(
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
     target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
-    block = target.array if target is not None else new_block(shape)
+    # A large np.empty block is backed by huge pages where the system allows it, which makes
+    # its first writes several times cheaper than page-by-page allocation.
+    block = target.array if target is not None else np.empty(shape)
     reports: dict[int, ChunkReport] = {}
 
     def keep(start: int, parts: list[list[FloatArray]], report: ChunkReport) -> None:
@@ -694,7 +696,8 @@ def decompose_many(
         bar.close()
         if target is not None:
             target.unlink()
-    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports)
+    recompute = None if keep_components else job.params
+    return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports, recompute_with=recompute)
 
 
 def _no_chunks() -> Generator[Finished]:

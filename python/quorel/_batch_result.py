@@ -42,6 +42,10 @@ class BatchDecomposition:
     ``result[key]`` accepts a label, or else a position among the decomposed series. The
     stacked parts (:attr:`observed`, :attr:`trend`, :attr:`season`, :attr:`residual`) need
     series of equal length; for series of different lengths use indexing or :meth:`to_frame`.
+
+    For the methods whose decomposition costs about as much as copying its parts ("std",
+    "stdr", "ma"), the components of a series are not stored: they are computed again from the
+    series when it is looked up, and are identical to those of the first run.
     """
 
     def __init__(
@@ -56,6 +60,7 @@ class BatchDecomposition:
         extra_components: Mapping[int, dict[str, FloatArray]],
         absent_components: Mapping[int, list[str]],
         errors: dict[Hashable, str],
+        recompute_with: dict[str, Any] | None = None,
     ) -> None:
         self.method = method
         self._layout = layout
@@ -67,16 +72,29 @@ class BatchDecomposition:
         self._extra = extra_components
         self._absent = absent_components
         self.errors = errors
+        self._recompute_with = recompute_with
         self._positions = [i for i, p in enumerate(params) if p is not None]
         self.labels: list[Hashable] = [layout.labels[i] for i in self._positions]
         self._by_label: dict[Hashable, int] | None = None
 
     @classmethod
     def from_reports(
-        cls, method: str, layout: SeriesLayout, fields: tuple[str, ...], block: FloatArray, reports: Mapping[int, ChunkReport]
+        cls,
+        method: str,
+        layout: SeriesLayout,
+        fields: tuple[str, ...],
+        block: FloatArray,
+        reports: Mapping[int, ChunkReport],
+        *,
+        recompute_with: dict[str, Any] | None = None,
     ) -> BatchDecomposition:
         """Assemble the result from the parts in ``block`` (one row per field) and the chunks'
-        reports (keyed by their first series)."""
+        reports (keyed by their first series).
+
+        Given ``recompute_with`` (the caller's method settings), the components were not
+        stored: a series' components are computed again, from its observed values, when the
+        series is looked up.
+        """
         params: list[dict[str, Any] | None] = [None] * layout.n_series
         n_missing = [0] * layout.n_series
         extra: dict[int, dict[str, FloatArray]] = {}
@@ -97,7 +115,7 @@ class BatchDecomposition:
                     observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
-        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors)
+        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors, recompute_with)
 
     # -- the mapping -------------------------------------------------------------------------
 
@@ -158,8 +176,11 @@ class BatchDecomposition:
         lo, hi = int(layout.offsets[position]), int(layout.offsets[position + 1])
         rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
         absent = self._absent.get(position, ())
-        components = {name: rows[name] for name in self._components if name not in absent}
-        components.update(self._extra.get(position, {}))
+        if self._recompute_with is None:
+            components = {name: rows[name] for name in self._components if name not in absent}
+            components.update(self._extra.get(position, {}))
+        else:
+            components = self._recomputed_components(position, rows["observed"])
         params = self._params[position]
         assert params is not None
         raw = RawDecomposition(rows["trend"], rows["season"], rows["residual"], components, params)
@@ -171,6 +192,16 @@ class BatchDecomposition:
                 n_missing=self._n_missing[position],
             )
         return wrap(self.method, prepared, raw)
+
+    def _recomputed_components(self, position: int, observed: FloatArray) -> dict[str, FloatArray]:
+        """The components of series ``position``, decomposed again from its (filled) values:
+        the methods are deterministic, so they are the very ones the first run computed."""
+        from quorel._methods import compute, resolve_settings
+
+        assert self._recompute_with is not None
+        index = self._layout.series_index(position)
+        settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
+        return compute(self.method, observed, settings).components
 
     # -- stacked parts -----------------------------------------------------------------------
 

@@ -29,6 +29,21 @@ class UserError(Exception):
 # Reading the input
 
 
+def read_csv(path: str) -> Any:
+    """Read a CSV file (``#`` starts a comment) with every number exactly as written.
+
+    pandas' default number parser may change the last bit of a value; the round-trip parser
+    gives the float64 nearest to the digits, so a file written with ``repr`` reads back exactly.
+    """
+    pd = _pandas()
+    if not os.path.exists(path):
+        raise UserError(f"input file {path!r} does not exist.")
+    try:
+        return pd.read_csv(path, comment="#", float_precision="round_trip")
+    except (ValueError, OSError, UnicodeDecodeError) as exc:
+        raise UserError(f"cannot read {path!r} as CSV: {exc}") from None
+
+
 def read_table(path: str, columns: Sequence[str] | None, time_column: str | None, *, channels: int = 1) -> Any:
     """Read a CSV file into a pandas Series (one column) or DataFrame (several, for MSSA).
 
@@ -38,12 +53,7 @@ def read_table(path: str, columns: Sequence[str] | None, time_column: str | None
     series must remain for single-series methods.
     """
     pd = _pandas()
-    if not os.path.exists(path):
-        raise UserError(f"input file {path!r} does not exist.")
-    try:
-        table = pd.read_csv(path, comment="#")
-    except (ValueError, OSError, UnicodeDecodeError) as exc:
-        raise UserError(f"cannot read {path!r} as CSV: {exc}") from None
+    table = read_csv(path)
     if table.shape[1] == 0 or table.shape[0] == 0:
         raise UserError(f"{path!r} holds no data.")
     for name in [time_column, *(columns or [])]:

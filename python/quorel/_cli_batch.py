@@ -15,7 +15,7 @@ import sys
 from typing import Any
 
 from quorel._batch import ENGINES, decompose_many
-from quorel._cli import METHOD_OPTIONS, UserError, _dates, _pandas, read_table
+from quorel._cli import METHOD_OPTIONS, UserError, _dates, _pandas, read_csv, read_table
 from quorel._methods import METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
@@ -83,12 +83,7 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
 def read_long_table(path: str, id_column: str, time_column: str, value_column: str) -> Any:
     """Read a long CSV file: the id, time and value columns (times as dates when they are dates)."""
     pd = _pandas()
-    if not os.path.exists(path):
-        raise UserError(f"input file {path!r} does not exist.")
-    try:
-        table = pd.read_csv(path, comment="#", float_precision="round_trip")  # every digit, as written
-    except (ValueError, OSError, UnicodeDecodeError) as exc:
-        raise UserError(f"cannot read {path!r} as CSV: {exc}") from None
+    table = read_csv(path)
     for name in (id_column, time_column, value_column):
         if name not in table.columns:
             raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")

@@ -91,7 +91,13 @@ def engine_options(request):
 @pytest.mark.parametrize("engine_options", list(ENGINES), indirect=True)
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize(
-    ("method", "params"), [("std", {"period": PERIOD}), ("ma", {}), ("ssa", {"period": PERIOD, "solver": "fast"})]
+    ("method", "params"),
+    [
+        ("std", {"period": PERIOD}),
+        ("std", {}),  # the period is found per series, from its index or its spectrum
+        ("ma", {}),
+        ("ssa", {"period": PERIOD, "solver": "fast"}),
+    ],
 )
 def test_each_series_equals_decompose(engine_options, layout, method, params):
     data, layout_args, expected = LAYOUTS[layout]()
@@ -355,31 +361,38 @@ def test_no_series_and_one_series(engine):
     assert_same_decomposition(single[0], quorel.decompose(row, "std", period=PERIOD))
 
 
-def test_components_that_differ_between_series_stay_with_their_series(monkeypatch):
+@pytest.mark.parametrize(
+    ("method", "params", "dropped"),
+    [
+        ("std", {"period": PERIOD}, "dispersion"),  # components recomputed as a series is looked up
+        ("ssa", {"period": PERIOD, "solver": "fast"}, "component_0"),  # components stored in rows
+    ],
+)
+def test_components_that_differ_between_series_stay_with_their_series(monkeypatch, method, params, dropped):
     """Rows are made for the first series' components; a series without one of them, or with
     one of another shape or name, keeps exactly its own components."""
     from quorel import _methods
 
-    row = _methods.METHODS["std"]
+    row = _methods.METHODS[method]
 
     def uneven(values, settings):
         raw = row.compute(values, settings)
         components = dict(raw.components)
         if values[0] > 10.0:
-            del components["dispersion"]
+            del components[dropped]
         else:
             components["cycle_means"] = values[:PERIOD].copy()  # not one value per sample
         return type(raw)(raw.trend, raw.season, raw.residual, components, raw.params)
 
-    monkeypatch.setitem(_methods.METHODS, "std", type(row)(row.name, row.parameters, row.resolve, uneven, row.channels))
+    monkeypatch.setitem(_methods.METHODS, method, type(row)(row.name, row.parameters, row.resolve, uneven, row.channels))
     rows = _series(6, [70])
     for i in (1, 4):
-        rows[i] = rows[i] - rows[i][0] + 11.0  # these series lose "dispersion"
+        rows[i] = rows[i] - rows[i][0] + 11.0  # these series lose one component
     for i in (0, 2, 3, 5):
         rows[i] = rows[i] - rows[i][0] + 9.0
-    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="serial", chunk_size=4)
+    result = quorel.decompose_many(rows, method, engine="serial", chunk_size=4, **params)
     for i, y in enumerate(rows):
-        assert_same_decomposition(result[i], quorel.decompose(y, "std", period=PERIOD))
+        assert_same_decomposition(result[i], quorel.decompose(y, method, **params))
 
 
 def test_misaligned_input_is_read_safely():

@@ -83,8 +83,11 @@ def test_wide_file_takes_one_series_per_column(tmp_path):
     assert main(["decompose-many", str(path), "--engine", "serial", "--period", "7", "--out", str(out)]) == 0
     written = pd.read_csv(out, float_precision="round_trip")
     assert list(written.columns) == ["id", "day", "observed", "trend", "season", "residual"]
+    # Every value reads back exactly as written (a parser off by one bit would fail here).
     as_read = read_table(str(path), None, None, channels=2)  # the file as every subcommand reads it
-    want = quorel.decompose(as_read["b"], "std", period=7).trend
+    np.testing.assert_array_equal(as_read.to_numpy(), table.to_numpy(), strict=True)
+    np.testing.assert_array_equal(written["observed"][written["id"] == "b"], table["b"])
+    want = quorel.decompose(table["b"], "std", period=7).trend
     np.testing.assert_array_equal(written["trend"][written["id"] == "b"], want)
 
 
