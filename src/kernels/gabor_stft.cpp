@@ -31,8 +31,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
     Spectrum spectrum;
     spectrum.n_frames = n < width ? 1 : (n - width) / step + 1;
     spectrum.n_bins = m / 2 + 1;
-    spectrum.values =
-        std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
+    spectrum.values = output_buffer<float>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
     // Sample j of frame t under the window, zero past the end of the series.
     const auto windowed = [&x, &w, n, step](std::size_t t, std::size_t j) {
@@ -40,7 +39,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
         return (p < n ? x[p] : 0.0) * w[j];
     };
     const auto store = [&spectrum](std::size_t t, std::size_t b, double re, double im) {
-        float* cell = spectrum.values.get() + 2 * (t * spectrum.n_bins + b);
+        float* cell = spectrum.values.data() + 2 * (t * spectrum.n_bins + b);
         cell[0] = static_cast<float>(re);
         cell[1] = static_cast<float>(im);
     };

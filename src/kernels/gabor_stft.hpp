@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "kernels/gabor_fft.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/series.hpp"
 
@@ -22,9 +22,9 @@ namespace quorel {
 struct Spectrum {
     std::size_t n_frames = 0;
     std::size_t n_bins = 0;
-    std::unique_ptr<float[]> values;  // 2 * n_frames * n_bins floats, row-major
+    Buffer<float> values;  // 2 * n_frames * n_bins floats, row-major
 
-    const float* cell(std::size_t t, std::size_t b) const { return values.get() + 2 * (t * n_bins + b); }
+    const float* cell(std::size_t t, std::size_t b) const { return values.data() + 2 * (t * n_bins + b); }
 };
 
 // One-sided spectrum of every frame x[t*hop .. t*hop + win_len - 1] (zero-padded to
