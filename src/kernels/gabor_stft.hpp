@@ -34,7 +34,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
 
 // Overlap-add inverse of Z (rows of n_fft/2 + 1 bins) into `length` samples, divided by
 // the summed squared window where that exceeds 1e-12 and 0.0 elsewhere.
-Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
+Buffer<double> gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
                         std::int32_t n_fft, const NdView<double>& window, std::int32_t length,
                         const Interruption& interrupt = {});
 
@@ -50,7 +50,7 @@ public:
 
     std::size_t bins() const { return n_fft_ / 2 + 1; }
 
-    Series overlap_add(std::size_t n_rows, const RowLoader& load_row);
+    Buffer<double> overlap_add(std::size_t n_rows, const RowLoader& load_row);
 
 private:
     std::size_t win_len_, hop_, n_fft_, length_;
