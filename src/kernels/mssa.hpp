@@ -19,7 +19,7 @@ struct MssaResult {
     Buffer<double> trend;     // N x M, row-major
     Buffer<double> season;    // N x M
     Buffer<double> residual;  // N x M
-    std::vector<double> modes;     // F x N x M, component k at k * N * M
+    Buffer<double> modes;     // F x N x M, component k at k * N * M
     Series singular_values;
     Series dominant_frequencies;
     std::vector<std::int32_t> trend_components;
