@@ -1,4 +1,4 @@
-"""Gabor STFT and inverse beside SciPy's ShortTimeFFT; the direct transform's table beside per-frame trigonometry."""
+"""Gabor STFT and inverse beside SciPy's ShortTimeFFT and NumPy's rfft; the direct transform's table beside per-frame trigonometry."""
 
 from __future__ import annotations
 
@@ -80,11 +80,26 @@ def _blas_case(q, x: np.ndarray, n_fft: int) -> Case:
     )
 
 
+def _numpy_rfft_case(q, x: np.ndarray, n_fft: int) -> Case:
+    # NumPy's rfft over the same frames: a strided view of the series, windowed, one row per frame.
+    window = np.hanning(n_fft)
+    frames = np.lib.stride_tricks.sliding_window_view(x, n_fft)[::HOP]
+    return Case(
+        kernel="gabor_stft_rfft",
+        size=f"n=1e6 win=n_fft={n_fft} hop={HOP}",
+        ours=lambda: q.gabor_stft_rfft(x, n_fft, HOP, n_fft, window),
+        peer_name="numpy rfft(strided frames * window)",
+        peer=lambda: np.fft.rfft(frames * window, axis=1),
+        note="peer returns complex128, ours complex64",
+    )
+
+
 def cases(q) -> list[Case]:
     rng = np.random.default_rng(0)
     x = rng.standard_normal(N)
     return [
         *_transform_cases(q, x, 256, "radix-2, 4 frames per vector"),
+        _numpy_rfft_case(q, x, 256),
         *_transform_cases(q, x, 250, "direct O(n_fft^2) per frame"),
         _table_case(q),
         _blas_case(q, x, 250),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 
 namespace quorel {
@@ -92,7 +93,7 @@ std::vector<bool> select_clusters(const std::vector<double>& energy, std::int32_
     return selected;
 }
 
-void add_into(Series& sum, const Series& part) {
+void add_into(std::span<double> sum, std::span<const double> part) {
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += part[i];
 }
 
@@ -120,8 +121,8 @@ GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdVi
     GaborClusterResult r;
     r.n_clusters = n_clusters;
     if (max_clusters >= 0) r.max_clusters = max_clusters;
-    r.trend = zeros<double>(n);
-    r.season = zeros<double>(n);
+    r.trend = zero_buffer<double>(n);
+    r.season = zero_buffer<double>(n);
     Series total = zeros<double>(n);
 
     const std::size_t width = static_cast<std::size_t>(win_len);
@@ -130,7 +131,7 @@ GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdVi
     for (std::size_t k = 0; k < n_clusters; ++k) {
         if (!selected[k] || assignment.cells[k] == 0) continue;
         // The spectrogram masked to cluster k's cells, row by row.
-        Series component = synthesis.overlap_add(Z.n_frames, [&Z, &assignment, k](std::size_t t, double* re, double* im) {
+        Buffer<double> component = synthesis.overlap_add(Z.n_frames, [&Z, &assignment, k](std::size_t t, double* re, double* im) {
             const std::uint32_t* labels = assignment.labels.data() + t * Z.n_bins;
             for (std::size_t b = 0; b < Z.n_bins; ++b) {
                 const bool own = labels[b] == k;
@@ -146,7 +147,7 @@ GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdVi
         r.components.emplace_back(k, std::move(component));
     }
 
-    r.residual = zeros<double>(n);
+    r.residual = output_buffer<double>(n);
     for (std::size_t i = 0; i < n; ++i) r.residual[i] = x[i] - total[i];
     return r;
 }

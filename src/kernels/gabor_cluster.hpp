@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "kernels/gabor_stft.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
 
 struct GaborClusterResult {
-    Series trend;
-    Series season;
-    Series residual;
-    std::vector<std::pair<std::size_t, Series>> components;  // (cluster index, component), increasing index
+    Buffer<double> trend;
+    Buffer<double> season;
+    Buffer<double> residual;
+    std::vector<std::pair<std::size_t, Buffer<double>>> components;  // (cluster index, component), increasing index
     std::size_t n_clusters = 0;
     std::optional<std::int32_t> max_clusters;  // absent when the argument was negative
 };

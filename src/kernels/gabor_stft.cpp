@@ -31,8 +31,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
     Spectrum spectrum;
     spectrum.n_frames = n < width ? 1 : (n - width) / step + 1;
     spectrum.n_bins = m / 2 + 1;
-    spectrum.values =
-        std::make_unique_for_overwrite<float[]>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
+    spectrum.values = output_buffer<float>(checked_mul(checked_mul(spectrum.n_frames, spectrum.n_bins), 2));
 
     // Sample j of frame t under the window, zero past the end of the series.
     const auto windowed = [&x, &w, n, step](std::size_t t, std::size_t j) {
@@ -40,7 +39,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
         return (p < n ? x[p] : 0.0) * w[j];
     };
     const auto store = [&spectrum](std::size_t t, std::size_t b, double re, double im) {
-        float* cell = spectrum.values.get() + 2 * (t * spectrum.n_bins + b);
+        float* cell = spectrum.values.data() + 2 * (t * spectrum.n_bins + b);
         cell[0] = static_cast<float>(re);
         cell[1] = static_cast<float>(im);
     };
@@ -83,7 +82,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
     return spectrum;
 }
 
-Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
+Buffer<double> gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
                         std::int32_t n_fft, const NdView<double>& window, std::int32_t length,
                         const Interruption& interrupt) {
     if (Z.ndim() != 2) throw std::invalid_argument("Gabor ISTFT spectrum must be 2D.");
@@ -120,12 +119,12 @@ GaborSynthesis::GaborSynthesis(std::size_t win_len, std::size_t hop, std::size_t
       window_(std::move(window)),
       interrupt_(std::move(interrupt)) {}
 
-Series GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
+Buffer<double> GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& load_row) {
     // Frame t starts at t*hop; from the first start at or beyond `length` on, frames
     // contribute nothing and are not transformed. Counting them this way keeps t*hop
     // below length, so no index product can wrap around.
     const std::size_t contributing = std::min(n_rows, (length_ + hop_ - 1) / hop_);
-    Series num = zeros<double>(length_);
+    Buffer<double> num = zero_buffer<double>(length_);
     if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
     Series den = zeros<double>(length_);
     const std::size_t n_bins = bins();

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "kernels/gabor_fft.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/series.hpp"
 
@@ -22,9 +22,9 @@ namespace quorel {
 struct Spectrum {
     std::size_t n_frames = 0;
     std::size_t n_bins = 0;
-    std::unique_ptr<float[]> values;  // 2 * n_frames * n_bins floats, row-major
+    Buffer<float> values;  // 2 * n_frames * n_bins floats, row-major
 
-    const float* cell(std::size_t t, std::size_t b) const { return values.get() + 2 * (t * n_bins + b); }
+    const float* cell(std::size_t t, std::size_t b) const { return values.data() + 2 * (t * n_bins + b); }
 };
 
 // One-sided spectrum of every frame x[t*hop .. t*hop + win_len - 1] (zero-padded to
@@ -34,7 +34,7 @@ Spectrum gabor_stft_rfft(std::span<const double> x, std::int32_t win_len, std::i
 
 // Overlap-add inverse of Z (rows of n_fft/2 + 1 bins) into `length` samples, divided by
 // the summed squared window where that exceeds 1e-12 and 0.0 elsewhere.
-Series gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
+Buffer<double> gabor_istft_rfft(const NdView<std::complex<float>>& Z, std::int32_t win_len, std::int32_t hop,
                         std::int32_t n_fft, const NdView<double>& window, std::int32_t length,
                         const Interruption& interrupt = {});
 
@@ -50,7 +50,7 @@ public:
 
     std::size_t bins() const { return n_fft_ / 2 + 1; }
 
-    Series overlap_add(std::size_t n_rows, const RowLoader& load_row);
+    Buffer<double> overlap_add(std::size_t n_rows, const RowLoader& load_row);
 
 private:
     std::size_t win_len_, hop_, n_fft_, length_;

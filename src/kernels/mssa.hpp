@@ -16,10 +16,10 @@ struct MssaResult {
     std::size_t length = 0;    // N
     std::size_t channels = 0;  // M
     std::size_t rank = 0;      // the effective rank after clamping
-    std::vector<double> trend;     // N x M, row-major
-    std::vector<double> season;    // N x M
-    std::vector<double> residual;  // N x M
-    std::vector<double> modes;     // F x N x M, component k at k * N * M
+    Buffer<double> trend;     // N x M, row-major
+    Buffer<double> season;    // N x M
+    Buffer<double> residual;  // N x M
+    Buffer<double> modes;     // F x N x M, component k at k * N * M
     Series singular_values;
     Series dominant_frequencies;
     std::vector<std::int32_t> trend_components;

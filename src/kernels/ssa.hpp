@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "kernels/subspace.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
 
 struct SsaResult {
-    Series trend;
-    Series season;
-    Series residual;
+    Buffer<double> trend;
+    Buffer<double> season;
+    Buffer<double> residual;
     Series singular_values;  // one per extracted component, in extraction order
     std::vector<std::int32_t> trend_components;
     std::vector<std::int32_t> season_components;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
@@ -31,7 +32,7 @@ struct ElementaryComponents {
     std::size_t rows = 0;
     Series singular_values;            // F, in extraction order
     std::vector<double> left_vectors;  // F x rows, vector k at k * rows
-    std::vector<double> components;    // F x N x M, component k at k * N * M
+    Buffer<double> components;         // F x N x M, component k at k * N * M
 
     std::size_t count() const { return singular_values.size(); }
 };

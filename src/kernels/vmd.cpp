@@ -216,7 +216,7 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
     // The largest buffers first, so that a hopeless K fails before any other work.
     ComplexVector u = zeros<Complex>(checked_mul(modes, T));
     VmdResult result;
-    result.modes = zeros<double>(checked_mul(modes, T0));
+    result.modes = zero_buffer<double>(checked_mul(modes, T0));
 
     std::vector<double> freq = zeros<double>(T);
     for (std::size_t i = 0; i < T; ++i) freq[i] = static_cast<double>(i) / static_cast<double>(T) - 0.5;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "linalg/buffer.hpp"
 #include "linalg/interrupt.hpp"
 #include "linalg/series.hpp"
 
@@ -24,7 +25,7 @@ using InverseFft = std::function<ComplexVector(const ComplexVector&)>;
 struct VmdResult {
     std::size_t mode_count = 0;   // K' = max(1, K)
     std::size_t mode_length = 0;  // T0: the series length, less one sample when odd
-    std::vector<double> modes;    // mode_count x mode_length, row-major, mode k in row k
+    Buffer<double> modes;         // mode_count x mode_length, row-major, mode k in row k
     std::vector<double> omega;    // the final centre frequencies, cycles per sample
     std::int64_t iterations = 0;  // completed iterations
 };

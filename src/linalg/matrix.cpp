@@ -102,9 +102,9 @@ double dot(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-Series subtract_vectors(std::span<const double> a, std::span<const double> b, std::span<const double> c) {
+Buffer<double> subtract_vectors(std::span<const double> a, std::span<const double> b, std::span<const double> c) {
     if (b.size() != a.size() || c.size() != a.size()) throw std::invalid_argument("subtract_vectors: size mismatch.");
-    Series r = zeros<double>(a.size());
+    Buffer<double> r = output_buffer<double>(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) r[i] = (a[i] - b[i]) - c[i];
     return r;
 }
@@ -254,9 +254,9 @@ void diagonal_average_into_column(double sigma, std::span<const double> u, std::
     for (std::size_t t = 0; t < n; ++t) target(t, channel) = column[t];
 }
 
-std::vector<double> sum_selected(std::span<const double> components, std::size_t component_size,
-                                 const std::vector<std::int32_t>& indices) {
-    std::vector<double> total = zeros<double>(component_size);
+Buffer<double> sum_selected(std::span<const double> components, std::size_t component_size,
+                            const std::vector<std::int32_t>& indices) {
+    Buffer<double> total = zero_buffer<double>(component_size);
     if (component_size == 0) return total;
     const std::size_t count = components.size() / component_size;
     for (const std::int32_t index : indices) {

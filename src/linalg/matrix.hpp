@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/buffer.hpp"
 #include "linalg/series.hpp"
 
 namespace quorel {
@@ -48,7 +49,7 @@ private:
 double dot(std::span<const double> a, std::span<const double> b);
 
 // (a[i] - b[i]) - c[i]; b and c must have a's length ("subtract_vectors: size mismatch.").
-Series subtract_vectors(std::span<const double> a, std::span<const double> b, std::span<const double> c);
+Buffer<double> subtract_vectors(std::span<const double> a, std::span<const double> b, std::span<const double> c);
 
 double norm(std::span<const double> a);
 
@@ -89,7 +90,7 @@ void diagonal_average_into_column(double sigma, std::span<const double> u, std::
 
 // Sum of the listed components, each component_size values stored back to back in
 // components. Indices outside 0 .. F - 1 are skipped; a repeated index counts again.
-std::vector<double> sum_selected(std::span<const double> components, std::size_t component_size,
+Buffer<double> sum_selected(std::span<const double> components, std::size_t component_size,
                                  const std::vector<std::int32_t>& indices);
 
 // Per-row mean over the channels of an N x M matrix, summed in channel order.

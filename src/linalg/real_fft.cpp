@@ -32,80 +32,81 @@ void unit_root(std::size_t k, std::size_t m, double& re, double& im) {
 // Twiddles of the stage of block length len (len >= 8) start here in the table.
 std::size_t stage_offset(std::size_t len) { return len / 2 - 4; }
 
-// Decimation in frequency, one stage over a block of len points:
-// a' = a + b, b' = (a - b) w^j.
+// One radix-2 stage over a block of len points: butterfly(a_re, a_im, b_re, b_im, w_re, w_im)
+// updates a = block[j] and b = block[j + len / 2] with twiddle w^j, for every j < len / 2.
+template <class Butterfly>
+[[gnu::always_inline]] inline void radix2_stage(double* __restrict re, double* __restrict im, std::size_t len,
+                                                const double* __restrict w_re, const double* __restrict w_im,
+                                                Butterfly butterfly) {
+    const std::size_t half = len / 2;
+    double* __restrict a_re = re;
+    double* __restrict a_im = im;
+    double* __restrict b_re = re + half;
+    double* __restrict b_im = im + half;
+    for (std::size_t j = 0; j < half; ++j) butterfly(a_re[j], a_im[j], b_re[j], b_im[j], w_re[j], w_im[j]);
+}
+
+// Decimation in frequency: a' = a + b, b' = (a - b) w^j.
 QUOREL_FFT_CLONES
 void frequency_stage(double* __restrict re, double* __restrict im, std::size_t len, const double* __restrict w_re,
                      const double* __restrict w_im) {
-    const std::size_t half = len / 2;
-    double* __restrict a_re = re;
-    double* __restrict a_im = im;
-    double* __restrict b_re = re + half;
-    double* __restrict b_im = im + half;
-    for (std::size_t j = 0; j < half; ++j) {
-        const double d_re = a_re[j] - b_re[j];
-        const double d_im = a_im[j] - b_im[j];
-        a_re[j] = a_re[j] + b_re[j];
-        a_im[j] = a_im[j] + b_im[j];
-        b_re[j] = d_re * w_re[j] - d_im * w_im[j];
-        b_im[j] = d_re * w_im[j] + d_im * w_re[j];
-    }
+    radix2_stage(re, im, len, w_re, w_im,
+                 [](double& a_re, double& a_im, double& b_re, double& b_im, double wr, double wi) {
+                     const double d_re = a_re - b_re;
+                     const double d_im = a_im - b_im;
+                     a_re = a_re + b_re;
+                     a_im = a_im + b_im;
+                     b_re = d_re * wr - d_im * wi;
+                     b_im = d_re * wi + d_im * wr;
+                 });
 }
 
-// Decimation in time, one stage over a block of len points: t = b w^j, a' = a + t, b' = a - t.
+// Decimation in time: t = b w^j, a' = a + t, b' = a - t.
 QUOREL_FFT_CLONES
 void time_stage(double* __restrict re, double* __restrict im, std::size_t len, const double* __restrict w_re,
                 const double* __restrict w_im) {
-    const std::size_t half = len / 2;
-    double* __restrict a_re = re;
-    double* __restrict a_im = im;
-    double* __restrict b_re = re + half;
-    double* __restrict b_im = im + half;
-    for (std::size_t j = 0; j < half; ++j) {
-        const double t_re = b_re[j] * w_re[j] - b_im[j] * w_im[j];
-        const double t_im = b_re[j] * w_im[j] + b_im[j] * w_re[j];
-        b_re[j] = a_re[j] - t_re;
-        b_im[j] = a_im[j] - t_im;
-        a_re[j] = a_re[j] + t_re;
-        a_im[j] = a_im[j] + t_im;
-    }
+    radix2_stage(re, im, len, w_re, w_im,
+                 [](double& a_re, double& a_im, double& b_re, double& b_im, double wr, double wi) {
+                     const double t_re = b_re * wr - b_im * wi;
+                     const double t_im = b_re * wi + b_im * wr;
+                     b_re = a_re - t_re;
+                     b_im = a_im - t_im;
+                     a_re = a_re + t_re;
+                     a_im = a_im + t_im;
+                 });
 }
 
-// The last two frequency stages (lengths 4 and 2) on every aligned group of four points.
-void last_frequency_stages(double* re, double* im, std::size_t n) {
+// Four-point transforms on every aligned group of four points: the last two frequency stages
+// (lengths 4 and 2: natural order in, bit-reversed order out) or the first two time stages
+// (lengths 2 and 4: bit-reversed order in, natural order out). Both are the same butterflies;
+// only the middle two points trade places between input and output.
+template <bool kBitReversedInput>
+void four_point_groups(double* re, double* im, std::size_t n) {
+    constexpr std::size_t kPair = kBitReversedInput ? 1 : 2;   // partner of point 0 in the first butterfly
+    constexpr std::size_t kOther = kBitReversedInput ? 2 : 1;  // first point of the second butterfly
     for (std::size_t s = 0; s < n; s += 4) {
-        const double a0r = re[s] + re[s + 2], a0i = im[s] + im[s + 2];
-        const double a2r = re[s] - re[s + 2], a2i = im[s] - im[s + 2];
-        const double a1r = re[s + 1] + re[s + 3], a1i = im[s + 1] + im[s + 3];
-        const double dr = re[s + 1] - re[s + 3], di = im[s + 1] - im[s + 3];
-        const double a3r = di, a3i = -dr;  // (x1 - x3) * (-i)
-        re[s] = a0r + a1r;
-        im[s] = a0i + a1i;
-        re[s + 1] = a0r - a1r;
-        im[s + 1] = a0i - a1i;
-        re[s + 2] = a2r + a3r;
-        im[s + 2] = a2i + a3i;
-        re[s + 3] = a2r - a3r;
-        im[s + 3] = a2i - a3i;
-    }
-}
-
-// The first two time stages (lengths 2 and 4) on every aligned group of four points.
-void first_time_stages(double* re, double* im, std::size_t n) {
-    for (std::size_t s = 0; s < n; s += 4) {
-        const double a0r = re[s] + re[s + 1], a0i = im[s] + im[s + 1];
-        const double a1r = re[s] - re[s + 1], a1i = im[s] - im[s + 1];
-        const double a2r = re[s + 2] + re[s + 3], a2i = im[s + 2] + im[s + 3];
-        const double a3r = re[s + 2] - re[s + 3], a3i = im[s + 2] - im[s + 3];
+        const double a0r = re[s] + re[s + kPair], a0i = im[s] + im[s + kPair];
+        const double a1r = re[s] - re[s + kPair], a1i = im[s] - im[s + kPair];
+        const double a2r = re[s + kOther] + re[s + 3], a2i = im[s + kOther] + im[s + 3];
+        const double a3r = re[s + kOther] - re[s + 3], a3i = im[s + kOther] - im[s + 3];
         re[s] = a0r + a2r;
         im[s] = a0i + a2i;
-        re[s + 2] = a0r - a2r;
-        im[s + 2] = a0i - a2i;
-        re[s + 1] = a1r + a3i;  // a3 * (-i) = a3i - i a3r
-        im[s + 1] = a1i - a3r;
+        re[s + kOther] = a0r - a2r;
+        im[s + kOther] = a0i - a2i;
+        re[s + kPair] = a1r + a3i;  // a3 * (-i) = a3i - i a3r
+        im[s + kPair] = a1i - a3r;
         re[s + 3] = a1r - a3i;
         im[s + 3] = a1i + a3r;
     }
+}
+
+// The whole transform of two points, where the table of stages is empty.
+void two_point_transform(double* re, double* im) {
+    const double r0 = re[0], i0 = im[0];
+    re[0] = r0 + re[1];
+    im[0] = i0 + im[1];
+    re[1] = r0 - re[1];
+    im[1] = i0 - im[1];
 }
 
 std::size_t bit_reverse(std::size_t i, int bits) {
@@ -169,7 +170,7 @@ void RealFft::forward_block(double* re, double* im, std::size_t n) const {
                             twiddle_im_.data() + stage_offset(len));
         }
     }
-    last_frequency_stages(re, im, n);
+    four_point_groups<false>(re, im, n);
 }
 
 void RealFft::inverse_block(double* re, double* im, std::size_t n) const {
@@ -179,7 +180,7 @@ void RealFft::inverse_block(double* re, double* im, std::size_t n) const {
         time_stage(re, im, n, twiddle_re_.data() + stage_offset(n), twiddle_im_.data() + stage_offset(n));
         return;
     }
-    first_time_stages(re, im, n);
+    four_point_groups<true>(re, im, n);
     for (std::size_t len = 8; len <= n; len *= 2) {
         for (std::size_t s = 0; s < n; s += len) {
             time_stage(re + s, im + s, len, twiddle_re_.data() + stage_offset(len), twiddle_im_.data() + stage_offset(len));
@@ -204,11 +205,7 @@ void RealFft::forward(const double* x, std::size_t count, HalfSpectrum& out) {
     }
     for (; j < n; ++j) zr[j] = zi[j] = 0.0;
     if (n == 2) {
-        const double r0 = zr[0], i0 = zi[0];
-        zr[0] = r0 + zr[1];
-        zi[0] = i0 + zi[1];
-        zr[1] = r0 - zr[1];
-        zi[1] = i0 - zi[1];
+        two_point_transform(zr, zi);
     } else {
         forward_block(zr, zi, n);  // Z in bit-reversed order
     }
@@ -255,11 +252,7 @@ void RealFft::inverse(const HalfSpectrum& spectrum, double* x, std::size_t count
         zi[p] = -(e_im + o_re);
     }
     if (n == 2) {
-        const double r0 = zr[0], i0 = zi[0];
-        zr[0] = r0 + zr[1];
-        zi[0] = i0 + zi[1];
-        zr[1] = r0 - zr[1];
-        zi[1] = i0 - zi[1];
+        two_point_transform(zr, zi);
     } else {
         inverse_block(zr, zi, n);
     }

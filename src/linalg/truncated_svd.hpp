@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linalg/buffer.hpp"
 #include "linalg/interrupt.hpp"
 #include "linalg/matrix.hpp"
 #include "linalg/series.hpp"
@@ -31,7 +32,7 @@ struct ReconstructionTarget {
 struct ComponentSet {
     std::size_t length = 0;
     std::size_t channels = 1;
-    std::vector<double> values;
+    Buffer<double> values;
     Series singular_values;
     std::vector<double> left_vectors;
 

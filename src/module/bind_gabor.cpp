@@ -2,6 +2,8 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernels/gabor_cluster.hpp"
 #include "kernels/gabor_stft.hpp"
@@ -15,21 +17,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-// A new complex64 array that takes over the spectrum's storage (no copy).
-py::array_t<std::complex<float>> array_from_spectrum(Spectrum&& spectrum) {
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(spectrum.n_frames),
-                                         static_cast<py::ssize_t>(spectrum.n_bins)};
-    float* values = spectrum.values.get();
-    py::capsule owner(values, [](void* p) { delete[] static_cast<float*>(p); });
-    spectrum.values.release();
-    // A complex<float> is laid out as its real part followed by its imaginary part.
-    return py::array_t<std::complex<float>>(shape, reinterpret_cast<std::complex<float>*>(values), owner);
-}
-
 py::array_t<std::complex<float>> gabor_stft_rfft_binding(const DoubleArray& x, std::int32_t win_len,
                                                          std::int32_t hop, std::int32_t n_fft,
                                                          const DoubleArray& window) {
-    return array_from_spectrum(gabor_stft_rfft(series_view(x), win_len, hop, n_fft, view_of(window), python_interruption()));
+    Spectrum spectrum = gabor_stft_rfft(series_view(x), win_len, hop, n_fft, view_of(window), python_interruption());
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(spectrum.n_frames),
+                                         static_cast<py::ssize_t>(spectrum.n_bins)};
+    return array_from_values<std::complex<float>>(std::move(spectrum.values), shape);
 }
 
 py::array_t<double> gabor_istft_rfft_binding(const Complex64Array& Z, std::int32_t win_len, std::int32_t hop,

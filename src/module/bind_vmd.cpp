@@ -20,7 +20,7 @@ py::dict vmd_decompose_binding(const DoubleArray& y, double alpha, double tau, s
 
     const auto rows = static_cast<py::ssize_t>(r.mode_count);
     const auto cols = static_cast<py::ssize_t>(r.mode_length);
-    std::vector<double> modes_copy = r.modes;
+    Buffer<double> modes_copy = r.modes;
 
     py::dict components;
     components["modes"] = array_from_values(std::move(modes_copy), {rows, cols});

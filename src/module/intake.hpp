@@ -27,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,18 +85,20 @@ NdView<T> view_of(const py::array_t<T, Flags>& array) {
     return view;
 }
 
-// A new C-contiguous float64 array of the given shape that takes over the storage of
-// values, which must hold exactly the product of the extents (no copy).
-template <class Allocator>
-py::array_t<double> array_from_values(std::vector<double, Allocator>&& values,
-                                      const std::vector<py::ssize_t>& shape) {
-    using Values = std::vector<double, Allocator>;
-    if (values.empty()) return py::array_t<double>(shape);
+// The one packaging path of results: a new C-contiguous array of the given shape that
+// takes over the storage of values (no copy), which must hold exactly the product of the
+// extents in elements of the array. Element is the value type itself, or std::complex of
+// it for values that hold real and imaginary parts in turn (complex<T> has that layout).
+template <class Element = double, class T, class Allocator>
+py::array_t<Element> array_from_values(std::vector<T, Allocator>&& values, const std::vector<py::ssize_t>& shape) {
+    static_assert(std::is_same_v<Element, T> || std::is_same_v<Element, std::complex<T>>);
+    using Values = std::vector<T, Allocator>;
+    if (values.empty()) return py::array_t<Element>(shape);
     auto owned = std::make_unique<Values>(std::move(values));
-    double* data = owned->data();
+    auto* data = reinterpret_cast<Element*>(owned->data());
     py::capsule owner(owned.get(), [](void* p) { delete static_cast<Values*>(p); });
     owned.release();
-    return py::array_t<double>(shape, data, owner);
+    return py::array_t<Element>(shape, data, owner);
 }
 
 // A new one-dimensional float64 array that takes over the storage of s (no copy).

@@ -20,7 +20,7 @@ namespace {
 // "components" of shape (F, N) for one channel or (F, N, M) for several.
 py::dict package(ElementaryComponents&& c, bool multichannel) {
     const std::size_t f = c.count();
-    std::vector<double> left = zeros<double>(checked_mul(c.rows, f));
+    Buffer<double> left = output_buffer<double>(checked_mul(c.rows, f));
     for (std::size_t k = 0; k < f; ++k) {
         for (std::size_t i = 0; i < c.rows; ++i) left[i * f + k] = c.left_vectors[k * c.rows + i];
     }

@@ -52,7 +52,7 @@ TEST(SubtractVectors, ChecksBothLengths) {
                             "subtract_vectors: size mismatch.");
     expect_invalid_argument([] { subtract_vectors(Series{1, 2, 3}, Series{1, 2}, Series{1, 2, 3}); },
                             "subtract_vectors: size mismatch.");
-    EXPECT_EQ(subtract_vectors(Series{5, 7}, Series{1, 2}, Series{3, 1}), (Series{1, 4}));
+    EXPECT_EQ(subtract_vectors(Series{5, 7}, Series{1, 2}, Series{3, 1}), (Buffer<double>{1, 4}));
 }
 
 TEST(Normalize, DividesOnlyAboveMachineEpsilon) {
@@ -188,9 +188,9 @@ TEST(DiagonalAverage, IntoColumnTouchesOnlyThatColumn) {
 
 TEST(SumSelected, SkipsInvalidIndicesAndRepeatsDuplicates) {
     const std::vector<double> components{1, 2, 10, 20, 100, 200};
-    EXPECT_EQ(sum_selected(components, 2, {-1, 0, 0, 7}), (std::vector<double>{2, 4}));
-    EXPECT_EQ(sum_selected(components, 2, {2, 1, 3}), (std::vector<double>{110, 220}));
-    EXPECT_EQ(sum_selected({}, 2, {0, 1}), (std::vector<double>{0, 0}));
+    EXPECT_EQ(sum_selected(components, 2, {-1, 0, 0, 7}), (Buffer<double>{2, 4}));
+    EXPECT_EQ(sum_selected(components, 2, {2, 1, 3}), (Buffer<double>{110, 220}));
+    EXPECT_EQ(sum_selected({}, 2, {0, 1}), (Buffer<double>{0, 0}));
 }
 
 TEST(ChannelMean, AveragesEachRowInChannelOrder) {

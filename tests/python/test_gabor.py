@@ -250,17 +250,6 @@ def test_results_are_identical_across_calls_and_new_arrays(qn, rng):
     assert not np.shares_memory(y1, x)
 
 
-def test_arguments_are_converted(qn):
-    # A list of ints, an int64 array as window and a non-contiguous slice are accepted.
-    x = np.arange(20.0)[::2]
-    Z = qn.gabor_stft_rfft([0, 2, 4, 6, 8, 10, 12, 14, 16, 18], 4, 2, 4, np.ones(4, dtype=np.int64))
-    assert_spectra_close(Z, qn.gabor_stft_rfft(x, 4, 2, 4, np.ones(4)))
-    y = qn.gabor_istft_rfft(Z.astype(np.complex128), 4, 2, 4, np.ones(4), 10)
-    np.testing.assert_allclose(y, x, atol=1e-5)
-    with pytest.raises(TypeError):
-        qn.gabor_stft_rfft(x, 4.0, 2, 4, np.ones(4))
-
-
 STFT_ERRORS = [
     # x, win_len, hop, n_fft, window, message
     (np.ones((2, 8)), 0, 1, 4, np.ones(4), SERIES_MESSAGE),

@@ -1,4 +1,4 @@
-"""The module object: docstring, registered functions, their signatures."""
+"""The module object: docstring, registered functions, their signatures and argument conversion."""
 
 import re
 
@@ -125,6 +125,13 @@ CLUSTER_ARGS = (SIGNAL, np.array([[0, 0, 0], [1, 1, 1]], np.float32), np.zeros(3
 SSA_ARGS = (SERIES, 12, 4)
 MA_SERIES = np.arange(5.0)
 VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
+# Integer-valued samples, so that integer containers of them convert to the same doubles.
+WHOLE_SERIES = np.arange(40.0) % 7
+WHOLE_SSA = {"window": 6, "rank": 4}
+FRAMES = np.arange(20.0)[::2]
+FRAME_GEOMETRY = {"win_len": 4, "hop": 2, "n_fft": 4}
+# The one-sided spectra of FRAMES' frames (win_len 4, hop 2, n_fft 4, all-ones window).
+FRAME_SPECTRA = np.fft.rfft(np.lib.stride_tricks.sliding_window_view(FRAMES, 4)[::2]).astype(np.complex64)
 
 
 # (function, positional arguments, keyword arguments under test, the canonical keyword
@@ -137,6 +144,9 @@ VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
         ("ssa_decompose", SSA_ARGS, {"speed_mode": "fast", "seed": 2**32 - 1}, {"speed_mode": "fast", "seed": 2**32 - 1}),
         ("vmd_decompose", VMD_ARGS, {"seed": -1}, None),
         ("vmd_decompose", VMD_ARGS, {"seed": np.uint32(2**32 - 1)}, {"seed": 2**32 - 1}),
+        ("vmd_decompose", VMD_ARGS[:3], {"K": 2.0, "DC": 0, "init": 1, "tol": 1e-7}, None),
+        ("vmd_decompose", VMD_ARGS[:7], {"max_iter": 3.5}, None),
+        ("vmd_decompose", (SERIES,), {"alpha": "1", "tau": 0.0, "K": 2, "DC": 0, "init": 1, "tol": 1e-7}, None),
         ("ssa_decompose", (SERIES, 12.0, 4), {}, None),
         ("ssa_decompose", (SERIES, np.int64(12), 4), {}, {}),
         ("ssa_decompose", SSA_ARGS, {"trend_components": (0, 1)}, {"trend_components": [0, 1]}),
@@ -165,6 +175,35 @@ VMD_ARGS = (SERIES, 2000.0, 0.0, 2, 0, 1, 1e-7, 5)
         ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": np.int32(3)}, {"trend_window": 3}),
         ("ma_baseline_decompose", (MA_SERIES,), {"trend_window": True}, {"trend_window": 1}),
         ("std_decompose", (SERIES,), {"variant": bytearray(b"stdr")}, {"variant": "STDR"}),
+        ("std_decompose", (np.arange(6.0), 2), {"variant": b"stdr"}, {"variant": "STDR"}),
+        ("ssa_decompose", SSA_ARGS, {"rank": 2**31}, None),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": [0.5]}, None),
+        ("ssa_decompose", SSA_ARGS, {"fs": "1"}, None),
+        ("ssa_decompose", SSA_ARGS, {"speed_mode": 3}, None),
+        ("ssa_decompose", SSA_ARGS, {"trend_components": np.array([0, 1])}, {"trend_components": [0, 1]}),
+        # Series given as a list of ints, an int64 array or a strided view.
+        ("ssa_decompose", (), {"y": [int(v) for v in WHOLE_SERIES]} | WHOLE_SSA, {"y": WHOLE_SERIES} | WHOLE_SSA),
+        (
+            "ssa_decompose",
+            (),
+            {"y": WHOLE_SERIES.astype(np.int64), "window": np.int64(6), "rank": 4},
+            {"y": WHOLE_SERIES} | WHOLE_SSA,
+        ),
+        ("ssa_decompose", (), {"y": np.repeat(WHOLE_SERIES, 2)[::2]} | WHOLE_SSA, {"y": WHOLE_SERIES} | WHOLE_SSA),
+        # Array arguments of other element types convert to the native ones.
+        (
+            "gabor_stft_rfft",
+            (),
+            {"x": [int(v) for v in FRAMES], "window": np.ones(4, dtype=np.int64)} | FRAME_GEOMETRY,
+            {"x": FRAMES, "window": np.ones(4)} | FRAME_GEOMETRY,
+        ),
+        ("gabor_stft_rfft", (FRAMES,), {"win_len": 4.0, "hop": 2, "n_fft": 4, "window": np.ones(4)}, None),
+        (
+            "gabor_istft_rfft",
+            (),
+            {"Z": FRAME_SPECTRA.astype(np.complex128), "window": np.ones(4), "length": 10} | FRAME_GEOMETRY,
+            {"Z": FRAME_SPECTRA, "window": np.ones(4), "length": 10} | FRAME_GEOMETRY,
+        ),
     ],
 )
 def test_argument_conversion(name, args, kwargs, canonical):
@@ -174,6 +213,9 @@ def test_argument_conversion(name, args, kwargs, canonical):
             func(*args, **kwargs)
         return
     got, expected = func(*args, **kwargs), func(*args, **canonical)
+    if isinstance(expected, np.ndarray):  # the STFT pair returns a bare array
+        assert got.dtype == expected.dtype and got.tobytes() == expected.tobytes()
+        return
     assert got["meta"] == expected["meta"]
     first = next(iter(expected))  # "trend", or "modes" for VMD
     assert np.array_equal(got[first], expected[first])

@@ -52,45 +52,6 @@ def test_smallest_valid_shapes(qn, n, window, rng):
         np.testing.assert_allclose(out["trend"] + out["season"] + out["residual"], y, atol=1e-12)
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        dict(window=12.0),
-        dict(seed=-1),
-        dict(seed=2**32),
-        dict(rank=2**31),
-        dict(trend_components="01"),
-        dict(trend_components=[0.5]),
-        dict(fs="1"),
-        dict(speed_mode=3),
-    ],
-)
-def test_refused_arguments_raise_type_error(qn, kwargs):
-    args = dict(y=np.arange(20.0), window=5, rank=2) | kwargs
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        qn.ssa_decompose(**args)
-
-
-def test_accepted_argument_forms(qn):
-    y = np.arange(40.0) % 7
-    base = qn.ssa_decompose(y, 6, 4, trend_components=[0, 1])
-    variants = [
-        dict(y=[int(v) for v in y], window=6),
-        dict(y=y.astype(np.int64), window=np.int64(6)),
-        dict(y=np.repeat(y, 2)[::2], window=6),
-        dict(y=y, window=6, trend_components=(0, 1)),
-        dict(y=y, window=6, trend_components=range(2)),
-        dict(y=y, window=6, trend_components={0, 1}),
-        dict(y=y, window=6, trend_components=np.array([0, 1])),
-        dict(y=y, window=6, trend_components=(i for i in range(2))),
-    ]
-    for kwargs in variants:
-        out = qn.ssa_decompose(rank=4, **({"trend_components": [0, 1]} | kwargs))
-        np.testing.assert_array_equal(out["trend"], base["trend"])
-    assert qn.ssa_decompose(y, 6, 4, speed_mode=b"fast")["meta"]["speed_mode"] == "fast"
-    assert qn.ssa_decompose(y, 6, 4, speed_mode="fast", seed=2**32 - 1)["meta"]["native_solver"] == "power-iteration"
-
-
 def test_result_layout_and_meta(qn, rng):
     y = seasonal_series(60, rng)
     out = qn.ssa_decompose(y, 12, 5, speed_mode="fast", seed=7)

@@ -192,10 +192,6 @@ def test_check_order(qn):
         qn.std_decompose(np.array([]), 12.0)  # converted before the length is looked at
 
 
-def test_variant_accepts_bytes(qn):
-    assert qn.std_decompose(np.arange(6.0), 2, b"stdr")["meta"]["method"] == "STDR_NATIVE"
-
-
 def plain_loops(y, p, robust, eps=1e-12):
     """The decomposition with Python floats, every sum left to right with one accumulator."""
     n = len(y)

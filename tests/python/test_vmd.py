@@ -248,17 +248,6 @@ def test_keywords_and_defaults(qn, rng):
     np.testing.assert_array_equal(by_keyword["modes"], explicit["modes"])
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [{"seed": -1}, {"K": 2.0}, {"max_iter": 3.5}, {"alpha": "1"}],
-)
-def test_refused_argument_types(qn, kwargs):
-    args = {"y": np.ones(8), "alpha": 1.0, "tau": 0.0, "K": 2, "DC": 0, "init": 1, "tol": 1e-6}
-    args.update(kwargs)
-    with pytest.raises(TypeError):
-        qn.vmd_decompose(**args)
-
-
 # --- checks and trimming ------------------------------------------------------------
 
 
