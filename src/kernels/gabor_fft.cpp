@@ -11,6 +11,7 @@
 
 #include "linalg/float_model.hpp"
 #include "linalg/series.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -114,19 +115,6 @@ void plan_lanes(std::size_t m, bool inverse, std::size_t rows, std::size_t cols,
     }
 }
 
-// The hot loops over frames in lanes are compiled twice: for AVX2 (four doubles per
-// instruction) and for the baseline instruction set, chosen at load time. Both clones
-// do the same IEEE operations in the same order (fused multiply-add is not part of the
-// AVX2 clone), so their results are identical bit for bit.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define QUOREL_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef QUOREL_LANE_CLONES
-#define QUOREL_LANE_CLONES
-#endif
-
 using SwapList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // The pairs (i, j), i < j, that the bit-reversal permutation of m points exchanges, in
@@ -219,7 +207,7 @@ void radix2_butterflies_lean(std::size_t m, bool inverse, double* re, double* im
     }
 }
 
-QUOREL_LANE_CLONES
+QUOREL_AVX2_CLONES
 void radix2_butterflies_lanes(std::size_t m, const SwapList& swaps, const double* twiddle_re,
                               const double* twiddle_im, Lanes* re, Lanes* im) {
     radix2_butterflies(m, swaps, twiddle_re, twiddle_im, re, im);
@@ -276,7 +264,7 @@ template <std::size_t KB, std::size_t GB>
 
 // Bins 0 .. bins-1 of `groups` lane groups of real frames of `width` samples, against a
 // table of bins x width, in blocks of two bins by two groups (then the odd bin or group).
-QUOREL_LANE_CLONES
+QUOREL_AVX2_CLONES
 void forward_sums_lanes(const double* cos_table, const double* sin_table, std::size_t bins, std::size_t width,
                         std::size_t groups, const Lanes* frames, Lanes* out_re, Lanes* out_im) {
     in_tiles(bins, groups, [&](auto bins_in_tile, auto groups_in_tile, std::size_t k, std::size_t g)
@@ -315,7 +303,7 @@ template <std::size_t JB, std::size_t GB>
 
 // Real parts of samples 0 .. width-1 of the inverses of `groups` lane groups of m-point
 // spectra, against a table of width x m, in blocks of two samples by two groups.
-QUOREL_LANE_CLONES
+QUOREL_AVX2_CLONES
 void inverse_sums_lanes(const double* cos_table, const double* sin_table, std::size_t width, std::size_t m,
                         std::size_t groups, const Lanes* spec_re, const Lanes* spec_im, Lanes* out) {
     in_tiles(width, groups, [&](auto samples_in_tile, auto groups_in_tile, std::size_t j, std::size_t g)

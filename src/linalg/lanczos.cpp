@@ -10,6 +10,7 @@
 #include "linalg/matrix.hpp"
 #include "linalg/random.hpp"
 #include "linalg/series.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -17,15 +18,9 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-#if __has_attribute(target_clones)
-#define QUOREL_LANCZOS_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUOREL_LANCZOS_CLONES
-#endif
-
 // h[i] = q_i . w for the rows first .. last-1 of basis, four rows per sweep over w, each
 // dot product summed in index order.
-QUOREL_LANCZOS_CLONES
+QUOREL_AVX2_CLONES
 void project(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
              std::span<const double> w, std::span<double> h) {
     std::size_t i = first;
@@ -50,7 +45,7 @@ void project(const std::vector<double>& basis, std::size_t n, std::size_t first,
 }
 
 // w -= sum_i h[i] q_i over rows first .. last-1, subtracting the rows in order.
-QUOREL_LANCZOS_CLONES
+QUOREL_AVX2_CLONES
 void subtract_combination(const std::vector<double>& basis, std::size_t n, std::size_t first, std::size_t last,
                           std::span<const double> h, std::span<double> w) {
     std::size_t i = first;
@@ -73,7 +68,7 @@ void subtract_combination(const std::vector<double>& basis, std::size_t n, std::
 // y_k = sum_i s[k * size + i] q_i for k < keep (rows q_i of basis, i < size), each sum in
 // increasing i. Column blocks keep the block of the basis in cache while four outputs at a
 // time accumulate from each row loaded.
-QUOREL_LANCZOS_CLONES
+QUOREL_AVX2_CLONES
 void combine_rows(const std::vector<double>& basis, std::size_t n, std::size_t size, const std::vector<double>& s,
                   std::size_t keep, std::vector<double>& y) {
     constexpr std::size_t kBlock = 256;

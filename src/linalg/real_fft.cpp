@@ -7,12 +7,7 @@
 #include <stdexcept>
 
 #include "linalg/series.hpp"
-
-#if __has_attribute(target_clones)
-#define QUOREL_FFT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUOREL_FFT_CLONES
-#endif
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -47,7 +42,7 @@ template <class Butterfly>
 }
 
 // Decimation in frequency: a' = a + b, b' = (a - b) w^j.
-QUOREL_FFT_CLONES
+QUOREL_AVX2_CLONES
 void frequency_stage(double* __restrict re, double* __restrict im, std::size_t len, const double* __restrict w_re,
                      const double* __restrict w_im) {
     radix2_stage(re, im, len, w_re, w_im,
@@ -62,7 +57,7 @@ void frequency_stage(double* __restrict re, double* __restrict im, std::size_t l
 }
 
 // Decimation in time: t = b w^j, a' = a + t, b' = a - t.
-QUOREL_FFT_CLONES
+QUOREL_AVX2_CLONES
 void time_stage(double* __restrict re, double* __restrict im, std::size_t len, const double* __restrict w_re,
                 const double* __restrict w_im) {
     radix2_stage(re, im, len, w_re, w_im,

@@ -4,6 +4,20 @@
 #include <complex>
 #include <cstring>
 
+// Hot loops marked QUOREL_AVX2_CLONES are compiled twice on x86-64: for AVX2 (four doubles
+// per instruction) and for the baseline instruction set, chosen at load time. Both clones do
+// the same IEEE operations in the same order (fused multiply-add is not part of the AVX2
+// clone and the build forbids contraction), so their results are identical bit for bit.
+// Elsewhere the mark is empty.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QUOREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QUOREL_AVX2_CLONES
+#define QUOREL_AVX2_CLONES
+#endif
+
 namespace quorel {
 
 // Lane-wise multiply and add round exactly like the scalar operations (the build allows
