@@ -208,15 +208,22 @@ void deflate(Matrix& x, double sigma, std::span<const double> u, std::span<const
 
 void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v,
                          std::span<const double> next, std::span<double> out) {
-    // Eight rows at a time: deflated, then multiplied while they are still in cache.
+    const RankOneTerm term{sigma, u, v};
+    deflate_then_matvec(x, std::span<const RankOneTerm>(&term, 1), next, out);
+}
+
+void deflate_then_matvec(Matrix& x, std::span<const RankOneTerm> terms, std::span<const double> next,
+                         std::span<double> out) {
+    // Eight rows at a time: deflated by every term, then multiplied while they are still
+    // in cache.
     const std::size_t rows = x.rows();
     std::size_t i = 0;
     for (; i + 8 <= rows; i += 8) {
-        deflate_rows(x, sigma, u.data(), v.data(), i, i + 8);
+        for (const RankOneTerm& t : terms) deflate_rows(x, t.sigma, t.u.data(), t.v.data(), i, i + 8);
         matvec_eight_rows(x, next.data(), i, out.data() + i);
     }
     for (; i < rows; ++i) {
-        deflate_rows(x, sigma, u.data(), v.data(), i, i + 1);
+        for (const RankOneTerm& t : terms) deflate_rows(x, t.sigma, t.u.data(), t.v.data(), i, i + 1);
         out[i] = row_dot(x.row(i), next.data(), x.cols());
     }
 }

@@ -72,10 +72,22 @@ Matrix stacked_trajectory_matrix(const Matrix& y, std::size_t window);
 
 // X[i][j] -= (sigma * u[i]) * v[j].
 void deflate(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v);
+
+// A term sigma * u * v^T that deflation removes.
+struct RankOneTerm {
+    double sigma = 0.0;
+    std::span<const double> u;
+    std::span<const double> v;
+};
+
 // deflate(x, sigma, u, v) and then matvec_into(x, next, out), in one sweep over x. out
 // must not alias u.
 void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v,
                          std::span<const double> next, std::span<double> out);
+// deflate by each term in turn and then matvec_into(x, next, out), in one sweep over x;
+// out must not alias any term's u.
+void deflate_then_matvec(Matrix& x, std::span<const RankOneTerm> terms, std::span<const double> next,
+                         std::span<double> out);
 
 // The series of anti-diagonal means of sigma * u * v^T, written into out (its length N).
 // Position t averages the p * q products with i + j = t; positions no pair reaches stay 0.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "linalg/deflated_matrix.hpp"
 #include "linalg/random.hpp"
 
 namespace quorel {
@@ -70,8 +71,9 @@ void fix_sign(std::span<double> u, std::span<double> v) {
     for (double& x : v) x = -x;
 }
 
-ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
+ComponentSet power_iteration_svd(Matrix x, std::size_t rank, std::int32_t power_iterations, std::uint32_t seed,
                                  const ReconstructionTarget& target, const Interruption& interrupt) {
+    DeflatedMatrix w(std::move(x), target.channels);
     ComponentSet set = empty_components(rank, target);
     if (rank == 0) return set;
     NormalStream stream(seed);
@@ -88,19 +90,19 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
     // u = W v of the first round is computed ahead: for components after the first it comes
     // out of the previous component's deflation sweep.
     draw_start_vector(v);
-    matvec_into(w, v, u);
+    w.times(v, u);
     for (std::size_t k = 0; k < rank; ++k) {
         for (std::int32_t round = 0; round < rounds; ++round) {
-            if (round > 0) matvec_into(w, v, u);
+            if (round > 0) w.times(v, u);
             normalize(u);
-            matvec_transposed_into(w, u, v);
+            w.transposed_times(u, v);
             normalize(v);
             interrupt.check();
         }
         // sigma = (W v) . u; next_u is free until the deflation sweep refills it. The
         // product runs from the last row, where the previous sweep ended, and the dot
         // product then adds the rows in order.
-        matvec_into(w, v, next_u);
+        w.times(v, next_u);
         const double sigma = dot(next_u, u);
         if (!std::isfinite(sigma) || std::fabs(sigma) <= kPowerSigmaFloor) break;
 
@@ -109,7 +111,7 @@ ComponentSet power_iteration_svd(Matrix w, std::size_t rank, std::int32_t power_
         // The last component's deflation would never be read.
         if (k + 1 == rank) break;
         draw_start_vector(next_v);
-        deflate_then_matvec(w, sigma, u, v, next_v, next_u);
+        w.remove_then_times(sigma, u, v, next_v, next_u);
         std::swap(u, next_u);
         std::swap(v, next_v);
     }

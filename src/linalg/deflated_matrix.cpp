@@ -1,0 +1,274 @@
+#include "linalg/deflated_matrix.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace quorel {
+
+namespace {
+
+// Vectors of doubles, one lane per independent sum: the rows of a block in W v, the
+// columns of a block in W^T u. The AVX2 build uses four lanes, the baseline build two;
+// each lane does the same operations in the same order, so both give the same bits.
+using f64x4 = double __attribute__((vector_size(4 * sizeof(double))));
+using f64x2 = double __attribute__((vector_size(2 * sizeof(double))));
+
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+// Loads through an out parameter: a function returning a 32-byte vector by value would
+// have a different calling convention in the AVX2 and the baseline builds.
+template <class V>
+[[gnu::always_inline]] inline void load(V& r, const double* p) {
+    std::memcpy(&r, p, sizeof r);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+// Row and column blocks are at most this wide; the series and the terms carry as many
+// zeros after their values, so that a block overhanging the matrix reads defined memory.
+// The overhanging lanes are computed and dropped.
+constexpr std::size_t kMaxBlock = 16;
+
+// Removed terms whose entries the products can recompute: one compiled variant each.
+constexpr std::size_t kMaxRecomputedTerms = 3;
+
+// The series form of W: row r = c * window + i is series + c * stride + i, less the terms.
+struct SeriesForm {
+    const double* series;
+    std::size_t stride;
+    std::size_t channels;
+    std::size_t window;
+    std::size_t cols;
+    const double* scales;  // term d: sigma * u at scales + d * scale_stride
+    std::size_t scale_stride;
+    const double* rights;  // term d: v at rights + d * right_stride
+    std::size_t right_stride;
+};
+
+// Rows r .. r + G * lanes - 1 of one channel (the first starting at `first`) times v,
+// with D removed terms: every row its own lane and sum, entries rebuilt column by column.
+template <class V, std::size_t D, std::size_t G>
+[[gnu::always_inline]] inline void row_block_times(const SeriesForm& w, const double* first, std::size_t r,
+                                                   const double* v, double* out) {
+    V scale[D + 1][G];
+    for (std::size_t d = 0; d < D; ++d) {
+        for (std::size_t g = 0; g < G; ++g) load(scale[d][g], w.scales + d * w.scale_stride + r + kLanes<V> * g);
+    }
+    V sum[G] = {};
+    for (std::size_t j = 0; j < w.cols; ++j) {
+        V x[G];
+        for (std::size_t g = 0; g < G; ++g) load(x[g], first + kLanes<V> * g + j);
+        for (std::size_t d = 0; d < D; ++d) {
+            const double right = w.rights[d * w.right_stride + j];
+            for (std::size_t g = 0; g < G; ++g) x[g] = x[g] - scale[d][g] * right;
+        }
+        const double vj = v[j];
+        for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x[g] * vj;
+    }
+    for (std::size_t g = 0; g < G; ++g) store(out + kLanes<V> * g, sum[g]);
+}
+
+// Columns j0 .. j0 + G * lanes - 1 of W^T u with D removed terms: every column its own
+// lane and sum, over the rows in order.
+template <class V, std::size_t D, std::size_t G>
+[[gnu::always_inline]] inline void column_block_transposed_times(const SeriesForm& w, std::size_t j0,
+                                                                 const double* u, double* out) {
+    V right[D + 1][G];
+    for (std::size_t d = 0; d < D; ++d) {
+        for (std::size_t g = 0; g < G; ++g) load(right[d][g], w.rights + d * w.right_stride + j0 + kLanes<V> * g);
+    }
+    V sum[G] = {};
+    for (std::size_t c = 0; c < w.channels; ++c) {
+        const double* first = w.series + c * w.stride + j0;
+        for (std::size_t i = 0, r = c * w.window; i < w.window; ++i, ++r) {
+            V x[G];
+            for (std::size_t g = 0; g < G; ++g) load(x[g], first + i + kLanes<V> * g);
+            for (std::size_t d = 0; d < D; ++d) {
+                const double scale = w.scales[d * w.scale_stride + r];
+                for (std::size_t g = 0; g < G; ++g) x[g] = x[g] - scale * right[d][g];
+            }
+            const double ur = u[r];
+            for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x[g] * ur;
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) store(out + kLanes<V> * g, sum[g]);
+}
+
+// Blocks of `width` outputs over `count` outputs; the last, partial block goes through
+// `lanes`.
+template <std::size_t width, class Block>
+[[gnu::always_inline]] inline void in_blocks(std::size_t count, double* out, const Block& block) {
+    static_assert(width <= kMaxBlock);
+    std::size_t k = 0;
+    for (; k + width <= count; k += width) block(k, out + k);
+    if (k < count) {
+        double lanes[width];
+        block(k, lanes);
+        std::copy_n(lanes, count - k, out + k);
+    }
+}
+
+// Sums per block: enough independent chains of additions to keep the adders busy (with
+// no removed term, additions are all the work there is), few enough that the terms'
+// vectors stay in registers.
+template <std::size_t D>
+constexpr std::size_t kBlock = D == 0 ? 16 : 8;
+
+template <class V, std::size_t D>
+[[gnu::always_inline]] inline void series_times_with(const SeriesForm& w, const double* v, double* out) {
+    constexpr std::size_t G = kBlock<D> / kLanes<V>;
+    for (std::size_t c = 0; c < w.channels; ++c) {
+        const double* series = w.series + c * w.stride;
+        const std::size_t r0 = c * w.window;
+        in_blocks<kBlock<D>>(w.window, out + r0, [&](std::size_t i, double* block_out) __attribute__((always_inline)) {
+            row_block_times<V, D, G>(w, series + i, r0 + i, v, block_out);
+        });
+    }
+}
+
+template <class V, std::size_t D>
+[[gnu::always_inline]] inline void series_transposed_times_with(const SeriesForm& w, const double* u, double* out) {
+    constexpr std::size_t G = kBlock<D> / kLanes<V>;
+    in_blocks<kBlock<D>>(w.cols, out, [&](std::size_t j, double* block_out) __attribute__((always_inline)) {
+        column_block_transposed_times<V, D, G>(w, j, u, block_out);
+    });
+}
+
+// One compiled variant per number of removed terms, chosen at run time.
+template <class V, bool Transposed>
+[[gnu::always_inline]] inline void series_product(const SeriesForm& w, std::size_t terms, const double* x,
+                                                  double* out) {
+    static_assert(kMaxRecomputedTerms == 3);
+    const auto with = [&](auto d) __attribute__((always_inline)) {
+        if constexpr (Transposed) {
+            series_transposed_times_with<V, decltype(d)::value>(w, x, out);
+        } else {
+            series_times_with<V, decltype(d)::value>(w, x, out);
+        }
+    };
+    switch (terms) {
+        case 0: with(std::integral_constant<std::size_t, 0>{}); break;
+        case 1: with(std::integral_constant<std::size_t, 1>{}); break;
+        case 2: with(std::integral_constant<std::size_t, 2>{}); break;
+        default: with(std::integral_constant<std::size_t, 3>{}); break;
+    }
+}
+
+// The same source compiled for the baseline instruction set and, on x86-64, for AVX2.
+void series_product_baseline(const SeriesForm& w, std::size_t terms, bool transposed, const double* x,
+                             double* out) {
+    if (transposed) {
+        series_product<f64x2, true>(w, terms, x, out);
+    } else {
+        series_product<f64x2, false>(w, terms, x, out);
+    }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void series_product_avx2(const SeriesForm& w, std::size_t terms, bool transposed,
+                                                 const double* x, double* out) {
+    if (transposed) {
+        series_product<f64x4, true>(w, terms, x, out);
+    } else {
+        series_product<f64x4, false>(w, terms, x, out);
+    }
+}
+#endif
+
+// Whether every row of each of `channels` equal blocks is the row above it shifted left
+// by one column, bit for bit.
+bool rows_are_shifted(const Matrix& w, std::size_t channels) {
+    if (channels == 0 || w.rows() == 0 || w.cols() == 0 || w.rows() % channels != 0) return false;
+    const std::size_t window = w.rows() / channels;
+    const std::size_t bytes = (w.cols() - 1) * sizeof(double);
+    for (std::size_t r = 0; r < w.rows(); ++r) {
+        if (r % window != 0 && std::memcmp(w.row(r), w.row(r - 1) + 1, bytes) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool avx2_available() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+DeflatedMatrix::DeflatedMatrix(Matrix w, std::size_t channels, VectorUnits units) : stored_(std::move(w)) {
+    avx2_ = units == VectorUnits::avx2 || (units == VectorUnits::automatic && avx2_available());
+    // Measured against streaming the stored matrix from beyond the core's own cache: with
+    // AVX2 recomputing up to two removed terms is faster, on the baseline only none.
+    max_recomputed_terms_ = avx2_ ? 3 : 1;
+    if (!rows_are_shifted(stored_, channels)) return;
+    recomputed_ = true;
+    channels_ = channels;
+    window_ = rows() / channels;
+    const std::size_t length = window_ + cols() - 1;
+    series_stride_ = length + kMaxBlock;
+    series_.assign(checked_mul(channels, series_stride_), 0.0);
+    for (std::size_t c = 0; c < channels; ++c) {
+        double* series = series_.data() + c * series_stride_;
+        std::copy_n(stored_.row(c * window_), cols(), series);
+        for (std::size_t i = 1; i < window_; ++i) series[cols() - 1 + i] = stored_(c * window_ + i, cols() - 1);
+    }
+    scale_stride_ = rows() + kMaxBlock;
+    right_stride_ = cols() + kMaxBlock;
+}
+
+void DeflatedMatrix::times(std::span<const double> v, std::span<double> out) const {
+    if (!recomputed_) return matvec_into(stored_, v, out);
+    const SeriesForm form{series_.data(), series_stride_, channels_,     window_,      cols(),
+                          scales_.data(), scale_stride_,  rights_.data(), right_stride_};
+#if defined(__x86_64__)
+    if (avx2_) return series_product_avx2(form, sigmas_.size(), false, v.data(), out.data());
+#endif
+    series_product_baseline(form, sigmas_.size(), false, v.data(), out.data());
+}
+
+void DeflatedMatrix::transposed_times(std::span<const double> u, std::span<double> out) const {
+    if (!recomputed_) return matvec_transposed_into(stored_, u, out);
+    const SeriesForm form{series_.data(), series_stride_, channels_,     window_,      cols(),
+                          scales_.data(), scale_stride_,  rights_.data(), right_stride_};
+#if defined(__x86_64__)
+    if (avx2_) return series_product_avx2(form, sigmas_.size(), true, u.data(), out.data());
+#endif
+    series_product_baseline(form, sigmas_.size(), true, u.data(), out.data());
+}
+
+void DeflatedMatrix::remove_then_times(double sigma, std::span<const double> u, std::span<const double> v,
+                                       std::span<const double> next, std::span<double> out) {
+    if (!recomputed_) return deflate_then_matvec(stored_, sigma, u, v, next, out);
+    sigmas_.push_back(sigma);
+    lefts_.insert(lefts_.end(), u.begin(), u.end());
+    const std::size_t d = sigmas_.size() - 1;
+    scales_.resize(scales_.size() + scale_stride_, 0.0);
+    for (std::size_t i = 0; i < rows(); ++i) scales_[d * scale_stride_ + i] = sigma * u[i];
+    rights_.resize(rights_.size() + right_stride_, 0.0);
+    std::copy(v.begin(), v.end(), rights_.begin() + static_cast<std::ptrdiff_t>(d * right_stride_));
+    if (sigmas_.size() <= std::min(max_recomputed_terms_, kMaxRecomputedTerms)) return times(next, out);
+
+    // Too many terms to recompute: the stored matrix takes them all, in order of removal.
+    std::vector<RankOneTerm> terms;
+    for (std::size_t k = 0; k < sigmas_.size(); ++k) {
+        terms.push_back({sigmas_[k], std::span<const double>(lefts_).subspan(k * rows(), rows()),
+                         std::span<const double>(rights_).subspan(k * right_stride_, cols())});
+    }
+    deflate_then_matvec(stored_, terms, next, out);
+    recomputed_ = false;
+    series_ = {};
+    sigmas_ = {};
+    lefts_ = {};
+    scales_ = {};
+    rights_ = {};
+}
+
+}  // namespace quorel
