@@ -5,30 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "linalg/simd.hpp"
+
 namespace quorel {
 
 namespace {
-
-// Vectors of doubles, one lane per independent sum: the rows of a block in W v, the
-// columns of a block in W^T u. The AVX2 build uses four lanes, the baseline build two;
-// each lane does the same operations in the same order, so both give the same bits.
-using f64x4 = double __attribute__((vector_size(4 * sizeof(double))));
-using f64x2 = double __attribute__((vector_size(2 * sizeof(double))));
-
-template <class V>
-constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
-
-// Loads through an out parameter: a function returning a 32-byte vector by value would
-// have a different calling convention in the AVX2 and the baseline builds.
-template <class V>
-[[gnu::always_inline]] inline void load(V& r, const double* p) {
-    std::memcpy(&r, p, sizeof r);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& x) {
-    std::memcpy(p, &x, sizeof x);
-}
 
 // Row and column blocks are at most this wide; the series and the terms carry as many
 // zeros after their values, so that a block overhanging the matrix reads defined memory.
@@ -58,12 +39,12 @@ template <class V, std::size_t D, std::size_t G>
                                                    const double* v, double* out) {
     V scale[D + 1][G];
     for (std::size_t d = 0; d < D; ++d) {
-        for (std::size_t g = 0; g < G; ++g) load(scale[d][g], w.scales + d * w.scale_stride + r + kLanes<V> * g);
+        for (std::size_t g = 0; g < G; ++g) load(scale[d][g], w.scales + d * w.scale_stride + r + kVectorLanes<V> * g);
     }
     V sum[G] = {};
     for (std::size_t j = 0; j < w.cols; ++j) {
         V x[G];
-        for (std::size_t g = 0; g < G; ++g) load(x[g], first + kLanes<V> * g + j);
+        for (std::size_t g = 0; g < G; ++g) load(x[g], first + kVectorLanes<V> * g + j);
         for (std::size_t d = 0; d < D; ++d) {
             const double right = w.rights[d * w.right_stride + j];
             for (std::size_t g = 0; g < G; ++g) x[g] = x[g] - scale[d][g] * right;
@@ -71,7 +52,7 @@ template <class V, std::size_t D, std::size_t G>
         const double vj = v[j];
         for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x[g] * vj;
     }
-    for (std::size_t g = 0; g < G; ++g) store(out + kLanes<V> * g, sum[g]);
+    for (std::size_t g = 0; g < G; ++g) store(out + kVectorLanes<V> * g, sum[g]);
 }
 
 // Columns j0 .. j0 + G * lanes - 1 of W^T u with D removed terms: every column its own
@@ -81,14 +62,14 @@ template <class V, std::size_t D, std::size_t G>
                                                                  const double* u, double* out) {
     V right[D + 1][G];
     for (std::size_t d = 0; d < D; ++d) {
-        for (std::size_t g = 0; g < G; ++g) load(right[d][g], w.rights + d * w.right_stride + j0 + kLanes<V> * g);
+        for (std::size_t g = 0; g < G; ++g) load(right[d][g], w.rights + d * w.right_stride + j0 + kVectorLanes<V> * g);
     }
     V sum[G] = {};
     for (std::size_t c = 0; c < w.channels; ++c) {
         const double* first = w.series + c * w.stride + j0;
         for (std::size_t i = 0, r = c * w.window; i < w.window; ++i, ++r) {
             V x[G];
-            for (std::size_t g = 0; g < G; ++g) load(x[g], first + i + kLanes<V> * g);
+            for (std::size_t g = 0; g < G; ++g) load(x[g], first + i + kVectorLanes<V> * g);
             for (std::size_t d = 0; d < D; ++d) {
                 const double scale = w.scales[d * w.scale_stride + r];
                 for (std::size_t g = 0; g < G; ++g) x[g] = x[g] - scale * right[d][g];
@@ -97,7 +78,7 @@ template <class V, std::size_t D, std::size_t G>
             for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x[g] * ur;
         }
     }
-    for (std::size_t g = 0; g < G; ++g) store(out + kLanes<V> * g, sum[g]);
+    for (std::size_t g = 0; g < G; ++g) store(out + kVectorLanes<V> * g, sum[g]);
 }
 
 // Blocks of `width` outputs over `count` outputs; the last, partial block goes through
@@ -122,7 +103,7 @@ constexpr std::size_t kBlock = D == 0 ? 16 : 8;
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_times_with(const SeriesForm& w, const double* v, double* out) {
-    constexpr std::size_t G = kBlock<D> / kLanes<V>;
+    constexpr std::size_t G = kBlock<D> / kVectorLanes<V>;
     for (std::size_t c = 0; c < w.channels; ++c) {
         const double* series = w.series + c * w.stride;
         const std::size_t r0 = c * w.window;
@@ -134,7 +115,7 @@ template <class V, std::size_t D>
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_transposed_times_with(const SeriesForm& w, const double* u, double* out) {
-    constexpr std::size_t G = kBlock<D> / kLanes<V>;
+    constexpr std::size_t G = kBlock<D> / kVectorLanes<V>;
     in_blocks<kBlock<D>>(w.cols, out, [&](std::size_t j, double* block_out) __attribute__((always_inline)) {
         column_block_transposed_times<V, D, G>(w, j, u, block_out);
     });
@@ -160,27 +141,6 @@ template <class V, bool Transposed>
     }
 }
 
-// The same source compiled for the baseline instruction set and, on x86-64, for AVX2.
-void series_product_baseline(const SeriesForm& w, std::size_t terms, bool transposed, const double* x,
-                             double* out) {
-    if (transposed) {
-        series_product<f64x2, true>(w, terms, x, out);
-    } else {
-        series_product<f64x2, false>(w, terms, x, out);
-    }
-}
-
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void series_product_avx2(const SeriesForm& w, std::size_t terms, bool transposed,
-                                                 const double* x, double* out) {
-    if (transposed) {
-        series_product<f64x4, true>(w, terms, x, out);
-    } else {
-        series_product<f64x4, false>(w, terms, x, out);
-    }
-}
-#endif
-
 // Whether every row of each of `channels` equal blocks is the row above it shifted left
 // by one column, bit for bit.
 bool rows_are_shifted(const Matrix& w, std::size_t channels) {
@@ -195,19 +155,12 @@ bool rows_are_shifted(const Matrix& w, std::size_t channels) {
 
 }  // namespace
 
-bool avx2_available() {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
-DeflatedMatrix::DeflatedMatrix(Matrix w, std::size_t channels, VectorUnits units) : stored_(std::move(w)) {
-    avx2_ = units == VectorUnits::avx2 || (units == VectorUnits::automatic && avx2_available());
-    // Measured against streaming the stored matrix from beyond the core's own cache: with
-    // AVX2 recomputing up to two removed terms is faster, on the baseline only none.
-    max_recomputed_terms_ = avx2_ ? 3 : 1;
+DeflatedMatrix::DeflatedMatrix(Matrix w, std::size_t channels, VectorUnits units)
+    : stored_(std::move(w)), units_(units) {
+    // Measured against streaming the stored matrix from beyond the core's own cache (it
+    // is several MB for the sizes where the difference matters): with AVX2 recomputing up
+    // to three removed terms is faster, with the baseline instructions one.
+    max_recomputed_terms_ = use_avx2(units_) ? 3 : 1;
     if (!rows_are_shifted(stored_, channels)) return;
     recomputed_ = true;
     channels_ = channels;
@@ -225,28 +178,34 @@ DeflatedMatrix::DeflatedMatrix(Matrix w, std::size_t channels, VectorUnits units
 }
 
 void DeflatedMatrix::times(std::span<const double> v, std::span<double> out) const {
-    if (!recomputed_) return matvec_into(stored_, v, out);
-    const SeriesForm form{series_.data(), series_stride_, channels_,     window_,      cols(),
-                          scales_.data(), scale_stride_,  rights_.data(), right_stride_};
-#if defined(__x86_64__)
-    if (avx2_) return series_product_avx2(form, sigmas_.size(), false, v.data(), out.data());
-#endif
-    series_product_baseline(form, sigmas_.size(), false, v.data(), out.data());
+    if (recomputed_) return recomputed_product(false, v.data(), out.data());
+    matvec_into(stored_, v, out, units_);
 }
 
 void DeflatedMatrix::transposed_times(std::span<const double> u, std::span<double> out) const {
-    if (!recomputed_) return matvec_transposed_into(stored_, u, out);
+    if (recomputed_) return recomputed_product(true, u.data(), out.data());
+    matvec_transposed_into(stored_, u, out, units_);
+}
+
+void DeflatedMatrix::recomputed_product(bool transposed, const double* x, double* out) const {
     const SeriesForm form{series_.data(), series_stride_, channels_,     window_,      cols(),
                           scales_.data(), scale_stride_,  rights_.data(), right_stride_};
-#if defined(__x86_64__)
-    if (avx2_) return series_product_avx2(form, sigmas_.size(), true, u.data(), out.data());
-#endif
-    series_product_baseline(form, sigmas_.size(), true, u.data(), out.data());
+    with_vector_units(units_, [&](auto lanes) __attribute__((always_inline)) {
+        using V = typename decltype(lanes)::type;
+        if (transposed) {
+            series_product<V, true>(form, sigmas_.size(), x, out);
+        } else {
+            series_product<V, false>(form, sigmas_.size(), x, out);
+        }
+    });
 }
 
 void DeflatedMatrix::remove_then_times(double sigma, std::span<const double> u, std::span<const double> v,
                                        std::span<const double> next, std::span<double> out) {
-    if (!recomputed_) return deflate_then_matvec(stored_, sigma, u, v, next, out);
+    if (!recomputed_) {
+        const RankOneTerm term{sigma, u, v};
+        return deflate_then_matvec(stored_, std::span<const RankOneTerm>(&term, 1), next, out, units_);
+    }
     sigmas_.push_back(sigma);
     lefts_.insert(lefts_.end(), u.begin(), u.end());
     const std::size_t d = sigmas_.size() - 1;
@@ -262,7 +221,7 @@ void DeflatedMatrix::remove_then_times(double sigma, std::span<const double> u, 
         terms.push_back({sigmas_[k], std::span<const double>(lefts_).subspan(k * rows(), rows()),
                          std::span<const double>(rights_).subspan(k * right_stride_, cols())});
     }
-    deflate_then_matvec(stored_, terms, next, out);
+    deflate_then_matvec(stored_, terms, next, out, units_);
     recomputed_ = false;
     series_ = {};
     sigmas_ = {};

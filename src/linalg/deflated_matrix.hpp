@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "linalg/matrix.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
-
-// The vector instructions the products are compiled for. Every choice gives the same
-// results bit for bit; `automatic` takes AVX2 where the processor has it, the others let
-// tests compare the two.
-enum class VectorUnits { automatic, baseline, avx2 };
-
-// Whether this processor (and its operating system) can run the AVX2 products.
-bool avx2_available();
 
 // W, starting as the matrix it is given, less every term sigma * u * v^T removed so far:
 // each entry is (((w - s1 v1[j]) - s2 v2[j]) - ...) with s = sigma * u[i], the terms in
@@ -48,8 +41,11 @@ public:
     bool recomputed() const { return recomputed_; }
 
 private:
+    // times (x = v) or transposed_times (x = u) from the series and the removed terms.
+    void recomputed_product(bool transposed, const double* x, double* out) const;
+
     Matrix stored_;  // W less the terms recorded below, which are not yet subtracted from it
-    bool avx2_ = false;
+    VectorUnits units_;
     bool recomputed_ = false;
     std::size_t max_recomputed_terms_ = 0;
     std::size_t channels_ = 1;

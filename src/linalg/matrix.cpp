@@ -13,64 +13,72 @@ namespace {
 constexpr double kNormFloor = 2.220446049250313e-16;  // 2^-52
 
 // out[0 .. n) = x * a + out, elementwise; the caller guarantees out and x do not overlap.
-inline void axpy(double a, const double* __restrict x, double* __restrict out, std::size_t n) {
-    const f64x2 a2 = splat(a);
+template <class V>
+[[gnu::always_inline]] inline void axpy(double a, const double* __restrict x, double* __restrict out,
+                                        std::size_t n) {
+    constexpr std::size_t lanes = kVectorLanes<V>;
     std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        store2(out + j, load2(x + j) * a2 + load2(out + j));
-        store2(out + j + 2, load2(x + j + 2) * a2 + load2(out + j + 2));
+    for (; j + 2 * lanes <= n; j += 2 * lanes) {
+        V x0, x1, o0, o1;
+        load(x0, x + j);
+        load(x1, x + j + lanes);
+        load(o0, out + j);
+        load(o1, out + j + lanes);
+        store(out + j, x0 * a + o0);
+        store(out + j + lanes, x1 * a + o1);
     }
     for (; j < n; ++j) out[j] = x[j] * a + out[j];
 }
 
-// {a[0], b[0]} and {a[1], b[1]}: two rows' consecutive elements regrouped by column.
-inline f64x2 low_pair(f64x2 a, f64x2 b) { return __builtin_shufflevector(a, b, 0, 2); }
-inline f64x2 high_pair(f64x2 a, f64x2 b) { return __builtin_shufflevector(a, b, 1, 3); }
+// The elements j .. j + lanes - 1 of `lanes` rows regrouped by column: col[t] holds
+// element j + t of every row, row l in lane l.
+[[gnu::always_inline]] inline void transpose(const f64x2 (&row)[2], f64x2 (&col)[2]) {
+    col[0] = __builtin_shufflevector(row[0], row[1], 0, 2);
+    col[1] = __builtin_shufflevector(row[0], row[1], 1, 3);
+}
 
-// Rows first .. first + 7 of X times v, into out[0 .. 8). Each row has its own accumulator, one lane of a
-// pair, and receives its products for j = 0, 1, 2, ... in order; eight independent
-// chains of additions keep the loop limited by memory rather than by addition latency.
-inline void matvec_eight_rows(const Matrix& x, const double* __restrict v, std::size_t first,
-                              double* __restrict out) {
+[[gnu::always_inline]] inline void transpose(const f64x4 (&row)[4], f64x4 (&col)[4]) {
+    const f64x4 even01 = __builtin_shufflevector(row[0], row[1], 0, 4, 2, 6);
+    const f64x4 odd01 = __builtin_shufflevector(row[0], row[1], 1, 5, 3, 7);
+    const f64x4 even23 = __builtin_shufflevector(row[2], row[3], 0, 4, 2, 6);
+    const f64x4 odd23 = __builtin_shufflevector(row[2], row[3], 1, 5, 3, 7);
+    col[0] = __builtin_shufflevector(even01, even23, 0, 1, 4, 5);
+    col[1] = __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5);
+    col[2] = __builtin_shufflevector(even01, even23, 2, 3, 6, 7);
+    col[3] = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
+}
+
+// Rows first .. first + 7 of X times v, into out[0 .. 8). Each row has its own accumulator,
+// one lane of a vector, and receives its products for j = 0, 1, 2, ... in order; eight
+// independent chains of additions keep the loop limited by memory rather than by addition
+// latency.
+template <class V>
+[[gnu::always_inline]] inline void matvec_eight_rows(const Matrix& x, const double* __restrict v, std::size_t first,
+                                                     double* __restrict out) {
+    constexpr std::size_t lanes = kVectorLanes<V>;
+    constexpr std::size_t groups = 8 / lanes;
     const std::size_t cols = x.cols();
-    const double* __restrict r0 = x.row(first);
-    const double* __restrict r1 = x.row(first + 1);
-    const double* __restrict r2 = x.row(first + 2);
-    const double* __restrict r3 = x.row(first + 3);
-    const double* __restrict r4 = x.row(first + 4);
-    const double* __restrict r5 = x.row(first + 5);
-    const double* __restrict r6 = x.row(first + 6);
-    const double* __restrict r7 = x.row(first + 7);
-    f64x2 s01 = splat(0.0), s23 = splat(0.0), s45 = splat(0.0), s67 = splat(0.0);
+    const double* __restrict row[8];
+    for (std::size_t k = 0; k < 8; ++k) row[k] = x.row(first + k);
+    V sum[groups] = {};
     std::size_t j = 0;
-    for (; j + 2 <= cols; j += 2) {
-        const f64x2 vv = load2(v + j);
-        const f64x2 v0 = __builtin_shufflevector(vv, vv, 0, 0);
-        const f64x2 v1 = __builtin_shufflevector(vv, vv, 1, 1);
-        f64x2 a = load2(r0 + j), b = load2(r1 + j);
-        s01 = s01 + low_pair(a, b) * v0;
-        s01 = s01 + high_pair(a, b) * v1;
-        a = load2(r2 + j), b = load2(r3 + j);
-        s23 = s23 + low_pair(a, b) * v0;
-        s23 = s23 + high_pair(a, b) * v1;
-        a = load2(r4 + j), b = load2(r5 + j);
-        s45 = s45 + low_pair(a, b) * v0;
-        s45 = s45 + high_pair(a, b) * v1;
-        a = load2(r6 + j), b = load2(r7 + j);
-        s67 = s67 + low_pair(a, b) * v0;
-        s67 = s67 + high_pair(a, b) * v1;
+    for (; j + lanes <= cols; j += lanes) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            V by_row[lanes];
+            V by_column[lanes];
+            for (std::size_t l = 0; l < lanes; ++l) load(by_row[l], row[g * lanes + l] + j);
+            transpose(by_row, by_column);
+            for (std::size_t t = 0; t < lanes; ++t) sum[g] = sum[g] + by_column[t] * v[j + t];
+        }
     }
-    if (j < cols) {
-        const f64x2 vj = splat(v[j]);
-        s01 = s01 + f64x2{r0[j], r1[j]} * vj;
-        s23 = s23 + f64x2{r2[j], r3[j]} * vj;
-        s45 = s45 + f64x2{r4[j], r5[j]} * vj;
-        s67 = s67 + f64x2{r6[j], r7[j]} * vj;
+    for (; j < cols; ++j) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            V column;
+            for (std::size_t l = 0; l < lanes; ++l) column[l] = row[g * lanes + l][j];
+            sum[g] = sum[g] + column * v[j];
+        }
     }
-    store2(out, s01);
-    store2(out + 2, s23);
-    store2(out + 4, s45);
-    store2(out + 6, s67);
+    for (std::size_t g = 0; g < groups; ++g) store(out + g * lanes, sum[g]);
 }
 
 inline double row_dot(const double* __restrict r, const double* __restrict v, std::size_t cols) {
@@ -80,16 +88,89 @@ inline double row_dot(const double* __restrict r, const double* __restrict v, st
 }
 
 // X[i][j] -= (sigma * u[i]) * v[j] for rows first .. last - 1.
-inline void deflate_rows(Matrix& x, double sigma, const double* u, const double* __restrict v, std::size_t first,
-                         std::size_t last) {
+template <class V>
+[[gnu::always_inline]] inline void deflate_rows(Matrix& x, double sigma, const double* u,
+                                                const double* __restrict v, std::size_t first, std::size_t last) {
     const std::size_t cols = x.cols();
     for (std::size_t i = first; i < last; ++i) {
         double* __restrict r = x.row(i);
         const double scale = sigma * u[i];
-        const f64x2 a = splat(scale);
         std::size_t j = 0;
-        for (; j + 2 <= cols; j += 2) store2(r + j, load2(r + j) - a * load2(v + j));
+        for (; j + kVectorLanes<V> <= cols; j += kVectorLanes<V>) {
+            V a, b;
+            load(a, r + j);
+            load(b, v + j);
+            store(r + j, a - scale * b);
+        }
         for (; j < cols; ++j) r[j] = r[j] - scale * v[j];
+    }
+}
+
+// matvec_into in lanes of V.
+template <class V>
+[[gnu::always_inline]] inline void matvec_lanes(const Matrix& x, const double* v, double* out) {
+    // Rows are independent, so they are taken from the last to the first: the power
+    // iteration alternates this product with matvec_transposed, which ends on the last
+    // rows, so each sweep starts on the part of the matrix that is still in cache.
+    const std::size_t rows = x.rows();
+    const std::size_t blocked = rows - rows % 8;
+    for (std::size_t i = rows; i > blocked;) {
+        --i;
+        out[i] = row_dot(x.row(i), v, x.cols());
+    }
+    for (std::size_t i = blocked; i >= 8; i -= 8) matvec_eight_rows<V>(x, v, i - 8, out + i - 8);
+}
+
+// matvec_transposed_into in lanes of V.
+template <class V>
+[[gnu::always_inline]] inline void matvec_transposed_lanes(const Matrix& x, const double* u, double* __restrict o) {
+    constexpr std::size_t lanes = kVectorLanes<V>;
+    const std::size_t rows = x.rows();
+    const std::size_t cols = x.cols();
+    std::fill(o, o + cols, 0.0);
+    // Four rows per sweep over out: out[j] still receives row i, then i + 1, ... in
+    // order, but is loaded and stored once per four rows.
+    std::size_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const double* __restrict r0 = x.row(i);
+        const double* __restrict r1 = x.row(i + 1);
+        const double* __restrict r2 = x.row(i + 2);
+        const double* __restrict r3 = x.row(i + 3);
+        const double u0 = u[i], u1 = u[i + 1], u2 = u[i + 2], u3 = u[i + 3];
+        std::size_t j = 0;
+        for (; j + lanes <= cols; j += lanes) {
+            V acc, a0, a1, a2, a3;
+            load(acc, o + j);
+            load(a0, r0 + j);
+            load(a1, r1 + j);
+            load(a2, r2 + j);
+            load(a3, r3 + j);
+            acc = a0 * u0 + acc;
+            acc = a1 * u1 + acc;
+            acc = a2 * u2 + acc;
+            acc = a3 * u3 + acc;
+            store(o + j, acc);
+        }
+        for (; j < cols; ++j) {
+            double acc = o[j];
+            acc = r0[j] * u0 + acc;
+            acc = r1[j] * u1 + acc;
+            acc = r2[j] * u2 + acc;
+            acc = r3[j] * u3 + acc;
+            o[j] = acc;
+        }
+    }
+    for (; i < rows; ++i) {
+        const double* __restrict r = x.row(i);
+        const double ui = u[i];
+        std::size_t j = 0;
+        for (; j + lanes <= cols; j += lanes) {
+            V acc, a;
+            load(acc, o + j);
+            load(a, r + j);
+            store(o + j, a * ui + acc);
+        }
+        for (; j < cols; ++j) o[j] = r[j] * ui + o[j];
     }
 }
 
@@ -121,17 +202,10 @@ void normalize(std::span<double> a) {
     for (double& x : a) x = x / n;
 }
 
-void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out) {
-    // Rows are independent, so they are taken from the last to the first: the power
-    // iteration alternates this product with matvec_transposed, which ends on the last
-    // rows, so each sweep starts on the part of the matrix that is still in cache.
-    const std::size_t rows = x.rows();
-    const std::size_t blocked = rows - rows % 8;
-    for (std::size_t i = rows; i > blocked;) {
-        --i;
-        out[i] = row_dot(x.row(i), v.data(), x.cols());
-    }
-    for (std::size_t i = blocked; i >= 8; i -= 8) matvec_eight_rows(x, v.data(), i - 8, out.data() + i - 8);
+void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out, VectorUnits units) {
+    with_vector_units(units, [&](auto lanes) __attribute__((always_inline)) {
+        matvec_lanes<typename decltype(lanes)::type>(x, v.data(), out.data());
+    });
 }
 
 Series matvec(const Matrix& x, std::span<const double> v) {
@@ -140,40 +214,10 @@ Series matvec(const Matrix& x, std::span<const double> v) {
     return out;
 }
 
-void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out) {
-    const std::size_t rows = x.rows();
-    const std::size_t cols = x.cols();
-    double* __restrict o = out.data();
-    std::fill(out.begin(), out.end(), 0.0);
-    // Four rows per sweep over out: out[j] still receives row i, then i + 1, ... in
-    // order, but is loaded and stored once per four rows.
-    std::size_t i = 0;
-    for (; i + 4 <= rows; i += 4) {
-        const double* __restrict r0 = x.row(i);
-        const double* __restrict r1 = x.row(i + 1);
-        const double* __restrict r2 = x.row(i + 2);
-        const double* __restrict r3 = x.row(i + 3);
-        const double u0 = u[i], u1 = u[i + 1], u2 = u[i + 2], u3 = u[i + 3];
-        const f64x2 a0 = splat(u0), a1 = splat(u1), a2 = splat(u2), a3 = splat(u3);
-        std::size_t j = 0;
-        for (; j + 2 <= cols; j += 2) {
-            f64x2 acc = load2(o + j);
-            acc = load2(r0 + j) * a0 + acc;
-            acc = load2(r1 + j) * a1 + acc;
-            acc = load2(r2 + j) * a2 + acc;
-            acc = load2(r3 + j) * a3 + acc;
-            store2(o + j, acc);
-        }
-        for (; j < cols; ++j) {
-            double acc = o[j];
-            acc = r0[j] * u0 + acc;
-            acc = r1[j] * u1 + acc;
-            acc = r2[j] * u2 + acc;
-            acc = r3[j] * u3 + acc;
-            o[j] = acc;
-        }
-    }
-    for (; i < rows; ++i) axpy(u[i], x.row(i), o, cols);
+void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out, VectorUnits units) {
+    with_vector_units(units, [&](auto lanes) __attribute__((always_inline)) {
+        matvec_transposed_lanes<typename decltype(lanes)::type>(x, u.data(), out.data());
+    });
 }
 
 Series matvec_transposed(const Matrix& x, std::span<const double> u) {
@@ -203,7 +247,7 @@ Matrix stacked_trajectory_matrix(const Matrix& y, std::size_t window) {
 }
 
 void deflate(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v) {
-    deflate_rows(x, sigma, u.data(), v.data(), 0, x.rows());
+    deflate_rows<f64x2>(x, sigma, u.data(), v.data(), 0, x.rows());
 }
 
 void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std::span<const double> v,
@@ -213,23 +257,26 @@ void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std
 }
 
 void deflate_then_matvec(Matrix& x, std::span<const RankOneTerm> terms, std::span<const double> next,
-                         std::span<double> out) {
-    // Eight rows at a time: deflated by every term, then multiplied while they are still
-    // in cache.
-    const std::size_t rows = x.rows();
-    std::size_t i = 0;
-    for (; i + 8 <= rows; i += 8) {
-        for (const RankOneTerm& t : terms) deflate_rows(x, t.sigma, t.u.data(), t.v.data(), i, i + 8);
-        matvec_eight_rows(x, next.data(), i, out.data() + i);
-    }
-    for (; i < rows; ++i) {
-        for (const RankOneTerm& t : terms) deflate_rows(x, t.sigma, t.u.data(), t.v.data(), i, i + 1);
-        out[i] = row_dot(x.row(i), next.data(), x.cols());
-    }
+                         std::span<double> out, VectorUnits units) {
+    with_vector_units(units, [&](auto lanes) __attribute__((always_inline)) {
+        using V = typename decltype(lanes)::type;
+        // Eight rows at a time: deflated by every term, then multiplied while they are
+        // still in cache.
+        const std::size_t rows = x.rows();
+        std::size_t i = 0;
+        for (; i + 8 <= rows; i += 8) {
+            for (const RankOneTerm& t : terms) deflate_rows<V>(x, t.sigma, t.u.data(), t.v.data(), i, i + 8);
+            matvec_eight_rows<V>(x, next.data(), i, out.data() + i);
+        }
+        for (; i < rows; ++i) {
+            for (const RankOneTerm& t : terms) deflate_rows<V>(x, t.sigma, t.u.data(), t.v.data(), i, i + 1);
+            out[i] = row_dot(x.row(i), next.data(), x.cols());
+        }
+    });
 }
 
 void diagonal_average_into(double sigma, std::span<const double> u, std::span<const double> v,
-                           std::span<double> out) {
+                           std::span<double> out, VectorUnits units) {
     const std::size_t n = out.size();
     const std::size_t p = u.size();
     const std::size_t q = v.size();
@@ -237,9 +284,11 @@ void diagonal_average_into(double sigma, std::span<const double> u, std::span<co
     if (p == 0 || q == 0) return;
     // Row i adds its products to out[i .. i + q): every out[t] accumulates over i in
     // increasing order, one product per row, as in the plain double loop.
-    for (std::size_t i = 0; i < p && i < n; ++i) {
-        axpy(sigma * u[i], v.data(), out.data() + i, std::min(q, n - i));
-    }
+    with_vector_units(units, [&](auto lanes) __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < p && i < n; ++i) {
+            axpy<typename decltype(lanes)::type>(sigma * u[i], v.data(), out.data() + i, std::min(q, n - i));
+        }
+    });
     // Pairs (i, j) with i + j = t: i runs from max(0, t - q + 1) to min(t, p - 1).
     const std::size_t reach = std::min(n, p + q - 1);
     for (std::size_t t = 0; t < reach; ++t) {

@@ -11,6 +11,7 @@
 
 #include "linalg/buffer.hpp"
 #include "linalg/series.hpp"
+#include "linalg/simd.hpp"
 
 namespace quorel {
 
@@ -59,9 +60,11 @@ void normalize(std::span<double> a);
 // X * v and X^T * u. The _into forms write into a caller's vector of the right length,
 // so iterative solvers allocate nothing per round.
 Series matvec(const Matrix& x, std::span<const double> v);
-void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out);
+void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out,
+                 VectorUnits units = VectorUnits::automatic);
 Series matvec_transposed(const Matrix& x, std::span<const double> u);
-void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out);
+void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out,
+                            VectorUnits units = VectorUnits::automatic);
 
 // L x (N - L + 1) matrix with X[i][j] = y[i + j]; the caller ensures 2 <= L < N.
 Matrix trajectory_matrix(std::span<const double> y, std::size_t window);
@@ -87,13 +90,13 @@ void deflate_then_matvec(Matrix& x, double sigma, std::span<const double> u, std
 // deflate by each term in turn and then matvec_into(x, next, out), in one sweep over x;
 // out must not alias any term's u.
 void deflate_then_matvec(Matrix& x, std::span<const RankOneTerm> terms, std::span<const double> next,
-                         std::span<double> out);
+                         std::span<double> out, VectorUnits units = VectorUnits::automatic);
 
 // The series of anti-diagonal means of sigma * u * v^T, written into out (its length N).
 // Position t averages the p * q products with i + j = t; positions no pair reaches stay 0.
 // Products that would land at t >= N are dropped (the callers always have p + q - 1 = N).
 void diagonal_average_into(double sigma, std::span<const double> u, std::span<const double> v,
-                           std::span<double> out);
+                           std::span<double> out, VectorUnits units = VectorUnits::automatic);
 Series diagonal_average(double sigma, std::span<const double> u, std::span<const double> v, std::size_t n);
 
 // diagonal_average stored into column c of the N x M target; other columns are untouched.

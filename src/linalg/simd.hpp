@@ -2,7 +2,9 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 // Hot loops marked QUOREL_AVX2_CLONES are compiled twice on x86-64: for AVX2 (four doubles
 // per instruction) and for the baseline instruction set, chosen at load time. Both clones do
@@ -45,5 +47,67 @@ inline f64x2 load2(const std::complex<double>* c) {
 inline void store2(std::complex<double>* c, f64x2 v) { std::memcpy(static_cast<void*>(c), &v, sizeof v); }
 
 inline f64x2 splat(double x) { return f64x2{x, x}; }
+
+// Four doubles, for loops compiled in an AVX2 variant and a baseline variant from one
+// template over the vector type (f64x4 and f64x2 respectively): GCC lowers four-double
+// vectors poorly without AVX.
+using f64x4 = double __attribute__((vector_size(32)));
+
+template <class V>
+inline constexpr std::size_t kVectorLanes = sizeof(V) / sizeof(double);
+
+// Unaligned loads and stores of kVectorLanes<V> consecutive doubles. The load fills an out
+// parameter: a function returning a 32-byte vector by value would have a different
+// calling convention in the two variants.
+template <class V>
+[[gnu::always_inline]] inline void load(V& r, const double* p) {
+    std::memcpy(&r, p, sizeof r);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+// The vector instructions of loops built in both variants. Every choice gives the same
+// results bit for bit; `automatic` takes AVX2 where the processor has it, the others let
+// tests compare the two.
+enum class VectorUnits { automatic, baseline, avx2 };
+
+// Whether this processor (and its operating system) can run AVX2 instructions.
+inline bool avx2_available() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Whether loops built in both variants run the AVX2 one: only where the processor has it,
+// whatever was asked.
+inline bool use_avx2(VectorUnits units) { return units != VectorUnits::baseline && avx2_available(); }
+
+// Calls work(std::type_identity<f64x4>{}) compiled for AVX2 when use_avx2(units), else
+// work(std::type_identity<f64x2>{}) for the baseline. The work (a lambda marked
+// always_inline, templated on the vector type) is inlined into each and compiled for it.
+template <class Work>
+[[gnu::always_inline]] inline void with_baseline_lanes(const Work& work) {
+    work(std::type_identity<f64x2>{});
+}
+
+#if defined(__x86_64__)
+template <class Work>
+[[gnu::target("avx2"), gnu::noinline]] void with_avx2_lanes(const Work& work) {
+    work(std::type_identity<f64x4>{});
+}
+#endif
+
+template <class Work>
+void with_vector_units(VectorUnits units, const Work& work) {
+#if defined(__x86_64__)
+    if (use_avx2(units)) return with_avx2_lanes(work);
+#endif
+    with_baseline_lanes(work);
+}
 
 }  // namespace quorel

@@ -7,6 +7,7 @@
 
 #include "linalg/deflated_matrix.hpp"
 #include "linalg/matrix.hpp"
+#include "vector_units.hpp"
 
 namespace quorel {
 namespace {
@@ -31,12 +32,6 @@ Matrix stacked_trajectory(const std::vector<double>& samples, std::size_t channe
         }
     }
     return x;
-}
-
-std::vector<VectorUnits> units_here() {
-    std::vector<VectorUnits> units{VectorUnits::baseline};
-    if (avx2_available()) units.push_back(VectorUnits::avx2);
-    return units;
 }
 
 // Removes terms one by one from a DeflatedMatrix and from a plain copy deflated entry by
@@ -100,7 +95,7 @@ TEST(DeflatedMatrix, TrajectoryProductsMatchPlainLoopsBitForBit) {
         const Matrix x = stacked_trajectory(normal_values(s.length * s.channels, 5), s.channels, s.window);
         for (const VectorUnits units : units_here()) {
             SCOPED_TRACE(testing::Message() << s.length << " samples, " << s.channels << " channels, window "
-                                            << s.window << (units == VectorUnits::avx2 ? ", AVX2" : ", baseline"));
+                                            << s.window << ", " << name(units));
             EXPECT_TRUE(DeflatedMatrix(x, s.channels, units).recomputed());
             expect_plain_products(x, s.channels, units, 5);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linalg/matrix.hpp"
+#include "vector_units.hpp"
 
 namespace quorel {
 namespace {
@@ -98,6 +99,14 @@ TEST(Matvec, MatchesPlainLoopsBitForBit) {
         }
         EXPECT_EQ(matvec(x, v), xv) << rows << " x " << cols;
         EXPECT_EQ(matvec_transposed(x, u), xtu) << rows << " x " << cols;
+        for (const VectorUnits units : units_here()) {
+            Series out(rows, NAN);
+            matvec_into(x, v, out, units);
+            EXPECT_EQ(out, xv) << rows << " x " << cols << ", " << name(units);
+            out.assign(cols, NAN);
+            matvec_transposed_into(x, u, out, units);
+            EXPECT_EQ(out, xtu) << rows << " x " << cols << ", " << name(units);
+        }
     }
 }
 
@@ -114,6 +123,30 @@ TEST(Matvec, FusedDeflationEqualsDeflateThenMatvec) {
         deflate_then_matvec(fused, 1.5, u, v, next, out);
         EXPECT_EQ(out, expected) << rows << " x " << cols;
         EXPECT_TRUE(std::equal(fused.values().begin(), fused.values().end(), separate.values().begin()));
+    }
+}
+
+// Several terms in one sweep equal deflating by each in turn, in either variant.
+TEST(Matvec, FusedDeflationBySeveralTermsEqualsOneAtATime) {
+    for (const auto& [rows, cols] : std::vector<std::pair<std::size_t, std::size_t>>{{3, 5}, {17, 9}, {21, 12}}) {
+        const Series u1 = random_series(rows, 20);
+        const Series v1 = random_series(cols, 21);
+        const Series u2 = random_series(rows, 22);
+        const Series v2 = random_series(cols, 23);
+        const Series next = random_series(cols, 24);
+        Matrix separate = random_matrix(rows, cols, 25);
+        const Matrix original = separate;
+        deflate(separate, 1.5, u1, v1);
+        deflate(separate, -0.75, u2, v2);
+        const Series expected = matvec(separate, next);
+        const std::vector<RankOneTerm> terms{{1.5, u1, v1}, {-0.75, u2, v2}};
+        for (const VectorUnits units : units_here()) {
+            Matrix fused = original;
+            Series out(rows, NAN);
+            deflate_then_matvec(fused, terms, next, out, units);
+            EXPECT_EQ(out, expected) << rows << " x " << cols << ", " << name(units);
+            EXPECT_TRUE(std::equal(fused.values().begin(), fused.values().end(), separate.values().begin()));
+        }
     }
 }
 
@@ -154,7 +187,8 @@ TEST(DiagonalAverage, OnesGiveOnes) {
 
 // Against the counting loop of the definition, bit for bit.
 TEST(DiagonalAverage, MatchesCountingLoop) {
-    for (const auto& [p, q] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {5, 5}, {7, 12}, {12, 7}}) {
+    for (const auto& [p, q] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {5, 5}, {7, 12}, {12, 7}, {9, 19}}) {
         const std::size_t n = p + q - 1;
         const Series u = random_series(p, 6);
         const Series v = random_series(q, 7);
@@ -168,6 +202,11 @@ TEST(DiagonalAverage, MatchesCountingLoop) {
         }
         for (std::size_t t = 0; t < n; ++t) out[t] = out[t] / count[t];
         EXPECT_EQ(diagonal_average(1.75, u, v, n), out) << p << " x " << q;
+        for (const VectorUnits units : units_here()) {
+            Series into(n, NAN);
+            diagonal_average_into(1.75, u, v, into, units);
+            EXPECT_EQ(into, out) << p << " x " << q << ", " << name(units);
+        }
     }
 }
 
