@@ -14,10 +14,15 @@ namespace {
 // Row and column blocks are at most this wide; the series and the terms carry as many
 // zeros after their values, so that a block overhanging the matrix reads defined memory.
 // The overhanging lanes are computed and dropped.
-constexpr std::size_t kMaxBlock = 16;
+constexpr std::size_t kMaxBlock = 32;
 
-// Removed terms whose entries the products can recompute: one compiled variant each.
-constexpr std::size_t kMaxRecomputedTerms = 3;
+// Removed terms up to which recomputing the entries in the products beats streaming the
+// stored matrix from beyond the core's own cache (several MB for the sizes where the
+// difference matters), as measured for each variant; the products are compiled for every
+// count up to the largest.
+template <class V>
+constexpr std::size_t kRecomputedTerms = kVectorLanes<V> == 8 ? 4 : kVectorLanes<V> == 4 ? 3 : 1;
+constexpr std::size_t kMaxRecomputedTerms = kRecomputedTerms<f64x8>;
 
 // The series form of W: row r = c * window + i is series + c * stride + i, less the terms.
 struct SeriesForm {
@@ -94,20 +99,19 @@ template <std::size_t width, class Block>
         std::copy_n(lanes, count - k, out + k);
     }
 }
-
-// Sums per block: enough independent chains of additions to keep the adders busy (with
-// no removed term, additions are all the work there is), few enough that the terms'
-// vectors stay in registers.
-template <std::size_t D>
-constexpr std::size_t kBlock = D == 0 ? 16 : 8;
+// Sums per block: two vectors' worth, at least eight, so that enough independent chains
+// of additions keep the adders busy, and the terms' vectors still fit in registers; twice
+// that with no removed term, where additions are all the work there is.
+template <class V, std::size_t D>
+constexpr std::size_t kBlock = std::max<std::size_t>(8, 2 * kVectorLanes<V>) * (D == 0 ? 2 : 1);
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_times_with(const SeriesForm& w, const double* v, double* out) {
-    constexpr std::size_t G = kBlock<D> / kVectorLanes<V>;
+    constexpr std::size_t G = kBlock<V, D> / kVectorLanes<V>;
     for (std::size_t c = 0; c < w.channels; ++c) {
         const double* series = w.series + c * w.stride;
         const std::size_t r0 = c * w.window;
-        in_blocks<kBlock<D>>(w.window, out + r0, [&](std::size_t i, double* block_out) __attribute__((always_inline)) {
+        in_blocks<kBlock<V, D>>(w.window, out + r0, [&](std::size_t i, double* block_out) __attribute__((always_inline)) {
             row_block_times<V, D, G>(w, series + i, r0 + i, v, block_out);
         });
     }
@@ -115,8 +119,8 @@ template <class V, std::size_t D>
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_transposed_times_with(const SeriesForm& w, const double* u, double* out) {
-    constexpr std::size_t G = kBlock<D> / kVectorLanes<V>;
-    in_blocks<kBlock<D>>(w.cols, out, [&](std::size_t j, double* block_out) __attribute__((always_inline)) {
+    constexpr std::size_t G = kBlock<V, D> / kVectorLanes<V>;
+    in_blocks<kBlock<V, D>>(w.cols, out, [&](std::size_t j, double* block_out) __attribute__((always_inline)) {
         column_block_transposed_times<V, D, G>(w, j, u, block_out);
     });
 }
@@ -125,7 +129,7 @@ template <class V, std::size_t D>
 template <class V, bool Transposed>
 [[gnu::always_inline]] inline void series_product(const SeriesForm& w, std::size_t terms, const double* x,
                                                   double* out) {
-    static_assert(kMaxRecomputedTerms == 3);
+    static_assert(kMaxRecomputedTerms == 4);
     const auto with = [&](auto d) __attribute__((always_inline)) {
         if constexpr (Transposed) {
             series_transposed_times_with<V, decltype(d)::value>(w, x, out);
@@ -137,7 +141,8 @@ template <class V, bool Transposed>
         case 0: with(std::integral_constant<std::size_t, 0>{}); break;
         case 1: with(std::integral_constant<std::size_t, 1>{}); break;
         case 2: with(std::integral_constant<std::size_t, 2>{}); break;
-        default: with(std::integral_constant<std::size_t, 3>{}); break;
+        case 3: with(std::integral_constant<std::size_t, 3>{}); break;
+        default: with(std::integral_constant<std::size_t, 4>{}); break;
     }
 }
 
@@ -157,10 +162,10 @@ bool rows_are_shifted(const Matrix& w, std::size_t channels) {
 
 DeflatedMatrix::DeflatedMatrix(Matrix w, std::size_t channels, VectorUnits units)
     : stored_(std::move(w)), units_(units) {
-    // Measured against streaming the stored matrix from beyond the core's own cache (it
-    // is several MB for the sizes where the difference matters): with AVX2 recomputing up
-    // to three removed terms is faster, with the baseline instructions one.
-    max_recomputed_terms_ = use_avx2(units_) ? 3 : 1;
+    // The variant the products will run decides how many terms are worth recomputing.
+    with_widest_vector_units(units_, [this](auto lanes) __attribute__((always_inline)) {
+        max_recomputed_terms_ = kRecomputedTerms<typename decltype(lanes)::type>;
+    });
     if (!rows_are_shifted(stored_, channels)) return;
     recomputed_ = true;
     channels_ = channels;
@@ -190,7 +195,7 @@ void DeflatedMatrix::transposed_times(std::span<const double> u, std::span<doubl
 void DeflatedMatrix::recomputed_product(bool transposed, const double* x, double* out) const {
     const SeriesForm form{series_.data(), series_stride_, channels_,     window_,      cols(),
                           scales_.data(), scale_stride_,  rights_.data(), right_stride_};
-    with_vector_units(units_, [&](auto lanes) __attribute__((always_inline)) {
+    with_widest_vector_units(units_, [&](auto lanes) __attribute__((always_inline)) {
         using V = typename decltype(lanes)::type;
         if (transposed) {
             series_product<V, true>(form, sigmas_.size(), x, out);
@@ -213,7 +218,7 @@ void DeflatedMatrix::remove_then_times(double sigma, std::span<const double> u, 
     for (std::size_t i = 0; i < rows(); ++i) scales_[d * scale_stride_ + i] = sigma * u[i];
     rights_.resize(rights_.size() + right_stride_, 0.0);
     std::copy(v.begin(), v.end(), rights_.begin() + static_cast<std::ptrdiff_t>(d * right_stride_));
-    if (sigmas_.size() <= std::min(max_recomputed_terms_, kMaxRecomputedTerms)) return times(next, out);
+    if (sigmas_.size() <= max_recomputed_terms_) return times(next, out);
 
     // Too many terms to recompute: the stored matrix takes them all, in order of removal.
     std::vector<RankOneTerm> terms;

@@ -48,17 +48,18 @@ inline void store2(std::complex<double>* c, f64x2 v) { std::memcpy(static_cast<v
 
 inline f64x2 splat(double x) { return f64x2{x, x}; }
 
-// Four doubles, for loops compiled in an AVX2 variant and a baseline variant from one
-// template over the vector type (f64x4 and f64x2 respectively): GCC lowers four-double
-// vectors poorly without AVX.
+// Four and eight doubles, for loops compiled from one template over the vector type in
+// several variants: f64x2 for the baseline instruction set, f64x4 for AVX2, f64x8 for
+// AVX-512 (GCC lowers the wider vectors poorly where their instructions are missing).
 using f64x4 = double __attribute__((vector_size(32)));
+using f64x8 = double __attribute__((vector_size(64)));
 
 template <class V>
 inline constexpr std::size_t kVectorLanes = sizeof(V) / sizeof(double);
 
 // Unaligned loads and stores of kVectorLanes<V> consecutive doubles. The load fills an out
-// parameter: a function returning a 32-byte vector by value would have a different
-// calling convention in the two variants.
+// parameter: a function returning a wide vector by value would have a different calling
+// convention in each variant.
 template <class V>
 [[gnu::always_inline]] inline void load(V& r, const double* p) {
     std::memcpy(&r, p, sizeof r);
@@ -69,12 +70,13 @@ template <class V>
     std::memcpy(p, &x, sizeof x);
 }
 
-// The vector instructions of loops built in both variants. Every choice gives the same
-// results bit for bit; `automatic` takes AVX2 where the processor has it, the others let
-// tests compare the two.
-enum class VectorUnits { automatic, baseline, avx2 };
+// The vector instructions of loops built in several variants. Every choice gives the same
+// results bit for bit; `automatic` takes the widest the processor has, the others let
+// tests compare the variants. A request the processor cannot run falls back to the next
+// narrower variant.
+enum class VectorUnits { automatic, baseline, avx2, avx512 };
 
-// Whether this processor (and its operating system) can run AVX2 instructions.
+// Whether this processor (and its operating system) can run AVX2, and AVX-512F.
 inline bool avx2_available() {
 #if defined(__x86_64__)
     return __builtin_cpu_supports("avx2");
@@ -83,13 +85,16 @@ inline bool avx2_available() {
 #endif
 }
 
-// Whether loops built in both variants run the AVX2 one: only where the processor has it,
-// whatever was asked.
-inline bool use_avx2(VectorUnits units) { return units != VectorUnits::baseline && avx2_available(); }
+inline bool avx512_available() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && avx2_available();
+#else
+    return false;
+#endif
+}
 
-// Calls work(std::type_identity<f64x4>{}) compiled for AVX2 when use_avx2(units), else
-// work(std::type_identity<f64x2>{}) for the baseline. The work (a lambda marked
-// always_inline, templated on the vector type) is inlined into each and compiled for it.
+// Calls work(std::type_identity<V>{}) with the work (a lambda marked always_inline,
+// templated on the vector type) inlined into a function compiled for V's instructions.
 template <class Work>
 [[gnu::always_inline]] inline void with_baseline_lanes(const Work& work) {
     work(std::type_identity<f64x2>{});
@@ -100,14 +105,32 @@ template <class Work>
 [[gnu::target("avx2"), gnu::noinline]] void with_avx2_lanes(const Work& work) {
     work(std::type_identity<f64x4>{});
 }
+
+template <class Work>
+[[gnu::target("avx2,avx512f"), gnu::noinline]] void with_avx512_lanes(const Work& work) {
+    work(std::type_identity<f64x8>{});
+}
 #endif
 
+// The work with f64x4 on AVX2 unless the baseline is asked for or AVX2 is missing, else
+// with f64x2: for loops that gain nothing from AVX-512 (those bound by memory).
 template <class Work>
 void with_vector_units(VectorUnits units, const Work& work) {
 #if defined(__x86_64__)
-    if (use_avx2(units)) return with_avx2_lanes(work);
+    if (units != VectorUnits::baseline && avx2_available()) return with_avx2_lanes(work);
 #endif
     with_baseline_lanes(work);
+}
+
+// The same with f64x8 on AVX-512 where it is asked for (or `automatic`) and present.
+template <class Work>
+void with_widest_vector_units(VectorUnits units, const Work& work) {
+#if defined(__x86_64__)
+    if ((units == VectorUnits::automatic || units == VectorUnits::avx512) && avx512_available()) {
+        return with_avx512_lanes(work);
+    }
+#endif
+    with_vector_units(units, work);
 }
 
 }  // namespace quorel
