@@ -79,9 +79,11 @@ def numpy_mssa(y: np.ndarray, window: int, rank: int):
 
 
 def power_iteration_bytes(rows: int, cols: int, rank: int) -> int:
-    """Matrix bytes the fast solver streams: 2 * rounds + 1 products per component; the
-    deflation between components rides on the next component's first product and adds
-    one write of the matrix."""
+    """Matrix bytes a fast solver streaming the stored matrix for every product would read:
+    2 * rounds + 1 products per component; the deflation between components rides on the
+    next component's first product and adds one write of the matrix. The module's solver
+    recomputes the entries of the first components from the series instead, so the rate
+    derived from this is an equivalent, not a measured bandwidth."""
     matrix = 8 * rows * cols
     return rank * (2 * POWER_ITERATIONS + 1) * matrix + (rank - 1) * matrix
 
@@ -94,7 +96,8 @@ def machine_copy_bandwidth() -> float:
 def bandwidth_note(rows: int, cols: int, rank: int):
     def annotate(ours: float, _theirs: float | None) -> str:
         achieved = power_iteration_bytes(rows, cols, rank) / ours
-        return f"matvec >= {achieved / 1e9:.1f} GB/s (whole call), np.copyto {machine_copy_bandwidth() / 1e9:.1f} GB/s"
+        return (f"matrix-equivalent {achieved / 1e9:.1f} GB/s (whole call), "
+                f"np.copyto {machine_copy_bandwidth() / 1e9:.1f} GB/s")
 
     return annotate
 
