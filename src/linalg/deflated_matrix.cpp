@@ -86,43 +86,49 @@ template <class V, std::size_t D, std::size_t G>
     for (std::size_t g = 0; g < G; ++g) store(out + kVectorLanes<V> * g, sum[g]);
 }
 
-// Blocks of `width` outputs over `count` outputs; the last, partial block goes through
-// `lanes`.
-template <std::size_t width, class Block>
+template <std::size_t N>
+using Count = std::integral_constant<std::size_t, N>;
+
+// Calls block(groups, k, out + k) over `count` outputs in blocks of G vectors of lanes,
+// then single vectors; a last, partial vector goes through a scratch array. Short
+// channels thus waste fewer than `lanes` lanes.
+template <std::size_t G, std::size_t lanes, class Block>
 [[gnu::always_inline]] inline void in_blocks(std::size_t count, double* out, const Block& block) {
-    static_assert(width <= kMaxBlock);
+    static_assert(G * lanes <= kMaxBlock);
     std::size_t k = 0;
-    for (; k + width <= count; k += width) block(k, out + k);
+    for (; k + G * lanes <= count; k += G * lanes) block(Count<G>{}, k, out + k);
+    for (; k + lanes <= count; k += lanes) block(Count<1>{}, k, out + k);
     if (k < count) {
-        double lanes[width];
-        block(k, lanes);
-        std::copy_n(lanes, count - k, out + k);
+        double scratch[lanes];
+        block(Count<1>{}, k, scratch);
+        std::copy_n(scratch, count - k, out + k);
     }
 }
-// Sums per block: two vectors' worth, at least eight, so that enough independent chains
-// of additions keep the adders busy, and the terms' vectors still fit in registers; twice
+
+// Vectors per block: two, and at least eight sums, so that enough independent chains of
+// additions keep the adders busy and the terms' vectors still fit in registers; twice
 // that with no removed term, where additions are all the work there is.
 template <class V, std::size_t D>
-constexpr std::size_t kBlock = std::max<std::size_t>(8, 2 * kVectorLanes<V>) * (D == 0 ? 2 : 1);
+constexpr std::size_t kGroups = std::max<std::size_t>(2, 8 / kVectorLanes<V>) * (D == 0 ? 2 : 1);
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_times_with(const SeriesForm& w, const double* v, double* out) {
-    constexpr std::size_t G = kBlock<V, D> / kVectorLanes<V>;
     for (std::size_t c = 0; c < w.channels; ++c) {
         const double* series = w.series + c * w.stride;
         const std::size_t r0 = c * w.window;
-        in_blocks<kBlock<V, D>>(w.window, out + r0, [&](std::size_t i, double* block_out) __attribute__((always_inline)) {
-            row_block_times<V, D, G>(w, series + i, r0 + i, v, block_out);
-        });
+        in_blocks<kGroups<V, D>, kVectorLanes<V>>(
+            w.window, out + r0, [&](auto groups, std::size_t i, double* block_out) __attribute__((always_inline)) {
+                row_block_times<V, D, decltype(groups)::value>(w, series + i, r0 + i, v, block_out);
+            });
     }
 }
 
 template <class V, std::size_t D>
 [[gnu::always_inline]] inline void series_transposed_times_with(const SeriesForm& w, const double* u, double* out) {
-    constexpr std::size_t G = kBlock<V, D> / kVectorLanes<V>;
-    in_blocks<kBlock<V, D>>(w.cols, out, [&](std::size_t j, double* block_out) __attribute__((always_inline)) {
-        column_block_transposed_times<V, D, G>(w, j, u, block_out);
-    });
+    in_blocks<kGroups<V, D>, kVectorLanes<V>>(
+        w.cols, out, [&](auto groups, std::size_t j, double* block_out) __attribute__((always_inline)) {
+            column_block_transposed_times<V, D, decltype(groups)::value>(w, j, u, block_out);
+        });
 }
 
 // One compiled variant per number of removed terms, chosen at run time.
@@ -130,19 +136,20 @@ template <class V, bool Transposed>
 [[gnu::always_inline]] inline void series_product(const SeriesForm& w, std::size_t terms, const double* x,
                                                   double* out) {
     static_assert(kMaxRecomputedTerms == 4);
-    const auto with = [&](auto d) __attribute__((always_inline)) {
+    const auto with = [&](auto terms_count) __attribute__((always_inline)) {
+        constexpr std::size_t D = decltype(terms_count)::value;
         if constexpr (Transposed) {
-            series_transposed_times_with<V, decltype(d)::value>(w, x, out);
+            series_transposed_times_with<V, D>(w, x, out);
         } else {
-            series_times_with<V, decltype(d)::value>(w, x, out);
+            series_times_with<V, D>(w, x, out);
         }
     };
     switch (terms) {
-        case 0: with(std::integral_constant<std::size_t, 0>{}); break;
-        case 1: with(std::integral_constant<std::size_t, 1>{}); break;
-        case 2: with(std::integral_constant<std::size_t, 2>{}); break;
-        case 3: with(std::integral_constant<std::size_t, 3>{}); break;
-        default: with(std::integral_constant<std::size_t, 4>{}); break;
+        case 0: with(Count<0>{}); break;
+        case 1: with(Count<1>{}); break;
+        case 2: with(Count<2>{}); break;
+        case 3: with(Count<3>{}); break;
+        default: with(Count<4>{}); break;
     }
 }
 
