@@ -2,23 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "linalg/deflated_matrix.hpp"
 #include "linalg/matrix.hpp"
-#include "vector_units.hpp"
+#include "support.hpp"
 
 namespace quorel {
 namespace {
-
-std::vector<double> normal_values(std::size_t n, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> s(n);
-    for (double& x : s) x = normal(generator);
-    return s;
-}
 
 // The stacked trajectory matrix written out from its definition: row c * window + i holds
 // samples i .. i + cols - 1 of channel c.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "linalg/matrix.hpp"
-#include "vector_units.hpp"
+#include "support.hpp"
 
 namespace quorel {
 namespace {

@@ -5,22 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <random>
 #include <set>
 #include <vector>
 
 #include "linalg/real_fft.hpp"
+#include "support.hpp"
 
 namespace quorel {
 namespace {
-
-std::vector<double> random_samples(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> x(n);
-    for (double& v : x) v = normal(gen);
-    return x;
-}
 
 class RealFftSizes : public ::testing::TestWithParam<std::size_t> {};
 
@@ -28,7 +20,7 @@ TEST_P(RealFftSizes, ForwardMatchesDirectDftForEveryPaddingLength) {
     const std::size_t size = GetParam();
     RealFft fft(size);
     for (const std::size_t count : {std::size_t{1}, size / 2 + 1, size - 1, size}) {
-        const std::vector<double> x = random_samples(count, static_cast<std::uint32_t>(size + count));
+        const std::vector<double> x = normal_values(count, static_cast<std::uint32_t>(size + count));
         HalfSpectrum spectrum;
         fft.forward(x.data(), count, spectrum);
         ASSERT_EQ(spectrum.bins(), size / 2 + 1);
@@ -53,7 +45,7 @@ TEST_P(RealFftSizes, ForwardMatchesDirectDftForEveryPaddingLength) {
 TEST_P(RealFftSizes, InverseRestoresTheSamples) {
     const std::size_t size = GetParam();
     RealFft fft(size);
-    const std::vector<double> x = random_samples(size, 7);
+    const std::vector<double> x = normal_values(size, 7);
     HalfSpectrum spectrum;
     fft.forward(x.data(), size, spectrum);
     std::vector<double> back(size);
@@ -77,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RealFftSizes, ::testing::Values(4, 8, 16, 64, 51
 TEST(RealFft, CircularConvolutionByProductOfSpectra) {
     const std::size_t size = 64;
     RealFft fft(size);
-    const std::vector<double> a = random_samples(20, 1);
-    const std::vector<double> b = random_samples(30, 2);
+    const std::vector<double> a = normal_values(20, 1);
+    const std::vector<double> b = normal_values(30, 2);
     HalfSpectrum fa, fb;
     fft.forward(a.data(), a.size(), fa);
     fft.forward(b.data(), b.size(), fb);
