@@ -1,4 +1,7 @@
-// Two doubles side by side in one register, for loops over independent sums.
+// Several doubles side by side in one register, for loops over independent sums: two in
+// the baseline instruction set, four with AVX2, eight with AVX-512. The build forbids
+// contracting a multiply and an add into one fused operation, so every width rounds each
+// lane exactly like the scalar code.
 #pragma once
 
 #include <complex>
