@@ -122,7 +122,7 @@ class ChunkReport:
 ChunkParts = list[list[FloatArray]]
 
 
-def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
+def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> tuple[ChunkParts, ChunkReport]:
     """Decompose every series of a chunk, exactly as :func:`quorel.decompose` would one by one.
 
     Parameters
@@ -131,25 +131,33 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         The method, settings and policies of the call.
     layout : SeriesLayout
         The chunk's series, offsets counted from its first sample.
+    out : ndarray, optional
+        The chunk's columns of the result block, shape ``(len(job.fields), samples)``: where
+        a method has a native many-series kernel, the chunk's parts are written there.
 
     Returns
     -------
     parts : list of list of ndarray
         For each of ``job.fields``, the part of every series (NaN for a failed series or a
         missing component). With ``errors="raise"`` the lists end at the first failure.
+        Empty when the parts were written into ``out``.
     report : ChunkReport
     """
     # Arrays rebuilt from a network message may sit at any byte offset; the kernels read whole
     # doubles, so their input must be aligned.
     if not layout.values.flags.aligned:
         layout = dataclasses.replace(layout, values=layout.values.copy())
+    all_finite = bool(np.isfinite(layout.values).all())
+    if out is not None and all_finite:
+        report = _native_rows(job, layout, out)
+        if report is not None:
+            return [], report
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
     parts: ChunkParts = [[] for _ in job.fields]
     trends, seasons, residuals = parts[0], parts[1], parts[2]
     component_rows = [(name, parts[k]) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
-    all_finite = bool(np.isfinite(layout.values).all())
     compute = get_method(job.method).compute
     # resolve_settings reads the data only to infer a period; with the period given, the
     # settings depend on the length alone and are resolved once per length.
@@ -206,6 +214,48 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
     return parts, report
 
 
+def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
+    """A chunk of std or stdr with a given period in one native call, written into ``out``.
+
+    The native loop runs the kernel :func:`quorel.decompose` calls, series by series with the
+    same arithmetic, but leaves out the per-series packaging, which costs more than the
+    decomposition itself. It applies when the settings depend on the length alone and every
+    series can be decomposed; otherwise (None) the chunk takes the per-series path, which
+    reports failures series by series.
+    """
+    if job.method not in ("std", "stdr") or job.keep_components or job.params.get("period") is None:
+        return None
+    import _quorel_batch
+
+    lengths = np.diff(layout.offsets)
+    params_by_length: dict[int, dict[str, Any]] = {}
+    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
+        start = int(layout.offsets[first])
+        try:
+            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
+        except Exception:  # reported per series by the general path
+            return None
+        period = int(settings["period"])
+        n = int(length)
+        params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": n % period != 0}
+    periods = np.empty(lengths.size, dtype=np.int64)
+    for n, params in params_by_length.items():
+        periods[lengths == n] = params["period"]
+    cycle_lengths = np.minimum(periods, lengths)
+    averages = np.empty(int(cycle_lengths.sum())) if job.method == "stdr" else None
+    _quorel_batch.std_rows(
+        layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages
+    )
+    shared = [params_by_length[int(n)] for n in lengths]
+    if averages is not None:
+        ends = np.cumsum(cycle_lengths).tolist()
+        shared = [
+            {**params, "average_seasonal_shape": averages[end - cycle : end]}
+            for params, end, cycle in zip(shared, ends, cycle_lengths.tolist(), strict=True)
+        ]
+    return ChunkReport(list(shared), [0] * lengths.size, {}, {}, {}, [])
+
+
 # ---------------------------------------------------------------------------------------------
 # Engines: each runs the chunks of series [first, n) and yields (first series, parts, report) as
 # each chunk ends; the parts (per field, arrays that follow each other over the chunk's samples)
@@ -233,10 +283,11 @@ def sub_layout(layout: SeriesLayout, start: int, stop: int, *, with_values: bool
     )
 
 
-def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Finished]:
-    """Every chunk in this process."""
+def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks, block: FloatArray) -> Generator[Finished]:
+    """Every chunk in this process, written into ``block`` where the method allows."""
     for start, stop in chunks:
-        parts, report = run_chunk(job, sub_layout(layout, start, stop))
+        lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+        parts, report = run_chunk(job, sub_layout(layout, start, stop), block[:, lo:hi])
         yield start, parts, report
 
 
@@ -287,14 +338,12 @@ def _process_chunk(
 ) -> ChunkReport:
     """A worker process's task: read a chunk from the shared input, write its parts in place."""
     hi = lo + int(layout.offsets[-1])
-    with _mapped(source, (1, shape[1])) as values:
-        parts, report = run_chunk(job, dataclasses.replace(layout, values=values[0, lo:hi]))
-        del values
-    if len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
-        with _mapped(target, shape) as block:
+    with _mapped(source, (1, shape[1])) as values, _mapped(target, shape) as block:
+        parts, report = run_chunk(job, dataclasses.replace(layout, values=values[0, lo:hi]), block[:, lo:hi])
+        if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
             for k, rows in enumerate(parts):
                 np.concatenate(rows, out=block[k, lo:hi])
-            del block
+        del values, block
     return report
 
 
@@ -385,10 +434,12 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
 
 def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, ChunkReport]:
     """A Dask task: one chunk's values in, its parts as one block and its report out."""
-    parts, report = run_chunk(job, layout)
+    block = np.empty((len(job.fields), layout.values.shape[0]))
+    parts, report = run_chunk(job, layout, block)
+    if not parts:
+        return block, report
     if len(parts[0]) != len(report.params):
         return None, report
-    block = np.empty((len(job.fields), layout.values.shape[0]))
     for k, rows in enumerate(parts):
         np.concatenate(rows, out=block[k])
     return block, report
@@ -678,7 +729,7 @@ def decompose_many(
             runs = _no_chunks()
         elif engine == "serial":
             size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
-            runs = run_serial(job, layout, chunk_bounds(layout, first, size))
+            runs = run_serial(job, layout, chunk_bounds(layout, first, size), block)
         elif engine == "processes":
             assert target is not None
             workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs

@@ -94,6 +94,7 @@ def engine_options(request):
     ("method", "params"),
     [
         ("std", {"period": PERIOD}),
+        ("stdr", {"period": PERIOD}),
         ("std", {}),  # the period is found per series, from its index or its spectrum
         ("ma", {}),
         ("ssa", {"period": PERIOD, "solver": "fast"}),
@@ -191,6 +192,17 @@ def test_a_failing_first_series_is_collected_too():
     assert result.labels == [1, 2]
     assert "period must be between 2 and 2" in result.errors[0]
     assert result[1].components.keys() == quorel.decompose(rows[1], "std", period=PERIOD).components.keys()
+
+
+@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+def test_a_series_too_short_for_the_period_is_collected_inside_a_chunk(engine_options):
+    rows = _series(6, [70])
+    rows[3] = rows[3][:10]  # the other lengths can take the period, this one cannot
+    engine_options["chunk_size"] = 4
+    result = quorel.decompose_many(rows, "stdr", period=PERIOD, errors="collect", **engine_options)
+    assert list(result.errors) == [3] and "period must be between 2 and 5" in result.errors[3]
+    for i in (0, 1, 2, 4, 5):
+        assert_same_decomposition(result[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
 
 
 def test_missing_values_interpolated_per_series():
