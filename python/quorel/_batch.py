@@ -18,16 +18,16 @@ The result therefore does not depend on the engine, the number of workers or the
 
 from __future__ import annotations
 
+import atexit
 import builtins
 import contextlib
 import dataclasses
 import math
-import mmap
 import os
-import tempfile
 import threading
 import time
 import uuid
+import weakref
 from collections.abc import Generator, Hashable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from typing import Any
@@ -36,7 +36,7 @@ import numpy as np
 
 from quorel._batch_layout import SeriesLayout, layout_series
 from quorel._batch_result import BASE_FIELDS, BatchDecomposition
-from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
+from quorel._inputs import MISSING_POLICIES, FloatArray, all_finite, prepare_input
 from quorel._methods import get_method, resolve_settings
 
 ENGINES = ("auto", "serial", "processes", "dask")
@@ -147,8 +147,8 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
     # doubles, so their input must be aligned.
     if not layout.values.flags.aligned:
         layout = dataclasses.replace(layout, values=layout.values.copy())
-    all_finite = bool(np.isfinite(layout.values).all())
-    if out is not None and all_finite:
+    finite = all_finite(layout.values)
+    if out is not None and finite:
         report = _native_rows(job, layout, out)
         if report is not None:
             return [], report
@@ -166,7 +166,7 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
         start, end = offsets[i], offsets[i + 1]
         try:
             values = layout.values[start:end]
-            if not all_finite and not np.isfinite(values).all():
+            if not finite and not np.isfinite(values).all():
                 prepared = prepare_input(layout.user_series(i, values.copy()), missing=job.missing)
                 values = prepared.values
                 report.n_missing[i] = prepared.n_missing
@@ -214,6 +214,11 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
     return parts, report
 
 
+def _has_native_rows(job: Job) -> bool:
+    """Whether the job's chunks go through one native call (when their series are finite)."""
+    return job.method in ("std", "stdr") and not job.keep_components and job.params.get("period") is not None
+
+
 def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
     """A chunk of std or stdr with a given period in one native call, written into ``out``.
 
@@ -223,7 +228,7 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     series can be decomposed; otherwise (None) the chunk takes the per-series path, which
     reports failures series by series.
     """
-    if job.method not in ("std", "stdr") or job.keep_components or job.params.get("period") is None:
+    if not _has_native_rows(job):
         return None
     import _quorel_batch
 
@@ -292,58 +297,130 @@ def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks, block: FloatArray
 
 
 class SharedBlock:
-    """A float64 block in a file of shared memory that worker processes map by name.
+    """A float64 block in shared memory that the pool's workers attach by name.
 
-    The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
-    is freed with the last mapping. Each page is allocated by the process that first writes
-    it, so the workers that fill a block share that cost.
+    Blocks come from :data:`shared_blocks`, which keeps them between calls; the block's
+    memory goes back there when nothing refers to :attr:`array` (or a view of it) any more.
     """
 
     def __init__(self, shape: tuple[int, int]) -> None:
         self.shape = shape
-        directory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-        fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
-        try:
-            os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED)
-        except BaseException:
-            os.close(fd)
-            os.unlink(self.path)
-            raise
-        os.close(fd)
-        self.array: FloatArray = np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
-
-    def unlink(self) -> None:
-        """Remove the file's name (idempotent)."""
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.path)
+        self.name, self.array = shared_blocks.lease(shape)
 
 
-@contextlib.contextmanager
-def _mapped(path: str, shape: tuple[int, int]) -> Iterator[FloatArray]:
-    fd = os.open(path, os.O_RDWR)
-    try:
-        mapping = mmap.mmap(fd, 0)
-    finally:
-        os.close(fd)
-    try:
-        yield np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
-    finally:
-        with contextlib.suppress(BufferError):  # a view still held by the caller keeps it mapped
-            mapping.close()
+class _Lease:
+    """The exporter of a leased block's memory: arrays made from it keep it alive, and the
+    block returns to the pool when the last of them goes."""
+
+    def __init__(self, memory: Any) -> None:
+        self.memory = memory
+
+    def __buffer__(self, flags: int) -> memoryview:
+        view: memoryview = self.memory.buf.__buffer__(flags)
+        return view
+
+    def __release_buffer__(self, view: memoryview) -> None:
+        view.release()
+
+
+class SharedBlockPool:
+    """Blocks of shared memory for the process engine, kept from one call to the next.
+
+    Shared memory has small pages on most systems, and the first write to each page costs
+    about as much as computing a fast method's parts for it: a 175 MB result of ``"std"``
+    spends more time being allocated than computed. A block kept here, and kept attached by
+    the workers, is written at memory speed by the next call that fits in it. A block is
+    reused only once no array of the call that used it is alive; at most ``keep`` unused
+    blocks are kept, the others are returned to the system, and every block is removed when
+    the process exits (or by the multiprocessing resource tracker if it is killed).
+    """
+
+    def __init__(self, keep: int = 2) -> None:
+        self.keep = keep
+        self._free: list[Any] = []
+        self._leased: set[str] = set()
+        # Exit hooks run last-registered first: the finalizers of leases still alive (weakref
+        # registers its hook with the first lease, after this one) hand their blocks back
+        # before clear() returns the unused blocks to the system.
+        atexit.register(self.clear)
+
+    def lease(self, shape: tuple[int, int]) -> tuple[str, FloatArray]:
+        """A block of at least ``shape`` float64 values: its name and the array over it."""
+        from multiprocessing import shared_memory
+
+        count = shape[0] * shape[1]
+        need = max(8, 8 * count)
+        # The smallest unused block that fits and wastes at most half of itself.
+        fitting = [m for m in self._free if need <= m.size <= 2 * need]
+        if fitting:
+            memory = min(fitting, key=lambda m: m.size)
+            self._free.remove(memory)
+        else:
+            memory = shared_memory.SharedMemory(create=True, size=need)
+        self._leased.add(memory.name)
+        lease = _Lease(memory)
+        array: FloatArray = np.frombuffer(lease, dtype=np.float64, count=count).reshape(shape)
+        weakref.finalize(lease, self._give_back, memory)
+        return memory.name, array
+
+    def names(self) -> frozenset[str]:
+        """The names of every block the pool holds, leased or not: what workers may keep attached."""
+        return frozenset(self._leased.union(m.name for m in self._free))
+
+    def _give_back(self, memory: Any) -> None:
+        # Runs when the lease's last array goes, possibly inside garbage collection: list and
+        # set operations only, no locks.
+        self._leased.discard(memory.name)
+        self._free.append(memory)
+        while len(self._free) > self.keep:
+            _release(self._free.pop(0))
+
+    def clear(self) -> None:
+        """Return every unused block to the system."""
+        while self._free:
+            _release(self._free.pop())
+
+
+def _release(memory: Any) -> None:
+    with contextlib.suppress(BufferError):
+        memory.close()
+    with contextlib.suppress(FileNotFoundError):
+        memory.unlink()
+
+
+shared_blocks = SharedBlockPool()
+
+# In a worker process: the blocks it has attached, by name, kept while the owner's pool holds them.
+_attached: dict[str, tuple[Any, FloatArray]] = {}
+
+
+def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
+    """All float64 values of block ``name``, attached once per worker; blocks the owner no longer
+    holds are detached first."""
+    from multiprocessing import shared_memory
+
+    for stale in [n for n in _attached if n not in live]:
+        memory = _attached.pop(stale)[0]
+        with contextlib.suppress(BufferError):  # a view still held elsewhere keeps it attached
+            memory.close()
+    if name not in _attached:
+        memory = shared_memory.SharedMemory(name=name, track=False)
+        assert memory.buf is not None  # None only after close()
+        _attached[name] = memory, np.frombuffer(memory.buf, dtype=np.float64)
+    return _attached[name][1]
 
 
 def _process_chunk(
-    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int
+    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
 ) -> ChunkReport:
     """A worker process's task: read a chunk from the shared input, write its parts in place."""
     hi = lo + int(layout.offsets[-1])
-    with _mapped(source, (1, shape[1])) as values, _mapped(target, shape) as block:
-        parts, report = run_chunk(job, dataclasses.replace(layout, values=values[0, lo:hi]), block[:, lo:hi])
-        if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
-            for k, rows in enumerate(parts):
-                np.concatenate(rows, out=block[k, lo:hi])
-        del values, block
+    values = _attached_block(source, live)[lo:hi]
+    block = _attached_block(target, live)[: shape[0] * shape[1]].reshape(shape)
+    parts, report = run_chunk(job, dataclasses.replace(layout, values=values), block[:, lo:hi])
+    if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
+        for k, rows in enumerate(parts):
+            np.concatenate(rows, out=block[k, lo:hi])
     return report
 
 
@@ -401,6 +478,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     from concurrent.futures.process import BrokenProcessPool
 
     source = SharedBlock((1, int(layout.offsets[-1])))
+    live = shared_blocks.names()
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
@@ -411,7 +489,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
                 task = sub_layout(layout, start, stop, with_values=False)
                 lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
                 source.array[0, lo:hi] = layout.values[lo:hi]
-                pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
+                pending[pool.submit(_process_chunk, job, task, source.name, target.name, target.shape, lo, live)] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
                 for future in done:
@@ -429,7 +507,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
         for future in pending:
             future.cancel()
         wait(pending)  # chunks still running must finish before the blocks go
-        source.unlink()
+        del source  # its block returns to the pool for the next call
 
 
 def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, ChunkReport]:
@@ -733,7 +811,10 @@ def decompose_many(
         elif engine == "processes":
             assert target is not None
             workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
-            size = chunk_size or _series_per_chunk(layout, first, workers, MAX_CHUNK_SAMPLES)
+            # The sample cap bounds the parts a chunk builds before they are copied into the
+            # block; a chunk of native rows writes into the block directly and builds none.
+            cap = int(layout.offsets[-1]) if _has_native_rows(job) else MAX_CHUNK_SAMPLES
+            size = chunk_size or _series_per_chunk(layout, first, workers, max(1, cap))
             runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
         else:
             dask_client = current_client(client)
@@ -745,8 +826,6 @@ def decompose_many(
                 bar.update(len(report.params))
     finally:
         bar.close()
-        if target is not None:
-            target.unlink()
     recompute = None if keep_components else job.params
     return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports, recompute_with=recompute)
 

@@ -205,6 +205,14 @@ def test_a_series_too_short_for_the_period_is_collected_inside_a_chunk(engine_op
         assert_same_decomposition(result[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
 
 
+def test_finite_values_whose_sum_overflows_are_decomposed():
+    rows = [seasonal_series(n=70, period=PERIOD, seed=i) * 1e306 for i in range(4)]  # the chunk's sum is inf
+    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="serial")
+    assert not result.errors
+    for got, y in zip(result, rows):
+        assert_same_decomposition(got, quorel.decompose(y, "std", period=PERIOD))
+
+
 def test_missing_values_interpolated_per_series():
     frame, _ = _with_bad_series()
     result = quorel.decompose_many(frame, "std", period=PERIOD, missing="interpolate", engine="serial")
@@ -417,3 +425,60 @@ def test_misaligned_input_is_read_safely():
     result = quorel.decompose_many(misaligned, "std", period=PERIOD, engine="serial")
     for i, row in enumerate(rows):
         assert_same_decomposition(result[i], quorel.decompose(row, "std", period=PERIOD))
+
+
+def test_shared_memory_is_reused_only_once_its_result_is_gone():
+    """The process engine keeps its shared blocks between calls: a result still held keeps its
+    block, and a reused block carries nothing of the call that used it before."""
+    import gc
+
+    from quorel import _batch
+
+    first_rows = np.array(_series(12, [70], seed=1))
+    first = quorel.decompose_many(first_rows, "std", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3)
+    expected_trend = np.array([quorel.decompose(y, "std", period=PERIOD).trend for y in first_rows])
+    rows = _series(12, [70], seed=50)
+    rows[5] = rows[5].copy()
+    rows[5][3] = np.nan
+    for _ in range(2):  # the second call reuses the blocks of the first
+        again = quorel.decompose_many(rows, "stdr", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3,
+                                      errors="collect")
+        np.testing.assert_array_equal(first.trend, expected_trend)  # still its own values
+        assert list(again.errors) == [5] and np.isnan(again.trend[5]).all()
+        for i in (0, 4, 6, 11):
+            assert_same_decomposition(again[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
+        del again
+        gc.collect()
+    del first
+    gc.collect()
+    for count in (30, 5, 60, 8):  # calls of several sizes: unused blocks do not pile up
+        quorel.decompose_many(np.array(_series(count, [70])), "std", period=PERIOD, engine="processes", n_jobs=2)
+    gc.collect()
+    assert len(_batch.shared_blocks.names()) <= _batch.shared_blocks.keep
+
+
+def test_shared_memory_is_removed_when_the_process_exits(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from series_fixtures import ROOT
+
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm to look at")
+    script = tmp_path / "pooled.py"
+    script.write_text(
+        "import numpy as np, quorel\n"
+        "from quorel import _batch\n"
+        "if __name__ == '__main__':\n"
+        "    kept = quorel.decompose_many(np.random.default_rng(0).normal(size=(8, 70)), 'std', period=7,\n"
+        "                                 engine='processes', n_jobs=2)\n"
+        "    print(' '.join(sorted(_batch.shared_blocks.names())))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    names = done.stdout.split()
+    assert len(names) == 2  # the input's block and the result's
+    assert not [n for n in names if os.path.exists(os.path.join("/dev/shm", n.lstrip("/")))]
+    assert "leaked" not in done.stderr
