@@ -339,6 +339,7 @@ class SharedBlockPool:
         self.keep = keep
         self._free: list[Any] = []
         self._leased: set[str] = set()
+        self._discarded: set[str] = set()
         # Exit hooks run last-registered first: the finalizers of leases still alive (weakref
         # registers its hook with the first lease, after this one) hand their blocks back
         # before clear() returns the unused blocks to the system.
@@ -363,6 +364,10 @@ class SharedBlockPool:
         weakref.finalize(lease, self._give_back, memory)
         return memory.name, array
 
+    def discard(self, name: str) -> None:
+        """Never reuse block ``name``: a task that could not be stopped may still write into it."""
+        self._discarded.add(name)
+
     def names(self) -> frozenset[str]:
         """The names of every block the pool holds, leased or not: what workers may keep attached."""
         return frozenset(self._leased.union(m.name for m in self._free))
@@ -371,6 +376,10 @@ class SharedBlockPool:
         # Runs when the lease's last array goes, possibly inside garbage collection: list and
         # set operations only, no locks.
         self._leased.discard(memory.name)
+        if memory.name in self._discarded:
+            self._discarded.discard(memory.name)
+            _release(memory)
+            return
         self._free.append(memory)
         while len(self._free) > self.keep:
             _release(self._free.pop(0))
@@ -390,8 +399,10 @@ def _release(memory: Any) -> None:
 
 shared_blocks = SharedBlockPool()
 
-# In a worker process: the blocks it has attached, by name, kept while the owner's pool holds them.
+# In a worker process: the blocks it has attached, by name, kept while the owner's pool holds them
+# (a Dask worker runs tasks in several threads).
 _attached: dict[str, tuple[Any, FloatArray]] = {}
+_attached_lock = threading.Lock()
 
 
 def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
@@ -399,15 +410,16 @@ def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
     holds are detached first."""
     from multiprocessing import shared_memory
 
-    for stale in [n for n in _attached if n not in live]:
-        memory = _attached.pop(stale)[0]
-        with contextlib.suppress(BufferError):  # a view still held elsewhere keeps it attached
-            memory.close()
-    if name not in _attached:
-        memory = shared_memory.SharedMemory(name=name, track=False)
-        assert memory.buf is not None  # None only after close()
-        _attached[name] = memory, np.frombuffer(memory.buf, dtype=np.float64)
-    return _attached[name][1]
+    with _attached_lock:
+        for stale in [n for n in _attached if n not in live]:
+            memory = _attached.pop(stale)[0]
+            with contextlib.suppress(BufferError):  # a view still held elsewhere keeps it attached
+                memory.close()
+        if name not in _attached:
+            memory = shared_memory.SharedMemory(name=name, track=False)
+            assert memory.buf is not None  # None only after close()
+            _attached[name] = memory, np.frombuffer(memory.buf, dtype=np.float64)
+        return _attached[name][1]
 
 
 def _process_chunk(
@@ -523,29 +535,75 @@ def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, Chun
     return block, report
 
 
-def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Generator[Finished]:
-    """Every chunk as a task of the cluster; blocks are kept as they arrive.
+def _dask_shared_chunk(
+    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
+) -> ChunkReport | None:
+    """A Dask task for a worker on the client's machine: the chunk read from and written to the
+    client's shared blocks, as a process engine's worker does; None when this worker cannot
+    attach them (it runs elsewhere, or as another user)."""
+    try:
+        _attached_block(source, live)
+        _attached_block(target, live)
+    except OSError:
+        return None
+    return _process_chunk(job, layout, source, target, shape, lo, live)
 
-    A task carries its chunk's values itself, so when a worker dies the scheduler still holds
-    them and reruns the task elsewhere; ``retries`` covers a task that raises.
+
+def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target: SharedBlock) -> Generator[Finished]:
+    """Every chunk as a task of the cluster.
+
+    Workers on this machine read the chunk from shared memory and write its parts straight into
+    ``target``, like the process engine's; a worker elsewhere says so, and its chunk is sent
+    again carrying its own values, its parts coming back as one block. Either way the input
+    stays with the client or the scheduler, so when a worker dies the scheduler reruns its
+    tasks elsewhere; ``retries`` covers a task that raises.
     """
     from distributed import as_completed
 
     call = uuid.uuid4().hex[:12]
+    source = SharedBlock((1, int(layout.offsets[-1])))
+    live = shared_blocks.names()
     futures: dict[Any, int] = {}
+    finished = False
     try:
         for start, stop in chunks:
-            task = sub_layout(layout, start, stop)
+            lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+            source.array[0, lo:hi] = layout.values[lo:hi]
+            task = sub_layout(layout, start, stop, with_values=False)
             key = f"quorel-{job.method}-{call}-{start}"
-            futures[client.submit(_dask_chunk, job, task, key=key, pure=False, retries=2)] = start
-        for future in as_completed(list(futures), loop=client.loop):
+            submitted = client.submit(
+                _dask_shared_chunk, job, task, source.name, target.name, target.shape, lo, live,
+                key=key, pure=False, retries=2,
+            )
+            futures[submitted] = start
+        running = as_completed(list(futures), loop=client.loop)
+        for future in running:
             start = futures.pop(future)
-            block, report = future.result()
+            outcome = future.result()
             future.release()
-            yield start, [] if block is None else [[row] for row in block], report
+            if isinstance(outcome, ChunkReport):
+                yield start, [], outcome
+            elif outcome is None:  # the worker is elsewhere: send the values themselves
+                resent = client.submit(
+                    _dask_chunk, job, sub_layout(layout, start, _chunk_stop(chunks, start)),
+                    key=f"quorel-{job.method}-{call}-{start}-values", pure=False, retries=2,
+                )
+                futures[resent] = start
+                running.add(resent)
+            else:
+                block, report = outcome
+                yield start, [] if block is None else [[row] for row in block], report
+        finished = True
     finally:
         if futures:
             client.cancel(list(futures))
+        if not finished:  # a task that was running may still write into the blocks
+            shared_blocks.discard(source.name)
+            shared_blocks.discard(target.name)
+
+
+def _chunk_stop(chunks: Chunks, start: int) -> int:
+    return next(stop for first, stop in chunks if first == start)
 
 
 def current_client(client: Any) -> Any:
@@ -780,7 +838,7 @@ def decompose_many(
 
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
-    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    target = SharedBlock(shape) if engine in ("processes", "dask") and first < layout.n_series else None
     # A large np.empty block is backed by huge pages where the system allows it, which makes
     # its first writes several times cheaper than page-by-page allocation.
     block = target.array if target is not None else np.empty(shape)
@@ -808,18 +866,19 @@ def decompose_many(
         elif engine == "serial":
             size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
             runs = run_serial(job, layout, chunk_bounds(layout, first, size), block)
-        elif engine == "processes":
+        else:
             assert target is not None
-            workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
             # The sample cap bounds the parts a chunk builds before they are copied into the
             # block; a chunk of native rows writes into the block directly and builds none.
-            cap = int(layout.offsets[-1]) if _has_native_rows(job) else MAX_CHUNK_SAMPLES
-            size = chunk_size or _series_per_chunk(layout, first, workers, max(1, cap))
-            runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
-        else:
-            dask_client = current_client(client)
-            size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), MAX_CHUNK_SAMPLES)
-            runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client)
+            cap = max(1, int(layout.offsets[-1])) if _has_native_rows(job) else MAX_CHUNK_SAMPLES
+            if engine == "processes":
+                workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
+                size = chunk_size or _series_per_chunk(layout, first, workers, cap)
+                runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
+            else:
+                dask_client = current_client(client)
+                size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), cap)
+                runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client, target)
         with contextlib.closing(runs):
             for start, parts, report in runs:
                 keep(start, parts, report)

@@ -482,3 +482,31 @@ def test_shared_memory_is_removed_when_the_process_exits(tmp_path):
     assert len(names) == 2  # the input's block and the result's
     assert not [n for n in names if os.path.exists(os.path.join("/dev/shm", n.lstrip("/")))]
     assert "leaked" not in done.stderr
+
+
+def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
+    """Workers that cannot attach the client's shared memory (another machine) say so, and
+    their chunks are sent again with the values; the results are the same."""
+    import logging
+
+    distributed = pytest.importorskip("distributed")
+    from quorel import _batch
+
+    refused = []
+
+    def elsewhere(name, live):
+        refused.append(name)
+        raise FileNotFoundError(name)
+
+    monkeypatch.setattr(_batch, "_attached_block", elsewhere)  # the in-process workers see it too
+    rows = _series(7, [70, 43])
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
+                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
+        for method in ("std", "ssa"):
+            params = {"period": PERIOD, "solver": "fast"} if method == "ssa" else {"period": PERIOD}
+            result = quorel.decompose_many(rows, method, engine="dask", client=client, chunk_size=3, **params)
+            for i, y in enumerate(rows):
+                assert_same_decomposition(result[i], quorel.decompose(y, method, **params))
+    # The first series runs in this process; the other six make two chunks per call, each
+    # refused once by the worker and then sent with its values.
+    assert len(refused) == 2 * 2
