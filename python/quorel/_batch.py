@@ -2,16 +2,19 @@
 
 Every engine runs the same function, :func:`run_chunk`, on chunks of many series: it is
 :func:`quorel.decompose`'s stages (prepare, resolve, compute) applied to each series of the
-chunk, with the parts written into rows of one float64 block. So the engines differ only in
-where a chunk runs and how its block travels:
+chunk, with the parts written into rows of one float64 block. For "std" and "stdr" with a
+given period it is one native call per chunk (``_quorel_batch.std_rows``), which writes the
+parts straight into the block with the same arithmetic. So the engines differ only in where a
+chunk runs and how its block travels:
 
 - ``"serial"``: in this process; each chunk's parts are copied into the block as it ends;
 - ``"processes"``: in a pool of worker processes on this machine; workers read their series
   from one block of shared memory and write their parts straight into another, which is the
   result block, so only a small report per chunk (params, failures) is pickled;
-- ``"dask"``: as tasks of a ``dask.distributed`` cluster; each task carries its chunk's values
-  as one array and returns the chunk's parts as one block, copied into place as it arrives.
-  Worker loss is the scheduler's business: it reruns the chunk elsewhere.
+- ``"dask"``: as tasks of a ``dask.distributed`` cluster; a worker on this machine works in the
+  shared blocks like a pool worker, a worker elsewhere gets the chunk again carrying its values
+  as one array and returns its parts as one block, copied into place as it arrives. Worker loss
+  is the scheduler's business: it reruns the chunk elsewhere.
 
 The result therefore does not depend on the engine, the number of workers or the chunking.
 """
@@ -49,7 +52,12 @@ AUTO_PROCESSES_SECONDS = 0.5
 # chunk does not leave the others idle and the progress bar moves.
 MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
+# A chunk of native rows takes microseconds per series, so the tasks' own overhead would dominate
+# eight small chunks per worker; two still let a worker that finishes early take more work.
+NATIVE_CHUNKS_PER_WORKER = 2
 SERIAL_CHUNK_SAMPLES = 1 << 16
+# In this process, chunks of native rows only set how often the progress bar moves.
+NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
 # Methods that take about as long to decompose a series as to copy its parts: storing their
 # components (rows nobody may look at) would cost as much as the decomposition itself, so the
 # result recomputes a series' components when that series is looked up.
@@ -673,12 +681,14 @@ def _series_error(label: Hashable, position: int, type_name: str, message: str) 
     return kind(f"series {label!r} (position {position}) failed: {message}")
 
 
-def _series_per_chunk(layout: SeriesLayout, first: int, workers: int, cap_samples: int) -> int:
+def _series_per_chunk(
+    layout: SeriesLayout, first: int, workers: int, cap_samples: int, per_worker: int = CHUNKS_PER_WORKER
+) -> int:
     remaining = layout.n_series - first
     if remaining <= 0:
         return 1
     mean_length = max(1.0, float(layout.offsets[-1] - layout.offsets[first]) / remaining)
-    by_balance = math.ceil(remaining / (workers * CHUNKS_PER_WORKER)) if workers > 1 else remaining
+    by_balance = math.ceil(remaining / (workers * per_worker)) if workers > 1 else remaining
     by_size = max(1, int(cap_samples // mean_length))
     return max(1, min(by_balance, by_size))
 
@@ -742,17 +752,21 @@ def decompose_many(
         "gabor".
     engine : {"auto", "serial", "processes", "dask"}
         Where the work runs. ``"serial"``: this process. ``"processes"``: a pool of worker
-        processes on this machine (kept for later calls); results are written to shared
-        memory, not pickled. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
-        ``client`` or else the current client; a worker that dies loses nothing, the scheduler
-        reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
+        processes on this machine (kept for later calls); series and results travel through
+        shared memory, not pickled, in blocks kept for the next call once the result that used
+        them is gone. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
+        ``client`` or else the current client; workers on this machine use the same shared
+        memory, others receive their chunks' values and send back their parts; a worker that
+        dies loses nothing, the scheduler reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
         ``"processes"`` when this process may use more than one core and the first series
         suggests the whole batch takes longer than 0.5 s on one core, else ``"serial"``.
     n_jobs : int, optional
         Worker processes for ``"processes"`` (default: every usable core; -1 means the same).
     chunk_size : int, optional
         Series per chunk (task). By default each worker gets about eight chunks of at most
-        2**18 samples, so that per-task overhead stays small and the load stays balanced.
+        2**18 samples, so that per-task overhead stays small and the load stays balanced;
+        "std" and "stdr" with a given period, which take microseconds per series, get two
+        chunks per worker of any size.
     progress : bool
         Show a tqdm progress bar counting series.
     errors : {"raise", "collect"}
@@ -864,20 +878,24 @@ def decompose_many(
         if first >= layout.n_series:
             runs = _no_chunks()
         elif engine == "serial":
-            size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
+            cap = NATIVE_SERIAL_CHUNK_SAMPLES if _has_native_rows(job) else SERIAL_CHUNK_SAMPLES
+            size = chunk_size or _series_per_chunk(layout, first, 1, cap)
             runs = run_serial(job, layout, chunk_bounds(layout, first, size), block)
         else:
             assert target is not None
             # The sample cap bounds the parts a chunk builds before they are copied into the
             # block; a chunk of native rows writes into the block directly and builds none.
-            cap = max(1, int(layout.offsets[-1])) if _has_native_rows(job) else MAX_CHUNK_SAMPLES
+            native = _has_native_rows(job)
+            cap = max(1, int(layout.offsets[-1])) if native else MAX_CHUNK_SAMPLES
+            per_worker = NATIVE_CHUNKS_PER_WORKER if native else CHUNKS_PER_WORKER
             if engine == "processes":
                 workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
-                size = chunk_size or _series_per_chunk(layout, first, workers, cap)
+                size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
                 runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
             else:
                 dask_client = current_client(client)
-                size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), cap)
+                workers = cluster_threads(dask_client)
+                size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
                 runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client, target)
         with contextlib.closing(runs):
             for start, parts, report in runs:
