@@ -348,6 +348,9 @@ class SharedBlockPool:
         self._free: list[Any] = []
         self._leased: set[str] = set()
         self._discarded: set[str] = set()
+        # A forked child inherits the pool's mappings, which are its parent's memory: it starts
+        # with no blocks of its own and never reuses or removes an inherited one.
+        os.register_at_fork(after_in_child=self._forget)
         # Exit hooks run last-registered first: the finalizers of leases still alive (weakref
         # registers its hook with the first lease, after this one) hand their blocks back
         # before clear() returns the unused blocks to the system.
@@ -372,6 +375,9 @@ class SharedBlockPool:
         weakref.finalize(lease, self._give_back, memory)
         return memory.name, array
 
+    def _forget(self) -> None:
+        self._free, self._leased, self._discarded = [], set(), set()
+
     def discard(self, name: str) -> None:
         """Never reuse block ``name``: a task that could not be stopped may still write into it."""
         self._discarded.add(name)
@@ -383,6 +389,8 @@ class SharedBlockPool:
     def _give_back(self, memory: Any) -> None:
         # Runs when the lease's last array goes, possibly inside garbage collection: list and
         # set operations only, no locks.
+        if memory.name not in self._leased:  # leased by the parent of this (forked) process
+            return
         self._leased.discard(memory.name)
         if memory.name in self._discarded:
             self._discarded.discard(memory.name)

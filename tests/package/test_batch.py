@@ -510,3 +510,36 @@ def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
     # The first series runs in this process; the other six make two chunks per call, each
     # refused once by the worker and then sent with its values.
     assert len(refused) == 2 * 2
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_child_leaves_the_parents_shared_memory_alone():
+    """A child forked after a call inherits the result's mapping: dropping it there must neither
+    remove the block nor let the child reuse memory the parent's result lives in."""
+    import gc
+    import os
+
+    from quorel import _batch
+
+    rows = np.array(_series(6, [70]))
+    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="processes", n_jobs=2)
+    trend = result.trend.copy()
+    pid = os.fork()
+    if pid == 0:  # the child: drop the inherited result, clear its pool, leave
+        code = 1
+        try:
+            del result
+            gc.collect()
+            _batch.shared_blocks.clear()
+            code = 0 if not _batch.shared_blocks.names() else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    np.testing.assert_array_equal(result.trend, trend)
+    for name in _batch.shared_blocks.names():
+        if os.path.isdir("/dev/shm"):
+            assert os.path.exists(os.path.join("/dev/shm", name.lstrip("/")))
+    again = quorel.decompose_many(rows * 2.0, "std", period=PERIOD, engine="processes", n_jobs=2)
+    np.testing.assert_array_equal(result.trend, trend)  # the block in use was not handed out again
+    np.testing.assert_array_equal(again.trend, np.array([quorel.decompose(y * 2.0, "std", period=PERIOD).trend for y in rows]))
