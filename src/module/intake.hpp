@@ -38,7 +38,6 @@
 #include "linalg/interrupt.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/optional_arg.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -140,6 +139,6 @@ Interruption python_interruption();
 
 // Python lists of native numbers.
 py::list list_from(const std::vector<std::int32_t>& values);
-py::list list_from(const std::vector<double>& values);
+py::list list_from(std::span<const double> values);
 
 }  // namespace quorel
