@@ -90,7 +90,8 @@ private:
 template <class T>
 using Buffer = std::vector<T, LargePageAllocator<T>>;
 
-// One series of doubles, sample i in time order. Always owned, never a view.
+// One series of doubles, sample i in time order. Always owned, never a view. The name
+// marks the role; the type is Buffer<double>, which other vectors of doubles spell out.
 using Series = Buffer<double>;
 
 namespace detail {

@@ -134,8 +134,8 @@ void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> o
     for (std::size_t i = blocked; i >= 8; i -= 8) matvec_eight_rows(x, v.data(), i - 8, out.data() + i - 8);
 }
 
-Series matvec(const Matrix& x, std::span<const double> v) {
-    Series out = output_buffer<double>(x.rows());
+Buffer<double> matvec(const Matrix& x, std::span<const double> v) {
+    Buffer<double> out = output_buffer<double>(x.rows());
     matvec_into(x, v, out);
     return out;
 }
@@ -176,8 +176,8 @@ void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::spa
     for (; i < rows; ++i) axpy(u[i], x.row(i), o, cols);
 }
 
-Series matvec_transposed(const Matrix& x, std::span<const double> u) {
-    Series out = output_buffer<double>(x.cols());
+Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u) {
+    Buffer<double> out = output_buffer<double>(x.cols());
     matvec_transposed_into(x, u, out);
     return out;
 }

@@ -57,9 +57,9 @@ void normalize(std::span<double> a);
 
 // X * v and X^T * u. The _into forms write into a caller's vector of the right length,
 // so iterative solvers allocate nothing per round.
-Series matvec(const Matrix& x, std::span<const double> v);
+Buffer<double> matvec(const Matrix& x, std::span<const double> v);
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out);
-Series matvec_transposed(const Matrix& x, std::span<const double> u);
+Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u);
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out);
 
 // L x (N - L + 1) matrix with X[i][j] = y[i + j]; the caller ensures 2 <= L < N.
