@@ -135,29 +135,6 @@ def loop_and_stack(q, data):
     return [np.stack([r[key] for r in results]) for key in ("trend", "season", "residual")]
 
 
-def dask_transfer_only(client, data):
-    """The bytes a Dask run of std moves (values to the workers, three result rows back), with
-    decompose_many's chunks but no decomposition."""
-    from quorel._batch import _series_per_chunk, chunk_bounds, sub_layout
-    from quorel._batch_layout import layout_series
-
-    def echo(layout):  # a task that computes nothing: the chunk's values in, 3 rows of its size out
-        return np.repeat(layout.values[np.newaxis], 3, axis=0)
-
-    def run():
-        layout = layout_series(data)
-        size = _series_per_chunk(layout, 0, 2, 1 << 18)
-        futures = [client.submit(echo, sub_layout(layout, a, b), pure=False)
-                   for a, b in chunk_bounds(layout, 0, size)]
-        block = np.empty((3, layout.values.size))
-        for future, (a, b) in zip(futures, chunk_bounds(layout, 0, size)):
-            lo, hi = int(layout.offsets[a]), int(layout.offsets[b])
-            block[:, lo:hi] = future.result()
-        return block
-
-    return run
-
-
 def lookup_components(data, count):
     """The first ``count`` series looked up with their components, as a caller iterating would."""
     def run():
@@ -219,14 +196,12 @@ def cases(q):
     except ImportError:
         client = None
     if client is not None:
-        cluster_note = f"LocalCluster 2 workers x 1 thread started before timing ({cluster_seconds:.2f} s, not counted); target >= 1.5x"
+        cluster_note = (f"LocalCluster 2 workers x 1 thread started before timing ({cluster_seconds:.2f} s, not counted); "
+                        "target >= 1.5x")
         rows += [
             Case("decompose_many std dask", std_size, engine(std_data, "std", "dask", client=client),
-                 "serial", engine(std_data, "std", "serial"), note=cluster_note),
-            Case("dask transfer only (std bytes)", std_size, dask_transfer_only(client, std_data),
                  "serial", engine(std_data, "std", "serial"),
-                 note="the same chunks through the cluster with no decomposition: values out, 3 rows back; "
-                      "if this is not faster than serial, no std run on the cluster can be"),
+                 note=f"{cluster_note}; workers on this machine read and write the client's shared memory"),
             Case("decompose_many ssa dask", ssa_size, engine(ssa_data, "ssa", "dask", client=client),
                  "serial", engine(ssa_data, "ssa", "serial"), note=cluster_note, repeats=3),
         ]

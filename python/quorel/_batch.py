@@ -2,32 +2,35 @@
 
 Every engine runs the same function, :func:`run_chunk`, on chunks of many series: it is
 :func:`quorel.decompose`'s stages (prepare, resolve, compute) applied to each series of the
-chunk, with the parts written into rows of one float64 block. So the engines differ only in
-where a chunk runs and how its block travels:
+chunk, with the parts written into rows of one float64 block. For "std" and "stdr" with a
+given period it is one native call per chunk (``_quorel_batch.std_rows``), which writes the
+parts straight into the block with the same arithmetic. So the engines differ only in where a
+chunk runs and how its block travels:
 
 - ``"serial"``: in this process; each chunk's parts are copied into the block as it ends;
 - ``"processes"``: in a pool of worker processes on this machine; workers read their series
   from one block of shared memory and write their parts straight into another, which is the
   result block, so only a small report per chunk (params, failures) is pickled;
-- ``"dask"``: as tasks of a ``dask.distributed`` cluster; each task carries its chunk's values
-  as one array and returns the chunk's parts as one block, copied into place as it arrives.
-  Worker loss is the scheduler's business: it reruns the chunk elsewhere.
+- ``"dask"``: as tasks of a ``dask.distributed`` cluster; a worker on this machine works in the
+  shared blocks like a pool worker, a worker elsewhere gets the chunk again carrying its values
+  as one array and returns its parts as one block, copied into place as it arrives. Worker loss
+  is the scheduler's business: it reruns the chunk elsewhere.
 
 The result therefore does not depend on the engine, the number of workers or the chunking.
 """
 
 from __future__ import annotations
 
+import atexit
 import builtins
 import contextlib
 import dataclasses
 import math
-import mmap
 import os
-import tempfile
 import threading
 import time
 import uuid
+import weakref
 from collections.abc import Generator, Hashable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from typing import Any
@@ -36,7 +39,7 @@ import numpy as np
 
 from quorel._batch_layout import SeriesLayout, layout_series
 from quorel._batch_result import BASE_FIELDS, BatchDecomposition
-from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
+from quorel._inputs import MISSING_POLICIES, FloatArray, all_finite, prepare_input
 from quorel._methods import get_method, resolve_settings
 
 ENGINES = ("auto", "serial", "processes", "dask")
@@ -49,7 +52,12 @@ AUTO_PROCESSES_SECONDS = 0.5
 # chunk does not leave the others idle and the progress bar moves.
 MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
+# A chunk of native rows takes microseconds per series, so the tasks' own overhead would dominate
+# eight small chunks per worker; two still let a worker that finishes early take more work.
+NATIVE_CHUNKS_PER_WORKER = 2
 SERIAL_CHUNK_SAMPLES = 1 << 16
+# In this process, chunks of native rows only set how often the progress bar moves.
+NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
 # Methods that take about as long to decompose a series as to copy its parts: storing their
 # components (rows nobody may look at) would cost as much as the decomposition itself, so the
 # result recomputes a series' components when that series is looked up.
@@ -122,7 +130,7 @@ class ChunkReport:
 ChunkParts = list[list[FloatArray]]
 
 
-def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
+def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> tuple[ChunkParts, ChunkReport]:
     """Decompose every series of a chunk, exactly as :func:`quorel.decompose` would one by one.
 
     Parameters
@@ -131,25 +139,33 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         The method, settings and policies of the call.
     layout : SeriesLayout
         The chunk's series, offsets counted from its first sample.
+    out : ndarray, optional
+        The chunk's columns of the result block, shape ``(len(job.fields), samples)``: where
+        a method has a native many-series kernel, the chunk's parts are written there.
 
     Returns
     -------
     parts : list of list of ndarray
         For each of ``job.fields``, the part of every series (NaN for a failed series or a
         missing component). With ``errors="raise"`` the lists end at the first failure.
+        Empty when the parts were written into ``out``.
     report : ChunkReport
     """
     # Arrays rebuilt from a network message may sit at any byte offset; the kernels read whole
     # doubles, so their input must be aligned.
     if not layout.values.flags.aligned:
         layout = dataclasses.replace(layout, values=layout.values.copy())
+    finite = all_finite(layout.values)
+    if out is not None and finite:
+        report = _native_rows(job, layout, out)
+        if report is not None:
+            return [], report
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
     parts: ChunkParts = [[] for _ in job.fields]
     trends, seasons, residuals = parts[0], parts[1], parts[2]
     component_rows = [(name, parts[k]) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
-    all_finite = bool(np.isfinite(layout.values).all())
     compute = get_method(job.method).compute
     # resolve_settings reads the data only to infer a period; with the period given, the
     # settings depend on the length alone and are resolved once per length.
@@ -158,7 +174,7 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
         start, end = offsets[i], offsets[i + 1]
         try:
             values = layout.values[start:end]
-            if not all_finite and not np.isfinite(values).all():
+            if not finite and not np.isfinite(values).all():
                 prepared = prepare_input(layout.user_series(i, values.copy()), missing=job.missing)
                 values = prepared.values
                 report.n_missing[i] = prepared.n_missing
@@ -206,6 +222,53 @@ def run_chunk(job: Job, layout: SeriesLayout) -> tuple[ChunkParts, ChunkReport]:
     return parts, report
 
 
+def _has_native_rows(job: Job) -> bool:
+    """Whether the job's chunks go through one native call (when their series are finite)."""
+    return job.method in ("std", "stdr") and not job.keep_components and job.params.get("period") is not None
+
+
+def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
+    """A chunk of std or stdr with a given period in one native call, written into ``out``.
+
+    The native loop runs the kernel :func:`quorel.decompose` calls, series by series with the
+    same arithmetic, but leaves out the per-series packaging, which costs more than the
+    decomposition itself. It applies when the settings depend on the length alone and every
+    series can be decomposed; otherwise (None) the chunk takes the per-series path, which
+    reports failures series by series.
+    """
+    if not _has_native_rows(job):
+        return None
+    import _quorel_batch
+
+    lengths = np.diff(layout.offsets)
+    params_by_length: dict[int, dict[str, Any]] = {}
+    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
+        start = int(layout.offsets[first])
+        try:
+            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
+        except Exception:  # reported per series by the general path
+            return None
+        period = int(settings["period"])
+        n = int(length)
+        params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": n % period != 0}
+    periods = np.empty(lengths.size, dtype=np.int64)
+    for n, params in params_by_length.items():
+        periods[lengths == n] = params["period"]
+    cycle_lengths = np.minimum(periods, lengths)
+    averages = np.empty(int(cycle_lengths.sum())) if job.method == "stdr" else None
+    _quorel_batch.std_rows(
+        layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages
+    )
+    shared = [params_by_length[int(n)] for n in lengths]
+    if averages is not None:
+        ends = np.cumsum(cycle_lengths).tolist()
+        shared = [
+            {**params, "average_seasonal_shape": averages[end - cycle : end]}
+            for params, end, cycle in zip(shared, ends, cycle_lengths.tolist(), strict=True)
+        ]
+    return ChunkReport(list(shared), [0] * lengths.size, {}, {}, {}, [])
+
+
 # ---------------------------------------------------------------------------------------------
 # Engines: each runs the chunks of series [first, n) and yields (first series, parts, report) as
 # each chunk ends; the parts (per field, arrays that follow each other over the chunk's samples)
@@ -233,68 +296,159 @@ def sub_layout(layout: SeriesLayout, start: int, stop: int, *, with_values: bool
     )
 
 
-def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks) -> Generator[Finished]:
-    """Every chunk in this process."""
+def run_serial(job: Job, layout: SeriesLayout, chunks: Chunks, block: FloatArray) -> Generator[Finished]:
+    """Every chunk in this process, written into ``block`` where the method allows."""
     for start, stop in chunks:
-        parts, report = run_chunk(job, sub_layout(layout, start, stop))
+        lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+        parts, report = run_chunk(job, sub_layout(layout, start, stop), block[:, lo:hi])
         yield start, parts, report
 
 
 class SharedBlock:
-    """A float64 block in a file of shared memory that worker processes map by name.
+    """A float64 block in shared memory that the pool's workers attach by name.
 
-    The parent's mapping stays valid after :meth:`unlink` removes the file's name; the memory
-    is freed with the last mapping. Each page is allocated by the process that first writes
-    it, so the workers that fill a block share that cost.
+    Blocks come from :data:`shared_blocks`, which keeps them between calls; the block's
+    memory goes back there when nothing refers to :attr:`array` (or a view of it) any more.
     """
 
     def __init__(self, shape: tuple[int, int]) -> None:
         self.shape = shape
-        directory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-        fd, self.path = tempfile.mkstemp(prefix="quorel-batch-", dir=directory)
-        try:
-            os.ftruncate(fd, max(8, 8 * shape[0] * shape[1]))
-            mapping = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED)
-        except BaseException:
-            os.close(fd)
-            os.unlink(self.path)
-            raise
-        os.close(fd)
-        self.array: FloatArray = np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
-
-    def unlink(self) -> None:
-        """Remove the file's name (idempotent)."""
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.path)
+        self.name, self.array = shared_blocks.lease(shape)
 
 
-@contextlib.contextmanager
-def _mapped(path: str, shape: tuple[int, int]) -> Iterator[FloatArray]:
-    fd = os.open(path, os.O_RDWR)
-    try:
-        mapping = mmap.mmap(fd, 0)
-    finally:
-        os.close(fd)
-    try:
-        yield np.frombuffer(mapping, dtype=np.float64, count=shape[0] * shape[1]).reshape(shape)
-    finally:
-        with contextlib.suppress(BufferError):  # a view still held by the caller keeps it mapped
-            mapping.close()
+class _Lease:
+    """The exporter of a leased block's memory: arrays made from it keep it alive, and the
+    block returns to the pool when the last of them goes."""
+
+    def __init__(self, memory: Any) -> None:
+        self.memory = memory
+
+    def __buffer__(self, flags: int) -> memoryview:
+        view: memoryview = self.memory.buf.__buffer__(flags)
+        return view
+
+    def __release_buffer__(self, view: memoryview) -> None:
+        view.release()
+
+
+class SharedBlockPool:
+    """Blocks of shared memory for the process engine, kept from one call to the next.
+
+    Shared memory has small pages on most systems, and the first write to each page costs
+    about as much as computing a fast method's parts for it: a 175 MB result of ``"std"``
+    spends more time being allocated than computed. A block kept here, and kept attached by
+    the workers, is written at memory speed by the next call that fits in it. A block is
+    reused only once no array of the call that used it is alive; at most ``keep`` unused
+    blocks are kept, the others are returned to the system, and every block is removed when
+    the process exits (or by the multiprocessing resource tracker if it is killed).
+    """
+
+    def __init__(self, keep: int = 2) -> None:
+        self.keep = keep
+        self._free: list[Any] = []
+        self._leased: set[str] = set()
+        self._discarded: set[str] = set()
+        # A forked child inherits the pool's mappings, which are its parent's memory: it starts
+        # with no blocks of its own and never reuses or removes an inherited one.
+        os.register_at_fork(after_in_child=self._forget)
+        # Exit hooks run last-registered first: the finalizers of leases still alive (weakref
+        # registers its hook with the first lease, after this one) hand their blocks back
+        # before clear() returns the unused blocks to the system.
+        atexit.register(self.clear)
+
+    def lease(self, shape: tuple[int, int]) -> tuple[str, FloatArray]:
+        """A block of at least ``shape`` float64 values: its name and the array over it."""
+        from multiprocessing import shared_memory
+
+        count = shape[0] * shape[1]
+        need = max(8, 8 * count)
+        # The smallest unused block that fits and wastes at most half of itself.
+        fitting = [m for m in self._free if need <= m.size <= 2 * need]
+        if fitting:
+            memory = min(fitting, key=lambda m: m.size)
+            self._free.remove(memory)
+        else:
+            memory = shared_memory.SharedMemory(create=True, size=need)
+        self._leased.add(memory.name)
+        lease = _Lease(memory)
+        array: FloatArray = np.frombuffer(lease, dtype=np.float64, count=count).reshape(shape)
+        weakref.finalize(lease, self._give_back, memory)
+        return memory.name, array
+
+    def _forget(self) -> None:
+        self._free, self._leased, self._discarded = [], set(), set()
+
+    def discard(self, name: str) -> None:
+        """Never reuse block ``name``: a task that could not be stopped may still write into it."""
+        self._discarded.add(name)
+
+    def names(self) -> frozenset[str]:
+        """The names of every block the pool holds, leased or not: what workers may keep attached."""
+        return frozenset(self._leased.union(m.name for m in self._free))
+
+    def _give_back(self, memory: Any) -> None:
+        # Runs when the lease's last array goes, possibly inside garbage collection: list and
+        # set operations only, no locks.
+        if memory.name not in self._leased:  # leased by the parent of this (forked) process
+            return
+        self._leased.discard(memory.name)
+        if memory.name in self._discarded:
+            self._discarded.discard(memory.name)
+            _release(memory)
+            return
+        self._free.append(memory)
+        while len(self._free) > self.keep:
+            _release(self._free.pop(0))
+
+    def clear(self) -> None:
+        """Return every unused block to the system."""
+        while self._free:
+            _release(self._free.pop())
+
+
+def _release(memory: Any) -> None:
+    with contextlib.suppress(BufferError):
+        memory.close()
+    with contextlib.suppress(FileNotFoundError):
+        memory.unlink()
+
+
+shared_blocks = SharedBlockPool()
+
+# In a worker process: the blocks it has attached, by name, kept while the owner's pool holds them
+# (a Dask worker runs tasks in several threads).
+_attached: dict[str, tuple[Any, FloatArray]] = {}
+_attached_lock = threading.Lock()
+
+
+def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
+    """All float64 values of block ``name``, attached once per worker; blocks the owner no longer
+    holds are detached first."""
+    from multiprocessing import shared_memory
+
+    with _attached_lock:
+        for stale in [n for n in _attached if n not in live]:
+            memory = _attached.pop(stale)[0]
+            with contextlib.suppress(BufferError):  # a view still held elsewhere keeps it attached
+                memory.close()
+        if name not in _attached:
+            memory = shared_memory.SharedMemory(name=name, track=False)
+            assert memory.buf is not None  # None only after close()
+            _attached[name] = memory, np.frombuffer(memory.buf, dtype=np.float64)
+        return _attached[name][1]
 
 
 def _process_chunk(
-    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int
+    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
 ) -> ChunkReport:
     """A worker process's task: read a chunk from the shared input, write its parts in place."""
     hi = lo + int(layout.offsets[-1])
-    with _mapped(source, (1, shape[1])) as values:
-        parts, report = run_chunk(job, dataclasses.replace(layout, values=values[0, lo:hi]))
-        del values
-    if len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
-        with _mapped(target, shape) as block:
-            for k, rows in enumerate(parts):
-                np.concatenate(rows, out=block[k, lo:hi])
-            del block
+    values = _attached_block(source, live)[lo:hi]
+    block = _attached_block(target, live)[: shape[0] * shape[1]].reshape(shape)
+    parts, report = run_chunk(job, dataclasses.replace(layout, values=values), block[:, lo:hi])
+    if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
+        for k, rows in enumerate(parts):
+            np.concatenate(rows, out=block[k, lo:hi])
     return report
 
 
@@ -352,6 +506,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     from concurrent.futures.process import BrokenProcessPool
 
     source = SharedBlock((1, int(layout.offsets[-1])))
+    live = shared_blocks.names()
     pool = process_pool(n_jobs)
     pending: dict[Future[ChunkReport], int] = {}
     try:
@@ -362,7 +517,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
                 task = sub_layout(layout, start, stop, with_values=False)
                 lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
                 source.array[0, lo:hi] = layout.values[lo:hi]
-                pending[pool.submit(_process_chunk, job, task, source.path, target.path, target.shape, lo)] = start
+                pending[pool.submit(_process_chunk, job, task, source.name, target.name, target.shape, lo, live)] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
                 for future in done:
@@ -380,43 +535,91 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
         for future in pending:
             future.cancel()
         wait(pending)  # chunks still running must finish before the blocks go
-        source.unlink()
+        del source  # its block returns to the pool for the next call
 
 
 def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, ChunkReport]:
     """A Dask task: one chunk's values in, its parts as one block and its report out."""
-    parts, report = run_chunk(job, layout)
+    block = np.empty((len(job.fields), layout.values.shape[0]))
+    parts, report = run_chunk(job, layout, block)
+    if not parts:
+        return block, report
     if len(parts[0]) != len(report.params):
         return None, report
-    block = np.empty((len(job.fields), layout.values.shape[0]))
     for k, rows in enumerate(parts):
         np.concatenate(rows, out=block[k])
     return block, report
 
 
-def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any) -> Generator[Finished]:
-    """Every chunk as a task of the cluster; blocks are kept as they arrive.
+def _dask_shared_chunk(
+    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
+) -> ChunkReport | None:
+    """A Dask task for a worker on the client's machine: the chunk read from and written to the
+    client's shared blocks, as a process engine's worker does; None when this worker cannot
+    attach them (it runs elsewhere, or as another user)."""
+    try:
+        _attached_block(source, live)
+        _attached_block(target, live)
+    except OSError:
+        return None
+    return _process_chunk(job, layout, source, target, shape, lo, live)
 
-    A task carries its chunk's values itself, so when a worker dies the scheduler still holds
-    them and reruns the task elsewhere; ``retries`` covers a task that raises.
+
+def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target: SharedBlock) -> Generator[Finished]:
+    """Every chunk as a task of the cluster.
+
+    Workers on this machine read the chunk from shared memory and write its parts straight into
+    ``target``, like the process engine's; a worker elsewhere says so, and its chunk is sent
+    again carrying its own values, its parts coming back as one block. Either way the input
+    stays with the client or the scheduler, so when a worker dies the scheduler reruns its
+    tasks elsewhere; ``retries`` covers a task that raises.
     """
     from distributed import as_completed
 
     call = uuid.uuid4().hex[:12]
+    source = SharedBlock((1, int(layout.offsets[-1])))
+    live = shared_blocks.names()
     futures: dict[Any, int] = {}
+    finished = False
     try:
         for start, stop in chunks:
-            task = sub_layout(layout, start, stop)
+            lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+            source.array[0, lo:hi] = layout.values[lo:hi]
+            task = sub_layout(layout, start, stop, with_values=False)
             key = f"quorel-{job.method}-{call}-{start}"
-            futures[client.submit(_dask_chunk, job, task, key=key, pure=False, retries=2)] = start
-        for future in as_completed(list(futures), loop=client.loop):
+            submitted = client.submit(
+                _dask_shared_chunk, job, task, source.name, target.name, target.shape, lo, live,
+                key=key, pure=False, retries=2,
+            )
+            futures[submitted] = start
+        running = as_completed(list(futures), loop=client.loop)
+        for future in running:
             start = futures.pop(future)
-            block, report = future.result()
+            outcome = future.result()
             future.release()
-            yield start, [] if block is None else [[row] for row in block], report
+            if isinstance(outcome, ChunkReport):
+                yield start, [], outcome
+            elif outcome is None:  # the worker is elsewhere: send the values themselves
+                resent = client.submit(
+                    _dask_chunk, job, sub_layout(layout, start, _chunk_stop(chunks, start)),
+                    key=f"quorel-{job.method}-{call}-{start}-values", pure=False, retries=2,
+                )
+                futures[resent] = start
+                running.add(resent)
+            else:
+                block, report = outcome
+                yield start, [] if block is None else [[row] for row in block], report
+        finished = True
     finally:
         if futures:
             client.cancel(list(futures))
+        if not finished:  # a task that was running may still write into the blocks
+            shared_blocks.discard(source.name)
+            shared_blocks.discard(target.name)
+
+
+def _chunk_stop(chunks: Chunks, start: int) -> int:
+    return next(stop for first, stop in chunks if first == start)
 
 
 def current_client(client: Any) -> Any:
@@ -486,12 +689,14 @@ def _series_error(label: Hashable, position: int, type_name: str, message: str) 
     return kind(f"series {label!r} (position {position}) failed: {message}")
 
 
-def _series_per_chunk(layout: SeriesLayout, first: int, workers: int, cap_samples: int) -> int:
+def _series_per_chunk(
+    layout: SeriesLayout, first: int, workers: int, cap_samples: int, per_worker: int = CHUNKS_PER_WORKER
+) -> int:
     remaining = layout.n_series - first
     if remaining <= 0:
         return 1
     mean_length = max(1.0, float(layout.offsets[-1] - layout.offsets[first]) / remaining)
-    by_balance = math.ceil(remaining / (workers * CHUNKS_PER_WORKER)) if workers > 1 else remaining
+    by_balance = math.ceil(remaining / (workers * per_worker)) if workers > 1 else remaining
     by_size = max(1, int(cap_samples // mean_length))
     return max(1, min(by_balance, by_size))
 
@@ -555,17 +760,21 @@ def decompose_many(
         "gabor".
     engine : {"auto", "serial", "processes", "dask"}
         Where the work runs. ``"serial"``: this process. ``"processes"``: a pool of worker
-        processes on this machine (kept for later calls); results are written to shared
-        memory, not pickled. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
-        ``client`` or else the current client; a worker that dies loses nothing, the scheduler
-        reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
+        processes on this machine (kept for later calls); series and results travel through
+        shared memory, not pickled, in blocks kept for the next call once the result that used
+        them is gone. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
+        ``client`` or else the current client; workers on this machine use the same shared
+        memory, others receive their chunks' values and send back their parts; a worker that
+        dies loses nothing, the scheduler reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
         ``"processes"`` when this process may use more than one core and the first series
         suggests the whole batch takes longer than 0.5 s on one core, else ``"serial"``.
     n_jobs : int, optional
         Worker processes for ``"processes"`` (default: every usable core; -1 means the same).
     chunk_size : int, optional
         Series per chunk (task). By default each worker gets about eight chunks of at most
-        2**18 samples, so that per-task overhead stays small and the load stays balanced.
+        2**18 samples, so that per-task overhead stays small and the load stays balanced;
+        "std" and "stdr" with a given period, which take microseconds per series, get two
+        chunks per worker of any size.
     progress : bool
         Show a tqdm progress bar counting series.
     errors : {"raise", "collect"}
@@ -651,7 +860,7 @@ def decompose_many(
 
     # The result's storage: one row per field, each series' parts at its offsets.
     shape = (len(job.fields), int(layout.offsets[-1]))
-    target = SharedBlock(shape) if engine == "processes" and first < layout.n_series else None
+    target = SharedBlock(shape) if engine in ("processes", "dask") and first < layout.n_series else None
     # A large np.empty block is backed by huge pages where the system allows it, which makes
     # its first writes several times cheaper than page-by-page allocation.
     block = target.array if target is not None else np.empty(shape)
@@ -677,25 +886,31 @@ def decompose_many(
         if first >= layout.n_series:
             runs = _no_chunks()
         elif engine == "serial":
-            size = chunk_size or _series_per_chunk(layout, first, 1, SERIAL_CHUNK_SAMPLES)
-            runs = run_serial(job, layout, chunk_bounds(layout, first, size))
-        elif engine == "processes":
-            assert target is not None
-            workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
-            size = chunk_size or _series_per_chunk(layout, first, workers, MAX_CHUNK_SAMPLES)
-            runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
+            cap = NATIVE_SERIAL_CHUNK_SAMPLES if _has_native_rows(job) else SERIAL_CHUNK_SAMPLES
+            size = chunk_size or _series_per_chunk(layout, first, 1, cap)
+            runs = run_serial(job, layout, chunk_bounds(layout, first, size), block)
         else:
-            dask_client = current_client(client)
-            size = chunk_size or _series_per_chunk(layout, first, cluster_threads(dask_client), MAX_CHUNK_SAMPLES)
-            runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client)
+            assert target is not None
+            # The sample cap bounds the parts a chunk builds before they are copied into the
+            # block; a chunk of native rows writes into the block directly and builds none.
+            native = _has_native_rows(job)
+            cap = max(1, int(layout.offsets[-1])) if native else MAX_CHUNK_SAMPLES
+            per_worker = NATIVE_CHUNKS_PER_WORKER if native else CHUNKS_PER_WORKER
+            if engine == "processes":
+                workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
+                size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
+                runs = run_processes(job, layout, chunk_bounds(layout, first, size), workers, target)
+            else:
+                dask_client = current_client(client)
+                workers = cluster_threads(dask_client)
+                size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
+                runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client, target)
         with contextlib.closing(runs):
             for start, parts, report in runs:
                 keep(start, parts, report)
                 bar.update(len(report.params))
     finally:
         bar.close()
-        if target is not None:
-            target.unlink()
     recompute = None if keep_components else job.params
     return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports, recompute_with=recompute)
 

@@ -164,11 +164,16 @@ class BatchDecomposition:
         raise KeyError(f"no series {key!r}; the labels are {_show_labels(self.labels)}.")
 
     def _series_params(self, position: int) -> dict[str, Any]:
+        params = self._own_params(position)
+        if self._n_missing[position]:
+            params.update(missing="interpolate", n_interpolated=self._n_missing[position])
+        return params
+
+    def _own_params(self, position: int) -> dict[str, Any]:
+        """A copy of series ``position``'s params: series decomposed together may share them."""
         params = self._params[position]
         assert params is not None
-        if self._n_missing[position]:
-            params = {**params, "missing": "interpolate", "n_interpolated": self._n_missing[position]}
-        return params
+        return {key: value.copy() if isinstance(value, np.ndarray) else value for key, value in params.items()}
 
     def _decomposition(self, position: int) -> Decomposition:
         """Series ``position`` as :func:`quorel.decompose` returns it (its own copies of the parts)."""
@@ -181,9 +186,7 @@ class BatchDecomposition:
             components.update(self._extra.get(position, {}))
         else:
             components = self._recomputed_components(position, rows["observed"])
-        params = self._params[position]
-        assert params is not None
-        raw = RawDecomposition(rows["trend"], rows["season"], rows["residual"], components, params)
+        raw = RawDecomposition(rows["trend"], rows["season"], rows["residual"], components, self._own_params(position))
         if layout.kind in ("array", "list"):
             prepared = PreparedInput(rows["observed"], "numpy", n_missing=self._n_missing[position])
         else:

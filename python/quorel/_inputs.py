@@ -151,11 +151,20 @@ def _check_shape(values: FloatArray, channels: int, what: str) -> None:
         )
 
 
+def all_finite(values: FloatArray) -> bool:
+    """Whether every value is finite.
+
+    A sum is finite only if every term is, so one fast pass settles the usual clean data; a
+    sum of finite values may still overflow, and only then is each value tested.
+    """
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = float(np.add.reduce(values, axis=None))
+    return math.isfinite(total) or bool(np.isfinite(values).all())
+
+
 def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[FloatArray, int]:
     """``values`` unchanged when finite, else filled (a new array) with the count, or an error."""
-    # A sum is finite only if every term is (a sum of finite values may still overflow, so an
-    # infinite sum is followed by the exact test): one fast pass for the usual clean series.
-    if math.isfinite(float(np.add.reduce(values, axis=None))) or np.isfinite(values).all():
+    if all_finite(values):
         return values, 0
     if np.isinf(values).any():
         position = _first_position(np.isinf(values))

@@ -123,7 +123,7 @@ GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdVi
     if (max_clusters >= 0) r.max_clusters = max_clusters;
     r.trend = zero_buffer<double>(n);
     r.season = zero_buffer<double>(n);
-    Series total = zeros<double>(n);
+    Buffer<double> total = zero_buffer<double>(n);
 
     const std::size_t width = static_cast<std::size_t>(win_len);
     GaborSynthesis synthesis(width, static_cast<std::size_t>(hop), static_cast<std::size_t>(n_fft),

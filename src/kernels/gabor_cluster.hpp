@@ -10,7 +10,6 @@
 
 #include "kernels/gabor_stft.hpp"
 #include "linalg/buffer.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "linalg/buffer.hpp"
 #include "linalg/float_model.hpp"
-#include "linalg/series.hpp"
 #include "linalg/simd.hpp"
 
 namespace quorel {

@@ -34,7 +34,8 @@ inline constexpr std::size_t kGroupsPerBlock = 8;
 
 // A zero-filled array of Lanes on a 32-byte boundary. The baseline instruction set
 // aligns the type to 16 bytes only, while the AVX2 clones move it with aligned loads,
-// so lane storage always comes from here.
+// so lane storage always comes from here. It holds frames in flight only, never a
+// result, and is no Buffer: Buffer's small blocks would get the type's 16-byte alignment.
 class LaneBuffer {
 public:
     LaneBuffer() = default;

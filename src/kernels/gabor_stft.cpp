@@ -126,7 +126,7 @@ Buffer<double> GaborSynthesis::overlap_add(std::size_t n_rows, const RowLoader& 
     const std::size_t contributing = std::min(n_rows, (length_ + hop_ - 1) / hop_);
     Buffer<double> num = zero_buffer<double>(length_);
     if (contributing == 0) return num;  // no weight anywhere: every sample is 0.0
-    Series den = zeros<double>(length_);
+    Buffer<double> den = zero_buffer<double>(length_);
     const std::size_t n_bins = bins();
     if (!inverse_) {
         inverse_.emplace(n_fft_, win_len_, kDirectTableBudgetBytes, interrupt_,

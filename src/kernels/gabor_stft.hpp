@@ -13,7 +13,6 @@
 #include "kernels/gabor_fft.hpp"
 #include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 

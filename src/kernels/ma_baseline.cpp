@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "linalg/series.hpp"
+#include "linalg/buffer.hpp"
 
 namespace quorel {
 

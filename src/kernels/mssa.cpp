@@ -18,8 +18,8 @@ Matrix matrix_from_input(const NdView<double>& y) {
 }
 
 // Dominant frequency of each component's mean over the channels, in component order.
-Series component_frequencies(const ComponentSet& components, double fs, const Interruption& interrupt) {
-    Series frequencies;
+Buffer<double> component_frequencies(const ComponentSet& components, double fs, const Interruption& interrupt) {
+    Buffer<double> frequencies;
     frequencies.reserve(components.count());
     Matrix component(components.length, components.channels);
     for (std::size_t k = 0; k < components.count(); ++k) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kernels/ssa.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
-#include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
@@ -20,8 +20,8 @@ struct MssaResult {
     Buffer<double> season;    // N x M
     Buffer<double> residual;  // N x M
     Buffer<double> modes;     // F x N x M, component k at k * N * M
-    Series singular_values;
-    Series dominant_frequencies;
+    Buffer<double> singular_values;
+    Buffer<double> dominant_frequencies;
     std::vector<std::int32_t> trend_components;
     std::vector<std::int32_t> season_components;
     const char* native_solver = "";

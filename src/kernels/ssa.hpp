@@ -8,7 +8,6 @@
 
 #include "kernels/subspace.hpp"
 #include "linalg/buffer.hpp"
-#include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
@@ -17,7 +16,7 @@ struct SsaResult {
     Buffer<double> trend;
     Buffer<double> season;
     Buffer<double> residual;
-    Series singular_values;  // one per extracted component, in extraction order
+    Buffer<double> singular_values;  // one per extracted component, in extraction order
     std::vector<std::int32_t> trend_components;
     std::vector<std::int32_t> season_components;
     const char* native_solver = "";

@@ -11,7 +11,6 @@
 
 #include "linalg/buffer.hpp"
 #include "linalg/nd_view.hpp"
-#include "linalg/series.hpp"
 #include "linalg/truncated_svd.hpp"
 
 namespace quorel {
@@ -30,9 +29,9 @@ struct ElementaryComponents {
     std::size_t length = 0;    // N
     std::size_t channels = 1;  // M
     std::size_t rows = 0;
-    Series singular_values;            // F, in extraction order
-    std::vector<double> left_vectors;  // F x rows, vector k at k * rows
-    Buffer<double> components;         // F x N x M, component k at k * N * M
+    Buffer<double> singular_values;  // F, in extraction order
+    Buffer<double> left_vectors;     // F x rows, vector k at k * rows
+    Buffer<double> components;       // F x N x M, component k at k * N * M
 
     std::size_t count() const { return singular_values.size(); }
 };

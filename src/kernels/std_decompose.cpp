@@ -33,44 +33,13 @@ std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::
     return std::max<std::int64_t>(2, std::min(std::max<std::int64_t>(2, n / 4), std::int64_t{max_period_search}));
 }
 
-}  // namespace
-
-StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
-                        std::int32_t max_period_search, double eps, const Interruption& interrupt) {
-    const std::string upper = ascii_upper(variant);
-    if (upper != "STD" && upper != "STDR") {
-        throw std::invalid_argument("STD native kernel variant must be 'STD' or 'STDR'.");
-    }
-    const bool robust = upper == "STDR";
-
-    StdResult result;
-    result.method = upper + "_NATIVE";
-    const std::int64_t q = candidate_period(y, period, max_period_search, interrupt);
-
+// One series' cycles: trend, season, residual, dispersion and shape at the series' own
+// positions; `average` (p zeros on entry, robust only) ends as the average seasonal shape.
+void decompose_cycles(std::span<const double> y, std::size_t p, bool robust, double eps, const StdOutputs& out,
+                      std::span<double> average) {
     const std::size_t n = y.size();
-    if (n == 0) return result;
-
-    const auto p = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(q, static_cast<std::int64_t>(n))));
-    result.period = static_cast<std::int64_t>(p);
-    result.n_cycles = static_cast<std::int64_t>((n + p - 1) / p);
-    result.incomplete_cycle = n % p != 0;
-
-    // Every element of every output is written by the cycle loop below.
-    result.trend = output_buffer<double>(n);
-    result.season = output_buffer<double>(n);
-    result.residual = output_buffer<double>(n);
-    result.dispersion = output_buffer<double>(n);
-    result.seasonal_shape = output_buffer<double>(n);
-    Buffer<double>& trend = result.trend;
-    Buffer<double>& season = result.season;
-    Buffer<double>& shape = result.seasonal_shape;
-    Buffer<double>& dispersion = result.dispersion;
-    Buffer<double>& residual = result.residual;
-
-    // The average shape accumulates every cycle's shape in cycle order, exactly as a
-    // second pass over the stored shapes would.
-    Buffer<double> average;
-    if (robust) average = zero_buffer<double>(p);
+    const std::span<double> trend = out.trend, season = out.season, residual = out.residual;
+    const std::span<double> dispersion = out.dispersion, shape = out.shape;
 
     for (std::size_t s = 0; s < n; s += p) {
         const std::size_t e = std::min(s + p, n);
@@ -98,6 +67,8 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
             residual[i] = (y[i] - mean) - season[i];  // trend[i] is mean; STDR recomputes it
         }
         if (robust) {
+            // The average shape accumulates every cycle's shape in cycle order, exactly as a
+            // second pass over the stored shapes would.
             for (std::size_t t = 0; t < length; ++t) average[t] = average[t] + shape[s + t];
         }
     }
@@ -118,9 +89,100 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
                 residual[i] = (y[i] - trend[i]) - season[i];
             }
         }
-        result.average_seasonal_shape = std::move(average);
     }
+}
+
+bool is_robust(const std::string& variant) {
+    const std::string upper = ascii_upper(variant);
+    if (upper != "STD" && upper != "STDR") {
+        throw std::invalid_argument("STD native kernel variant must be 'STD' or 'STDR'.");
+    }
+    return upper == "STDR";
+}
+
+// The cycle length used for a series of n > 0 samples and a candidate period q.
+std::size_t cycle_length(std::int64_t q, std::size_t n) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(q, static_cast<std::int64_t>(n))));
+}
+
+}  // namespace
+
+StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
+                        std::int32_t max_period_search, double eps, const Interruption& interrupt) {
+    const bool robust = is_robust(variant);
+
+    StdResult result;
+    result.method = robust ? "STDR_NATIVE" : "STD_NATIVE";
+    const std::int64_t q = candidate_period(y, period, max_period_search, interrupt);
+
+    const std::size_t n = y.size();
+    if (n == 0) return result;
+
+    const std::size_t p = cycle_length(q, n);
+    result.period = static_cast<std::int64_t>(p);
+    result.n_cycles = static_cast<std::int64_t>((n + p - 1) / p);
+    result.incomplete_cycle = n % p != 0;
+
+    // Every element of every output is written by the cycle loop.
+    result.trend = output_buffer<double>(n);
+    result.season = output_buffer<double>(n);
+    result.residual = output_buffer<double>(n);
+    result.dispersion = output_buffer<double>(n);
+    result.seasonal_shape = output_buffer<double>(n);
+    Buffer<double> average;
+    if (robust) average = zero_buffer<double>(p);
+    decompose_cycles(y, p, robust, eps,
+                     {result.trend, result.season, result.residual, result.dispersion, result.seasonal_shape}, average);
+    if (robust) result.average_seasonal_shape = std::move(average);
     return result;
+}
+
+void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
+                        std::span<const std::int64_t> periods, const std::string& variant, double eps,
+                        const Interruption& interrupt) {
+    const bool robust = is_robust(variant);
+    const std::size_t total = rows.values.size();
+    if (offsets.empty() || periods.size() + 1 != offsets.size()) {
+        throw std::invalid_argument("offsets must have one element more than periods.");
+    }
+    if (offsets.front() != 0 || offsets.back() != static_cast<std::int64_t>(total)) {
+        throw std::invalid_argument("offsets must run from 0 to the number of values.");
+    }
+    if (rows.trend.size() != total || rows.season.size() != total || rows.residual.size() != total) {
+        throw std::invalid_argument("trend, season and residual must each hold as many elements as values.");
+    }
+    std::size_t longest = 0, average_total = 0;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        if (offsets[i + 1] < offsets[i]) throw std::invalid_argument("offsets must not decrease.");
+        if (periods[i] < 1) throw std::invalid_argument("periods must be at least 1.");
+        const auto n = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        longest = std::max(longest, n);
+        if (n > 0) average_total += cycle_length(periods[i], n);
+    }
+    if (robust && rows.averages.size() != average_total) {
+        throw std::invalid_argument("averages must hold min(period, length) elements per non-empty series.");
+    }
+
+    // Dispersion and shape are needed while a series is decomposed, not afterwards.
+    Buffer<double> dispersion = output_buffer<double>(longest);
+    Buffer<double> shape = output_buffer<double>(longest);
+    std::size_t average_at = 0;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        const auto lo = static_cast<std::size_t>(offsets[i]);
+        const auto n = static_cast<std::size_t>(offsets[i + 1]) - lo;
+        if (n == 0) continue;
+        const std::size_t p = cycle_length(periods[i], n);
+        std::span<double> average;
+        if (robust) {
+            average = rows.averages.subspan(average_at, p);
+            std::fill(average.begin(), average.end(), 0.0);
+            average_at += p;
+        }
+        const StdOutputs out{rows.trend.subspan(lo, n), rows.season.subspan(lo, n), rows.residual.subspan(lo, n),
+                             std::span<double>(dispersion).first(n), std::span<double>(shape).first(n)};
+        decompose_cycles(rows.values.subspan(lo, n), p, robust, eps, out, average);
+        interrupt.check();
+    }
 }
 
 }  // namespace quorel

@@ -25,7 +25,34 @@ struct StdResult {
     bool incomplete_cycle = false;
 };
 
+// Where one series' per-sample results go, each span as long as the series.
+struct StdOutputs {
+    std::span<double> trend;
+    std::span<double> season;
+    std::span<double> residual;
+    std::span<double> dispersion;
+    std::span<double> shape;
+};
+
+// Many series laid end to end: series i is values[offsets[i], offsets[i + 1]).
+// `averages` holds each non-empty series' average seasonal shape in turn ("STDR" only;
+// min(period, length) elements per series), and is empty for "STD".
+struct StdRows {
+    std::span<const double> values;
+    std::span<double> trend;
+    std::span<double> season;
+    std::span<double> residual;
+    std::span<double> averages;
+};
+
 StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_t>& period, const std::string& variant,
                         std::int32_t max_period_search, double eps, const Interruption& interrupt = {});
+
+// Each series of `rows` decomposed with its given period exactly as std_decompose(series,
+// period, variant, eps) decomposes it, trend, season and residual written at the series'
+// own positions: the many-series path, which leaves out the per-series packaging.
+void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
+                        std::span<const std::int64_t> periods, const std::string& variant, double eps,
+                        const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -27,7 +27,7 @@ constexpr double kUnitSpacing = 0x1.0p-52;
 // end sample standing twice, next to its own copy.
 Series mirror_extend(std::span<const double> y, std::size_t T0) {
     const std::size_t half = T0 / 2;
-    Series mirrored = zeros<double>(checked_mul(2, T0));
+    Series mirrored = output_buffer<double>(checked_mul(2, T0));
     std::size_t i = 0;
     for (std::size_t j = half; j-- > 0;) mirrored[i++] = y[j];
     for (std::size_t j = 0; j < T0; ++j) mirrored[i++] = y[j];
@@ -42,9 +42,9 @@ void require_transform_length(const ComplexVector& transform, std::size_t T) {
     }
 }
 
-std::vector<double> initial_centre_frequencies(std::size_t K, std::int32_t DC, std::int32_t init, std::size_t T0,
-                                               std::uint32_t seed) {
-    std::vector<double> omega = zeros<double>(K);
+Buffer<double> initial_centre_frequencies(std::size_t K, std::int32_t DC, std::int32_t init, std::size_t T0,
+                                          std::uint32_t seed) {
+    Buffer<double> omega = zero_buffer<double>(K);
     if (init == 1) {
         for (std::size_t k = 0; k < K; ++k) omega[k] = (static_cast<double>(k) * 0.5) / static_cast<double>(K);
     } else if (init == 2) {
@@ -153,15 +153,15 @@ double update_mode(const Problem& p, double omega, bool want_centroid, const Com
 // On return `u` holds the latest mode spectra and `omega` the latest centre frequencies.
 template <class Scale>
 std::int64_t iterate(const Problem& p, std::size_t K, std::int32_t DC, double tol, std::int64_t N_it,
-                     const Scale& per_bin, ComplexVector& u, std::vector<double>& omega,
+                     const Scale& per_bin, ComplexVector& u, Buffer<double>& omega,
                      const Interruption& interrupt) {
     const std::size_t T = p.T;
     // Every buffer the loop touches, allocated once; the loop itself allocates nothing.
-    ComplexVector v = zeros<Complex>(u.size());
-    ComplexVector lambda = zeros<Complex>(T);
-    ComplexVector lambda_next = zeros<Complex>(T);
-    ComplexVector sum = zeros<Complex>(T);  // carried across iterations, never reset
-    std::vector<double> omega_next = zeros<double>(K);
+    ComplexVector v = zero_buffer<Complex>(u.size());
+    ComplexVector lambda = zero_buffer<Complex>(T);
+    ComplexVector lambda_next = zero_buffer<Complex>(T);
+    ComplexVector sum = zero_buffer<Complex>(T);  // carried across iterations, never reset
+    Buffer<double> omega_next = zero_buffer<double>(K);
 
     const auto mode = [T](ComplexVector& bank, std::size_t k) { return bank.data() + k * T; };
     std::int64_t it = 0;
@@ -214,7 +214,7 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
     const std::size_t half = T / 2;
 
     // The largest buffers first, so that a hopeless K fails before any other work.
-    ComplexVector u = zeros<Complex>(checked_mul(modes, T));
+    ComplexVector u = zero_buffer<Complex>(checked_mul(modes, T));
     VmdResult result;
     result.modes = zero_buffer<double>(checked_mul(modes, T0));
 
@@ -224,10 +224,10 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
     // The spectrum centred on frequency 0, and its non-negative half alone.
     const ComplexVector X = fft(mirrored);
     require_transform_length(X, T);
-    ComplexVector f_plus = zeros<Complex>(T);
+    ComplexVector f_plus = zero_buffer<Complex>(T);
     for (std::size_t i = half; i < T; ++i) f_plus[i] = X[(i + half) % T];
 
-    std::vector<double> omega = initial_centre_frequencies(modes, DC, init, T0, seed);
+    Buffer<double> omega = initial_centre_frequencies(modes, DC, init, T0, seed);
 
     // The loop is entered only when tol + 2^-52 > tol: never for a NaN tol, nor for a
     // positive one so large (2.0, 10.0) that adding 2^-52 leaves it unchanged. A negative
@@ -246,8 +246,8 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
 
     // Back to the time domain: the full spectrum by Hermitian completion of the upper
     // half, uncentred, inverted, and cut to the middle half (the series' own span).
-    ComplexVector full = zeros<Complex>(T);
-    ComplexVector uncentred = zeros<Complex>(T);
+    ComplexVector full = zero_buffer<Complex>(T);
+    ComplexVector uncentred = zero_buffer<Complex>(T);
     for (std::size_t k = 0; k < modes; ++k) {
         const Complex* w = u.data() + k * T;
         std::fill(full.begin(), full.end(), Complex(0.0, 0.0));

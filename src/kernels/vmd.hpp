@@ -6,15 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "linalg/buffer.hpp"
 #include "linalg/interrupt.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
-using ComplexVector = std::vector<std::complex<double>>;
+using ComplexVector = Buffer<std::complex<double>>;
 
 // The unnormalised forward DFT of a real signal and the inverse DFT (with 1/T) of a
 // complex one, both in the standard bin order. The kernel receives them as callbacks
@@ -26,7 +24,7 @@ struct VmdResult {
     std::size_t mode_count = 0;   // K' = max(1, K)
     std::size_t mode_length = 0;  // T0: the series length, less one sample when odd
     Buffer<double> modes;         // mode_count x mode_length, row-major, mode k in row k
-    std::vector<double> omega;    // the final centre frequencies, cycles per sample
+    Buffer<double> omega;         // the final centre frequencies, cycles per sample
     std::int64_t iterations = 0;  // completed iterations
 };
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "linalg/buffer.hpp"
 #include "linalg/float_model.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 

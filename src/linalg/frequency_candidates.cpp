@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "linalg/buffer.hpp"
 #include "linalg/fft_estimate.hpp"
 #include "linalg/float_model.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -73,7 +73,7 @@ std::optional<std::vector<std::size_t>> peak_candidates(std::span<const double> 
     // stays far from overflow and underflow whatever the caller's units.
     int e = 0;
     std::frexp(peak, &e);
-    Series x = zeros<double>(n);
+    Series x = output_buffer<double>(n);
     double abs_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         x[j] = std::ldexp(y[j], -e);

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "linalg/series.hpp"
+#include "linalg/buffer.hpp"
 
 namespace quorel {
 

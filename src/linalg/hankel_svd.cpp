@@ -7,10 +7,10 @@
 #include <numeric>
 #include <optional>
 
+#include "linalg/buffer.hpp"
 #include "linalg/hankel_products.hpp"
 #include "linalg/lanczos.hpp"
 #include "linalg/matrix.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 

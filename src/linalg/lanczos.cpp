@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "linalg/buffer.hpp"
 #include "linalg/matrix.hpp"
 #include "linalg/random.hpp"
-#include "linalg/series.hpp"
 #include "linalg/simd.hpp"
 
 namespace quorel {

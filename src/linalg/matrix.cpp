@@ -208,8 +208,8 @@ void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> o
     });
 }
 
-Series matvec(const Matrix& x, std::span<const double> v) {
-    Series out = zeros<double>(x.rows());
+Buffer<double> matvec(const Matrix& x, std::span<const double> v) {
+    Buffer<double> out = output_buffer<double>(x.rows());
     matvec_into(x, v, out);
     return out;
 }
@@ -220,8 +220,8 @@ void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::spa
     });
 }
 
-Series matvec_transposed(const Matrix& x, std::span<const double> u) {
-    Series out = zeros<double>(x.cols());
+Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u) {
+    Buffer<double> out = output_buffer<double>(x.cols());
     matvec_transposed_into(x, u, out);
     return out;
 }
@@ -238,7 +238,7 @@ Matrix stacked_trajectory_matrix(const Matrix& y, std::size_t window) {
     const std::size_t channels = y.cols();
     const std::size_t k = n - window + 1;
     Matrix x(checked_mul(channels, window), k);
-    Series channel = zeros<double>(n);
+    Series channel = output_buffer<double>(n);
     for (std::size_t c = 0; c < channels; ++c) {
         for (std::size_t t = 0; t < n; ++t) channel[t] = y(t, c);
         for (std::size_t i = 0; i < window; ++i) std::copy_n(channel.data() + i, k, x.row(c * window + i));
@@ -299,7 +299,7 @@ void diagonal_average_into(double sigma, std::span<const double> u, std::span<co
 }
 
 Series diagonal_average(double sigma, std::span<const double> u, std::span<const double> v, std::size_t n) {
-    Series out = zeros<double>(n);
+    Series out = output_buffer<double>(n);
     diagonal_average_into(sigma, u, v, out);
     return out;
 }
@@ -325,7 +325,7 @@ Buffer<double> sum_selected(std::span<const double> components, std::size_t comp
 
 Series channel_mean(const Matrix& c) {
     const std::size_t channels = c.cols();
-    Series mean = zeros<double>(c.rows());
+    Series mean = output_buffer<double>(c.rows());
     for (std::size_t t = 0; t < c.rows(); ++t) {
         const double* row = c.row(t);
         double s = 0.0;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "linalg/buffer.hpp"
-#include "linalg/series.hpp"
 #include "linalg/simd.hpp"
 
 namespace quorel {
@@ -21,7 +20,7 @@ public:
     Matrix() = default;
     // A zero matrix; a size beyond what can be allocated throws std::bad_alloc.
     Matrix(std::size_t rows, std::size_t cols)
-        : rows_(rows), cols_(cols), values_(zeros<double>(checked_mul(rows, cols))) {}
+        : rows_(rows), cols_(cols), values_(zero_buffer<double>(checked_mul(rows, cols))) {}
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
@@ -34,7 +33,7 @@ public:
     std::span<double> values() { return values_; }
     std::span<const double> values() const { return values_; }
     // Hands the storage over (for packaging without a copy); the matrix is left empty.
-    std::vector<double> take_values() && {
+    Buffer<double> take_values() && {
         rows_ = 0;
         cols_ = 0;
         return std::move(values_);
@@ -43,7 +42,7 @@ public:
 private:
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
-    std::vector<double> values_;
+    Buffer<double> values_;
 };
 
 // sum of a[i] * b[i]; lengths must match ("dot: vector size mismatch.").
@@ -59,10 +58,10 @@ void normalize(std::span<double> a);
 
 // X * v and X^T * u. The _into forms write into a caller's vector of the right length,
 // so iterative solvers allocate nothing per round.
-Series matvec(const Matrix& x, std::span<const double> v);
+Buffer<double> matvec(const Matrix& x, std::span<const double> v);
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out,
                  VectorUnits units = VectorUnits::automatic);
-Series matvec_transposed(const Matrix& x, std::span<const double> u);
+Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u);
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out,
                             VectorUnits units = VectorUnits::automatic);
 
@@ -106,7 +105,7 @@ void diagonal_average_into_column(double sigma, std::span<const double> u, std::
 // Sum of the listed components, each component_size values stored back to back in
 // components. Indices outside 0 .. F - 1 are skipped; a repeated index counts again.
 Buffer<double> sum_selected(std::span<const double> components, std::size_t component_size,
-                                 const std::vector<std::int32_t>& indices);
+                            const std::vector<std::int32_t>& indices);
 
 // Per-row mean over the channels of an N x M matrix, summed in channel order.
 Series channel_mean(const Matrix& c);

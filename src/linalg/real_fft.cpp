@@ -6,7 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "linalg/series.hpp"
+#include "linalg/buffer.hpp"
 #include "linalg/simd.hpp"
 
 namespace quorel {

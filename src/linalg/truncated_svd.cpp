@@ -78,15 +78,15 @@ ComponentSet power_iteration_svd(Matrix x, std::size_t rank, std::int32_t power_
     if (rank == 0) return set;
     NormalStream stream(seed);
     const std::int32_t rounds = std::max<std::int32_t>(2, power_iterations);
-    const auto draw_start_vector = [&stream](Series& v) {
+    const auto draw_start_vector = [&stream](std::span<double> v) {
         for (double& x : v) x = stream.next_normal();
         normalize(v);
     };
 
-    Series u = zeros<double>(w.rows());
-    Series v = zeros<double>(w.cols());
-    Series next_u = zeros<double>(w.rows());
-    Series next_v = zeros<double>(w.cols());
+    Buffer<double> u = zero_buffer<double>(w.rows());
+    Buffer<double> v = zero_buffer<double>(w.cols());
+    Buffer<double> next_u = zero_buffer<double>(w.rows());
+    Buffer<double> next_v = zero_buffer<double>(w.cols());
     // u = W v of the first round is computed ahead: for components after the first it comes
     // out of the previous component's deflation sweep.
     draw_start_vector(v);
@@ -124,8 +124,8 @@ ComponentSet exact_svd(Matrix x, std::size_t rank, const ReconstructionTarget& t
     const LeadingTriples triples = dense_svd(std::move(x), rank);
 
     ComponentSet set = empty_components(rank, target);
-    Series u = zeros<double>(rows);
-    Series v = zeros<double>(cols);
+    Buffer<double> u = zero_buffer<double>(rows);
+    Buffer<double> v = zero_buffer<double>(cols);
     const std::size_t n = std::min(triples.singular_values.size(), rank);
     if (triples.left.size() < checked_mul(n, rows) || triples.right.size() < checked_mul(n, cols)) {
         throw std::invalid_argument(kFactorShapeMismatch);

@@ -13,7 +13,6 @@
 #include "linalg/buffer.hpp"
 #include "linalg/interrupt.hpp"
 #include "linalg/matrix.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -33,8 +32,8 @@ struct ComponentSet {
     std::size_t length = 0;
     std::size_t channels = 1;
     Buffer<double> values;
-    Series singular_values;
-    std::vector<double> left_vectors;
+    Buffer<double> singular_values;
+    Buffer<double> left_vectors;
 
     std::size_t count() const { return singular_values.size(); }
     std::size_t component_size() const { return length * channels; }
@@ -46,9 +45,9 @@ struct ComponentSet {
 // The leading triples of a dense thin SVD: n singular values, the first n columns of U
 // (column i stored contiguously at i * rows) and the first n rows of Vt (row i at i * cols).
 struct LeadingTriples {
-    Series singular_values;
-    std::vector<double> left;
-    std::vector<double> right;
+    Buffer<double> singular_values;
+    Buffer<double> left;
+    Buffer<double> right;
 };
 
 // The error of a dense SVD whose factors do not have the shapes of a thin factorisation

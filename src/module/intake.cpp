@@ -8,7 +8,7 @@ namespace quorel {
 Series series_from_array(const DoubleArray& y) {
     if (y.ndim() != 1) throw std::invalid_argument("Input series must be a 1D float64 array.");
     const auto n = static_cast<std::size_t>(y.shape(0));
-    Series s = zeros<double>(n);
+    Series s = output_buffer<double>(n);
     if (n > 0) std::memcpy(s.data(), y.data(), n * sizeof(double));
     return s;
 }
@@ -49,7 +49,7 @@ py::list list_from(const std::vector<std::int32_t>& values) {
     return out;
 }
 
-py::list list_from(const std::vector<double>& values) {
+py::list list_from(std::span<const double> values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::float_(values[i]);
     return out;

@@ -38,7 +38,6 @@
 #include "linalg/interrupt.hpp"
 #include "linalg/nd_view.hpp"
 #include "linalg/optional_arg.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 
@@ -89,10 +88,11 @@ NdView<T> view_of(const py::array_t<T, Flags>& array) {
 // takes over the storage of values (no copy), which must hold exactly the product of the
 // extents in elements of the array. Element is the value type itself, or std::complex of
 // it for values that hold real and imaginary parts in turn (complex<T> has that layout).
-template <class Element = double, class T, class Allocator>
-py::array_t<Element> array_from_values(std::vector<T, Allocator>&& values, const std::vector<py::ssize_t>& shape) {
+// Results are Buffers and nothing else.
+template <class Element = double, class T>
+py::array_t<Element> array_from_values(Buffer<T>&& values, const std::vector<py::ssize_t>& shape) {
     static_assert(std::is_same_v<Element, T> || std::is_same_v<Element, std::complex<T>>);
-    using Values = std::vector<T, Allocator>;
+    using Values = Buffer<T>;
     if (values.empty()) return py::array_t<Element>(shape);
     auto owned = std::make_unique<Values>(std::move(values));
     auto* data = reinterpret_cast<Element*>(owned->data());
@@ -102,17 +102,15 @@ py::array_t<Element> array_from_values(std::vector<T, Allocator>&& values, const
 }
 
 // A new one-dimensional float64 array that takes over the storage of s (no copy).
-template <class Allocator>
-py::array_t<double> array_from_series(std::vector<double, Allocator>&& s) {
+inline py::array_t<double> array_from_series(Series&& s) {
     const auto n = static_cast<py::ssize_t>(s.size());
     return array_from_values(std::move(s), {n});
 }
 
 // A result dict that starts with "trend", "season" and "residual", each a new array of
 // the given shape taking over its values; the caller adds the remaining keys.
-template <class Allocator>
-py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vector<double, Allocator>&& season,
-                               std::vector<double, Allocator>&& residual, const std::vector<py::ssize_t>& shape) {
+inline py::dict trend_season_residual(Series&& trend, Series&& season, Series&& residual,
+                                      const std::vector<py::ssize_t>& shape) {
     py::dict result;
     result["trend"] = array_from_values(std::move(trend), shape);
     result["season"] = array_from_values(std::move(season), shape);
@@ -121,9 +119,7 @@ py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vect
 }
 
 // The same for one-dimensional series.
-template <class Allocator>
-py::dict trend_season_residual(std::vector<double, Allocator>&& trend, std::vector<double, Allocator>&& season,
-                               std::vector<double, Allocator>&& residual) {
+inline py::dict trend_season_residual(Series&& trend, Series&& season, Series&& residual) {
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(trend.size())};
     return trend_season_residual(std::move(trend), std::move(season), std::move(residual), shape);
 }
@@ -140,6 +136,6 @@ Interruption python_interruption();
 
 // Python lists of native numbers.
 py::list list_from(const std::vector<std::int32_t>& values);
-py::list list_from(const std::vector<double>& values);
+py::list list_from(std::span<const double> values);
 
 }  // namespace quorel

@@ -23,24 +23,24 @@ py::object call_numpy_fft(const char* name, const py::array& input) {
 }
 
 // The transform's values, whatever array-like NumPy handed back, cast to complex128.
-std::vector<std::complex<double>> complex_values(const py::object& result) {
+Buffer<std::complex<double>> complex_values(const py::object& result) {
     const ComplexArray values(result);  // a failed conversion raises NumPy's own error
     if (values.ndim() != 1) throw std::invalid_argument("Expected a 1D complex array.");
     const auto n = static_cast<std::size_t>(values.shape(0));
-    auto out = zeros<std::complex<double>>(n);
+    auto out = output_buffer<std::complex<double>>(n);
     if (n > 0) std::memcpy(out.data(), values.data(), n * sizeof(std::complex<double>));
     return out;
 }
 
 }  // namespace
 
-std::vector<std::complex<double>> numpy_fft(const Series& x) {
+Buffer<std::complex<double>> numpy_fft(const Series& x) {
     py::array_t<double> input(static_cast<py::ssize_t>(x.size()));
     if (!x.empty()) std::memcpy(input.mutable_data(), x.data(), x.size() * sizeof(double));
     return complex_values(call_numpy_fft("fft", input));
 }
 
-std::vector<std::complex<double>> numpy_ifft(const std::vector<std::complex<double>>& x) {
+Buffer<std::complex<double>> numpy_ifft(const Buffer<std::complex<double>>& x) {
     py::array_t<std::complex<double>> input(static_cast<py::ssize_t>(x.size()));
     if (!x.empty()) std::memcpy(input.mutable_data(), x.data(), x.size() * sizeof(std::complex<double>));
     return complex_values(call_numpy_fft("ifft", input));

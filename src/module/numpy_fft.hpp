@@ -7,16 +7,15 @@
 #pragma once
 
 #include <complex>
-#include <vector>
 
-#include "linalg/series.hpp"
+#include "linalg/buffer.hpp"
 
 namespace quorel {
 
 // numpy.fft.fft of x: the unnormalised forward transform, in NumPy's bin order.
-std::vector<std::complex<double>> numpy_fft(const Series& x);
+Buffer<std::complex<double>> numpy_fft(const Series& x);
 
 // numpy.fft.ifft of x: the inverse transform with the factor 1/T, in the same order.
-std::vector<std::complex<double>> numpy_ifft(const std::vector<std::complex<double>>& x);
+Buffer<std::complex<double>> numpy_ifft(const Buffer<std::complex<double>>& x);
 
 }  // namespace quorel

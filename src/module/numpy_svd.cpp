@@ -47,10 +47,11 @@ LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples) {
         throw std::invalid_argument(kFactorShapeMismatch);
     }
 
+    // Every value is written by the loop below.
     LeadingTriples triples;
-    triples.singular_values = zeros<double>(n);
-    triples.left = zeros<double>(checked_mul(n, rows));
-    triples.right = zeros<double>(checked_mul(n, cols));
+    triples.singular_values = output_buffer<double>(n);
+    triples.left = output_buffer<double>(checked_mul(n, rows));
+    triples.right = output_buffer<double>(checked_mul(n, cols));
     for (std::size_t i = 0; i < n; ++i) {
         const auto col = static_cast<py::ssize_t>(i);
         triples.singular_values[i] = s(col);

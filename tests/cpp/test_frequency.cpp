@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "linalg/buffer.hpp"
 #include "linalg/fft_estimate.hpp"
 #include "linalg/frequency.hpp"
 #include "linalg/frequency_candidates.hpp"
-#include "linalg/series.hpp"
 
 namespace quorel {
 namespace {

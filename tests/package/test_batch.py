@@ -94,6 +94,7 @@ def engine_options(request):
     ("method", "params"),
     [
         ("std", {"period": PERIOD}),
+        ("stdr", {"period": PERIOD}),
         ("std", {}),  # the period is found per series, from its index or its spectrum
         ("ma", {}),
         ("ssa", {"period": PERIOD, "solver": "fast"}),
@@ -191,6 +192,25 @@ def test_a_failing_first_series_is_collected_too():
     assert result.labels == [1, 2]
     assert "period must be between 2 and 2" in result.errors[0]
     assert result[1].components.keys() == quorel.decompose(rows[1], "std", period=PERIOD).components.keys()
+
+
+@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+def test_a_series_too_short_for_the_period_is_collected_inside_a_chunk(engine_options):
+    rows = _series(6, [70])
+    rows[3] = rows[3][:10]  # the other lengths can take the period, this one cannot
+    engine_options["chunk_size"] = 4
+    result = quorel.decompose_many(rows, "stdr", period=PERIOD, errors="collect", **engine_options)
+    assert list(result.errors) == [3] and "period must be between 2 and 5" in result.errors[3]
+    for i in (0, 1, 2, 4, 5):
+        assert_same_decomposition(result[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
+
+
+def test_finite_values_whose_sum_overflows_are_decomposed():
+    rows = [seasonal_series(n=70, period=PERIOD, seed=i) * 1e306 for i in range(4)]  # the chunk's sum is inf
+    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="serial")
+    assert not result.errors
+    for got, y in zip(result, rows):
+        assert_same_decomposition(got, quorel.decompose(y, "std", period=PERIOD))
 
 
 def test_missing_values_interpolated_per_series():
@@ -405,3 +425,121 @@ def test_misaligned_input_is_read_safely():
     result = quorel.decompose_many(misaligned, "std", period=PERIOD, engine="serial")
     for i, row in enumerate(rows):
         assert_same_decomposition(result[i], quorel.decompose(row, "std", period=PERIOD))
+
+
+def test_shared_memory_is_reused_only_once_its_result_is_gone():
+    """The process engine keeps its shared blocks between calls: a result still held keeps its
+    block, and a reused block carries nothing of the call that used it before."""
+    import gc
+
+    from quorel import _batch
+
+    first_rows = np.array(_series(12, [70], seed=1))
+    first = quorel.decompose_many(first_rows, "std", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3)
+    expected_trend = np.array([quorel.decompose(y, "std", period=PERIOD).trend for y in first_rows])
+    rows = _series(12, [70], seed=50)
+    rows[5] = rows[5].copy()
+    rows[5][3] = np.nan
+    for _ in range(2):  # the second call reuses the blocks of the first
+        again = quorel.decompose_many(rows, "stdr", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3,
+                                      errors="collect")
+        np.testing.assert_array_equal(first.trend, expected_trend)  # still its own values
+        assert list(again.errors) == [5] and np.isnan(again.trend[5]).all()
+        for i in (0, 4, 6, 11):
+            assert_same_decomposition(again[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
+        del again
+        gc.collect()
+    del first
+    gc.collect()
+    for count in (30, 5, 60, 8):  # calls of several sizes: unused blocks do not pile up
+        quorel.decompose_many(np.array(_series(count, [70])), "std", period=PERIOD, engine="processes", n_jobs=2)
+    gc.collect()
+    assert len(_batch.shared_blocks.names()) <= _batch.shared_blocks.keep
+
+
+def test_shared_memory_is_removed_when_the_process_exits(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from series_fixtures import ROOT
+
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm to look at")
+    script = tmp_path / "pooled.py"
+    script.write_text(
+        "import numpy as np, quorel\n"
+        "from quorel import _batch\n"
+        "if __name__ == '__main__':\n"
+        "    kept = quorel.decompose_many(np.random.default_rng(0).normal(size=(8, 70)), 'std', period=7,\n"
+        "                                 engine='processes', n_jobs=2)\n"
+        "    print(' '.join(sorted(_batch.shared_blocks.names())))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    names = done.stdout.split()
+    assert len(names) == 2  # the input's block and the result's
+    assert not [n for n in names if os.path.exists(os.path.join("/dev/shm", n.lstrip("/")))]
+    assert "leaked" not in done.stderr
+
+
+def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
+    """Workers that cannot attach the client's shared memory (another machine) say so, and
+    their chunks are sent again with the values; the results are the same."""
+    import logging
+
+    distributed = pytest.importorskip("distributed")
+    from quorel import _batch
+
+    refused = []
+
+    def elsewhere(name, live):
+        refused.append(name)
+        raise FileNotFoundError(name)
+
+    monkeypatch.setattr(_batch, "_attached_block", elsewhere)  # the in-process workers see it too
+    rows = _series(7, [70, 43])
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
+                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
+        for method in ("std", "ssa"):
+            params = {"period": PERIOD, "solver": "fast"} if method == "ssa" else {"period": PERIOD}
+            result = quorel.decompose_many(rows, method, engine="dask", client=client, chunk_size=3, **params)
+            for i, y in enumerate(rows):
+                assert_same_decomposition(result[i], quorel.decompose(y, method, **params))
+    # The first series runs in this process; the other six make two chunks per call, each
+    # refused once by the worker and then sent with its values.
+    assert len(refused) == 2 * 2
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_child_leaves_the_parents_shared_memory_alone():
+    """A child forked after a call inherits the result's mapping: dropping it there must neither
+    remove the block nor let the child reuse memory the parent's result lives in."""
+    import gc
+    import os
+
+    from quorel import _batch
+
+    rows = np.array(_series(6, [70]))
+    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="processes", n_jobs=2)
+    trend = result.trend.copy()
+    pid = os.fork()
+    if pid == 0:  # the child: drop the inherited result, clear its pool, leave
+        code = 1
+        try:
+            del result
+            gc.collect()
+            _batch.shared_blocks.clear()
+            code = 0 if not _batch.shared_blocks.names() else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    np.testing.assert_array_equal(result.trend, trend)
+    for name in _batch.shared_blocks.names():
+        if os.path.isdir("/dev/shm"):
+            assert os.path.exists(os.path.join("/dev/shm", name.lstrip("/")))
+    again = quorel.decompose_many(rows * 2.0, "std", period=PERIOD, engine="processes", n_jobs=2)
+    np.testing.assert_array_equal(result.trend, trend)  # the block in use was not handed out again
+    np.testing.assert_array_equal(again.trend, np.array([quorel.decompose(y * 2.0, "std", period=PERIOD).trend for y in rows]))

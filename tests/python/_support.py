@@ -1,6 +1,7 @@
 """Shared test helpers."""
 
 import itertools
+import math
 import os
 
 import pytest
@@ -46,3 +47,37 @@ def uniform01_stream(seed):
     outputs = mt19937_stream(seed)
     for a, b in zip(outputs, outputs):
         yield ((b << 21) + (a >> 11)) * 2.0**-53
+
+
+def std_plain_loops(y, p, robust, eps=1e-12):
+    """The decomposition with Python floats, every sum left to right with one accumulator."""
+    n = len(y)
+    trend, disp, shape, cycles = [0.0] * n, [0.0] * n, [0.0] * n, []
+    for s in range(0, n, p):
+        e = min(s + p, n)
+        total = 0.0
+        for i in range(s, e):
+            total = total + y[i]
+        mean = total / (e - s)
+        dev = [y[i] - mean for i in range(s, e)]
+        ss = 0.0
+        for v in dev:
+            ss = ss + v * v
+        d = math.sqrt(ss)
+        sh = [v / d for v in dev] if d > eps else [0.0] * len(dev)
+        d = d if d > eps else 0.0
+        for i in range(s, e):
+            trend[i], disp[i], shape[i] = mean, d, sh[i - s]
+        cycles.append(sh)
+    avg = None
+    if robust:
+        avg, cnt = [0.0] * p, [0] * p
+        for sh in cycles:
+            for t, v in enumerate(sh):
+                avg[t] = avg[t] + v
+                cnt[t] += 1
+        avg = [a / c if c else a for a, c in zip(avg, cnt)]
+        shape = [avg[i % p] for i in range(n)]
+    season = [disp[i] * shape[i] for i in range(n)]
+    residual = [(y[i] - trend[i]) - season[i] for i in range(n)]
+    return trend, season, residual, disp, shape, avg

@@ -1,12 +1,11 @@
 """Seasonal-trend-dispersion decomposition, variants STD and STDR."""
 
-import math
 import re
 
 import numpy as np
 import pytest
 
-from _support import CAST_MESSAGE, SERIES_MESSAGE
+from _support import CAST_MESSAGE, SERIES_MESSAGE, std_plain_loops
 
 SQ = 1 / np.sqrt(2)
 
@@ -192,45 +191,11 @@ def test_check_order(qn):
         qn.std_decompose(np.array([]), 12.0)  # converted before the length is looked at
 
 
-def plain_loops(y, p, robust, eps=1e-12):
-    """The decomposition with Python floats, every sum left to right with one accumulator."""
-    n = len(y)
-    trend, disp, shape, cycles = [0.0] * n, [0.0] * n, [0.0] * n, []
-    for s in range(0, n, p):
-        e = min(s + p, n)
-        total = 0.0
-        for i in range(s, e):
-            total = total + y[i]
-        mean = total / (e - s)
-        dev = [y[i] - mean for i in range(s, e)]
-        ss = 0.0
-        for v in dev:
-            ss = ss + v * v
-        d = math.sqrt(ss)
-        sh = [v / d for v in dev] if d > eps else [0.0] * len(dev)
-        d = d if d > eps else 0.0
-        for i in range(s, e):
-            trend[i], disp[i], shape[i] = mean, d, sh[i - s]
-        cycles.append(sh)
-    avg = None
-    if robust:
-        avg, cnt = [0.0] * p, [0] * p
-        for sh in cycles:
-            for t, v in enumerate(sh):
-                avg[t] = avg[t] + v
-                cnt[t] += 1
-        avg = [a / c if c else a for a, c in zip(avg, cnt)]
-        shape = [avg[i % p] for i in range(n)]
-    season = [disp[i] * shape[i] for i in range(n)]
-    residual = [(y[i] - trend[i]) - season[i] for i in range(n)]
-    return trend, season, residual, disp, shape, avg
-
-
 @pytest.mark.parametrize("variant", ["STD", "STDR"])
 @pytest.mark.parametrize("n, period", [(23, 5), (36, 12), (9, 9)])
 def test_bitwise_equal_to_plain_loops(qn, rng, variant, n, period):
     y = rng.normal(size=n) * 100.0 + np.arange(n)
-    trend, season, residual, disp, shape, avg = plain_loops(y.tolist(), period, variant == "STDR")
+    trend, season, residual, disp, shape, avg = std_plain_loops(y.tolist(), period, variant == "STDR")
     r = qn.std_decompose(y, period, variant)
     assert r["trend"].tolist() == trend
     assert r["season"].tolist() == season

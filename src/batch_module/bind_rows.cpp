@@ -1,0 +1,87 @@
+// Binding of std_rows: the seasonal-trend-dispersion kernel over many series at once.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_module/bindings.hpp"
+#include "kernels/std_decompose.hpp"
+#include "module/intake.hpp"
+
+namespace quorel {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+using IndexArray = py::array_t<std::int64_t, kIntakeFlags>;
+
+// An output argument is written in place, so it must already be what the kernel writes:
+// a converted copy would take the results and be thrown away.
+std::span<double> writable_row(const py::object& argument, const char* name) {
+    if (!py::isinstance<py::array>(argument)) {
+        throw py::type_error(std::string(name) + " must be a writeable float64 NumPy array.");
+    }
+    auto array = py::reinterpret_borrow<py::array>(argument);
+    const bool usable = array.dtype().is(py::dtype::of<double>()) && array.ndim() == 1 && array.writeable() &&
+                        (array.flags() & py::array::c_style) != 0 &&
+                        (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    if (!usable) {
+        throw std::invalid_argument(std::string(name) +
+                                    " must be a one-dimensional, C-contiguous, aligned and writeable float64 array.");
+    }
+    return {static_cast<double*>(array.mutable_data()), static_cast<std::size_t>(array.shape(0))};
+}
+
+bool overlap(std::span<const double> a, std::span<const double> b) {
+    if (a.empty() || b.empty()) return false;
+    const std::less<const double*> before;
+    return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
+}
+
+std::span<const std::int64_t> index_view(const IndexArray& array, const char* name) {
+    if (array.ndim() != 1) throw std::invalid_argument(std::string(name) + " must be one-dimensional.");
+    return {array.data(), static_cast<std::size_t>(array.shape(0))};
+}
+
+void std_rows_binding(const DoubleArray& values, const IndexArray& offsets, const IndexArray& periods,
+                      const std::string& variant, const py::object& trend, const py::object& season,
+                      const py::object& residual, const py::object& averages, double eps) {
+    if (values.ndim() != 1) throw std::invalid_argument("values must be one-dimensional.");
+    StdRows rows;
+    rows.values = {values.data(), static_cast<std::size_t>(values.shape(0))};
+    rows.trend = writable_row(trend, "trend");
+    rows.season = writable_row(season, "season");
+    rows.residual = writable_row(residual, "residual");
+    if (!averages.is_none()) rows.averages = writable_row(averages, "averages");
+    const std::vector<std::span<const double>> all{rows.values, rows.trend, rows.season, rows.residual, rows.averages};
+    for (std::size_t a = 0; a < all.size(); ++a) {
+        for (std::size_t b = a + 1; b < all.size(); ++b) {
+            if (overlap(all[a], all[b])) {
+                throw std::invalid_argument("values, trend, season, residual and averages must not share memory.");
+            }
+        }
+    }
+    std_decompose_rows(rows, index_view(offsets, "offsets"), index_view(periods, "periods"), variant, eps,
+                       python_interruption());
+}
+
+constexpr const char* kStdRowsDoc = R"(Seasonal-trend-dispersion decomposition of many series in one call.
+
+Series i is values[offsets[i]:offsets[i + 1]]; it is decomposed with period periods[i]
+exactly as std_decompose(series, periods[i], variant, eps=eps) decomposes it, and its
+trend, season and residual are written into the same positions of the given arrays.
+For "STDR", averages receives each non-empty series' average seasonal shape in turn
+(min(period, length) values per series); for "STD" it is None.)";
+
+}  // namespace
+
+void bind_std_rows(py::module_& m) {
+    m.def("std_rows", &std_rows_binding, "values"_a, "offsets"_a, "periods"_a, "variant"_a, "trend"_a, "season"_a,
+          "residual"_a, "averages"_a = py::none(), "eps"_a = 1e-12, kStdRowsDoc);
+}
+
+}  // namespace quorel
