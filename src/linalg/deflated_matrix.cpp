@@ -37,15 +37,22 @@ struct SeriesForm {
     std::size_t right_stride;
 };
 
+// G * lanes consecutive values of each of D terms (term d at first + d * stride) into
+// registers; one spare row keeps the array valid when D is 0.
+template <class V, std::size_t D, std::size_t G>
+[[gnu::always_inline]] inline void load_terms(V (&into)[D + 1][G], const double* first, std::size_t stride) {
+    for (std::size_t d = 0; d < D; ++d) {
+        for (std::size_t g = 0; g < G; ++g) load(into[d][g], first + d * stride + kVectorLanes<V> * g);
+    }
+}
+
 // Rows r .. r + G * lanes - 1 of one channel (the first starting at `first`) times v,
 // with D removed terms: every row its own lane and sum, entries rebuilt column by column.
 template <class V, std::size_t D, std::size_t G>
 [[gnu::always_inline]] inline void row_block_times(const SeriesForm& w, const double* first, std::size_t r,
                                                    const double* v, double* out) {
     V scale[D + 1][G];
-    for (std::size_t d = 0; d < D; ++d) {
-        for (std::size_t g = 0; g < G; ++g) load(scale[d][g], w.scales + d * w.scale_stride + r + kVectorLanes<V> * g);
-    }
+    load_terms<V, D, G>(scale, w.scales + r, w.scale_stride);
     V sum[G] = {};
     for (std::size_t j = 0; j < w.cols; ++j) {
         V x[G];
@@ -66,9 +73,7 @@ template <class V, std::size_t D, std::size_t G>
 [[gnu::always_inline]] inline void column_block_transposed_times(const SeriesForm& w, std::size_t j0,
                                                                  const double* u, double* out) {
     V right[D + 1][G];
-    for (std::size_t d = 0; d < D; ++d) {
-        for (std::size_t g = 0; g < G; ++g) load(right[d][g], w.rights + d * w.right_stride + j0 + kVectorLanes<V> * g);
-    }
+    load_terms<V, D, G>(right, w.rights + j0, w.right_stride);
     V sum[G] = {};
     for (std::size_t c = 0; c < w.channels; ++c) {
         const double* first = w.series + c * w.stride + j0;

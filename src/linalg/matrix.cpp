@@ -208,22 +208,10 @@ void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> o
     });
 }
 
-Buffer<double> matvec(const Matrix& x, std::span<const double> v) {
-    Buffer<double> out = output_buffer<double>(x.rows());
-    matvec_into(x, v, out);
-    return out;
-}
-
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out, VectorUnits units) {
     with_vector_units(units, [&](auto lanes) __attribute__((always_inline)) {
         matvec_transposed_lanes<typename decltype(lanes)::type>(x, u.data(), out.data());
     });
-}
-
-Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u) {
-    Buffer<double> out = output_buffer<double>(x.cols());
-    matvec_transposed_into(x, u, out);
-    return out;
 }
 
 Matrix trajectory_matrix(std::span<const double> y, std::size_t window) {

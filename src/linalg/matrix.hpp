@@ -56,12 +56,10 @@ double norm(std::span<const double> a);
 // Divides by the norm unless it is at most machine epsilon (a zero vector stays zero).
 void normalize(std::span<double> a);
 
-// X * v and X^T * u. The _into forms write into a caller's vector of the right length,
-// so iterative solvers allocate nothing per round.
-Buffer<double> matvec(const Matrix& x, std::span<const double> v);
+// X * v and X^T * u, written into a caller's vector of the right length, so iterative
+// solvers allocate nothing per round.
 void matvec_into(const Matrix& x, std::span<const double> v, std::span<double> out,
                  VectorUnits units = VectorUnits::automatic);
-Buffer<double> matvec_transposed(const Matrix& x, std::span<const double> u);
 void matvec_transposed_into(const Matrix& x, std::span<const double> u, std::span<double> out,
                             VectorUnits units = VectorUnits::automatic);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <span>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,19 @@
 
 namespace quorel {
 namespace {
+
+// X * v and X^T * u into new vectors, with the automatic choice of vector units.
+Series times(const Matrix& x, std::span<const double> v) {
+    Series out(x.rows(), NAN);
+    matvec_into(x, v, out);
+    return out;
+}
+
+Series transposed_times(const Matrix& x, std::span<const double> u) {
+    Series out(x.cols(), NAN);
+    matvec_transposed_into(x, u, out);
+    return out;
+}
 
 Series random_series(std::size_t n, std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -97,8 +111,8 @@ TEST(Matvec, MatchesPlainLoopsBitForBit) {
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t j = 0; j < cols; ++j) xtu[j] = x(i, j) * u[i] + xtu[j];
         }
-        EXPECT_EQ(matvec(x, v), xv) << rows << " x " << cols;
-        EXPECT_EQ(matvec_transposed(x, u), xtu) << rows << " x " << cols;
+        EXPECT_EQ(times(x, v), xv) << rows << " x " << cols;
+        EXPECT_EQ(transposed_times(x, u), xtu) << rows << " x " << cols;
         for (const VectorUnits units : units_here()) {
             Series out(rows, NAN);
             matvec_into(x, v, out, units);
@@ -118,7 +132,7 @@ TEST(Matvec, FusedDeflationEqualsDeflateThenMatvec) {
         Matrix separate = random_matrix(rows, cols, 11);
         Matrix fused = separate;
         deflate(separate, 1.5, u, v);
-        const Series expected = matvec(separate, next);
+        const Series expected = times(separate, next);
         Series out(rows, 0.0);
         deflate_then_matvec(fused, 1.5, u, v, next, out);
         EXPECT_EQ(out, expected) << rows << " x " << cols;
@@ -138,7 +152,7 @@ TEST(Matvec, FusedDeflationBySeveralTermsEqualsOneAtATime) {
         const Matrix original = separate;
         deflate(separate, 1.5, u1, v1);
         deflate(separate, -0.75, u2, v2);
-        const Series expected = matvec(separate, next);
+        const Series expected = times(separate, next);
         const std::vector<RankOneTerm> terms{{1.5, u1, v1}, {-0.75, u2, v2}};
         for (const VectorUnits units : units_here()) {
             Matrix fused = original;
