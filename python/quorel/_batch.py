@@ -599,13 +599,17 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target
             future.release()
             if isinstance(outcome, ChunkReport):
                 yield start, [], outcome
-            elif outcome is None:  # the worker is elsewhere: send the values themselves
-                resent = client.submit(
-                    _dask_chunk, job, sub_layout(layout, start, _chunk_stop(chunks, start)),
-                    key=f"quorel-{job.method}-{call}-{start}-values", pure=False, retries=2,
-                )
-                futures[resent] = start
-                running.add(resent)
+            elif outcome is None:  # the worker is elsewhere: send the values themselves,
+                # in pieces of at most MAX_CHUNK_SAMPLES samples like any chunk that travels
+                stop = _chunk_stop(chunks, start)
+                size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
+                for piece in range(start, stop, size):
+                    resent = client.submit(
+                        _dask_chunk, job, sub_layout(layout, piece, min(piece + size, stop)),
+                        key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
+                    )
+                    futures[resent] = piece
+                    running.add(resent)
             else:
                 block, report = outcome
                 yield start, [] if block is None else [[row] for row in block], report

@@ -499,6 +499,7 @@ def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
         raise FileNotFoundError(name)
 
     monkeypatch.setattr(_batch, "_attached_block", elsewhere)  # the in-process workers see it too
+    monkeypatch.setattr(_batch, "MAX_CHUNK_SAMPLES", 120)  # a refused chunk travels in pieces of 1-2 series
     rows = _series(7, [70, 43])
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
                                   silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
