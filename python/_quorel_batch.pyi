@@ -13,7 +13,7 @@ def std_rows(
     residual: NDArray[np.float64],
     averages: NDArray[np.float64] | None = None,
     eps: float = 1e-12,
-) -> None:
+) -> list[int]:
     """Seasonal-trend-dispersion decomposition of many series in one call.
 
     Series i is ``values[offsets[i]:offsets[i + 1]]``; it is decomposed with period
@@ -23,6 +23,8 @@ def std_rows(
     writeable float64 arrays as long as ``values``, sharing no memory with it or with
     each other). For "STDR", ``averages`` receives each non-empty series' average
     seasonal shape in turn (``min(period, length)`` values per series); for "STD" it
-    is None. Raises ValueError for inconsistent offsets, periods or output sizes, with
+    is None. Returns the positions of the series that hold a NaN or an infinity (their
+    parts are what the arithmetic gives), so that no separate pass over the values is
+    needed. Raises ValueError for inconsistent offsets, periods or output sizes, with
     nothing written before the check.
     """

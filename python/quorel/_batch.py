@@ -155,11 +155,11 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
     # doubles, so their input must be aligned.
     if not layout.values.flags.aligned:
         layout = dataclasses.replace(layout, values=layout.values.copy())
-    finite = all_finite(layout.values)
-    if out is not None and finite:
+    if out is not None:
         report = _native_rows(job, layout, out)
         if report is not None:
             return [], report
+    finite = all_finite(layout.values)
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
@@ -233,8 +233,9 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     The native loop runs the kernel :func:`quorel.decompose` calls, series by series with the
     same arithmetic, but leaves out the per-series packaging, which costs more than the
     decomposition itself. It applies when the settings depend on the length alone and every
-    series can be decomposed; otherwise (None) the chunk takes the per-series path, which
-    reports failures series by series.
+    series can be decomposed, and it reports series with missing or infinite values; in
+    those cases (None) the chunk takes the per-series path, which handles or reports them
+    series by series.
     """
     if not _has_native_rows(job):
         return None
@@ -256,9 +257,11 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
         periods[lengths == n] = params["period"]
     cycle_lengths = np.minimum(periods, lengths)
     averages = np.empty(int(cycle_lengths.sum())) if job.method == "stdr" else None
-    _quorel_batch.std_rows(
+    not_finite = _quorel_batch.std_rows(
         layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages
     )
+    if not_finite:  # missing values are handled (or reported) series by series
+        return None
     shared = [params_by_length[int(n)] for n in lengths]
     if averages is not None:
         ends = np.cumsum(cycle_lengths).tolist()

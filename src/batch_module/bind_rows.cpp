@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "batch_module/bindings.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/intake.hpp"
@@ -47,7 +49,7 @@ std::span<const std::int64_t> index_view(const IndexArray& array, const char* na
     return {array.data(), static_cast<std::size_t>(array.shape(0))};
 }
 
-void std_rows_binding(const DoubleArray& values, const IndexArray& offsets, const IndexArray& periods,
+std::vector<std::size_t> std_rows_binding(const DoubleArray& values, const IndexArray& offsets, const IndexArray& periods,
                       const std::string& variant, const py::object& trend, const py::object& season,
                       const py::object& residual, const py::object& averages, double eps) {
     if (values.ndim() != 1) throw std::invalid_argument("values must be one-dimensional.");
@@ -65,8 +67,8 @@ void std_rows_binding(const DoubleArray& values, const IndexArray& offsets, cons
             }
         }
     }
-    std_decompose_rows(rows, index_view(offsets, "offsets"), index_view(periods, "periods"), variant, eps,
-                       python_interruption());
+    return std_decompose_rows(rows, index_view(offsets, "offsets"), index_view(periods, "periods"), variant, eps,
+                              python_interruption());
 }
 
 constexpr const char* kStdRowsDoc = R"(Seasonal-trend-dispersion decomposition of many series in one call.
@@ -75,7 +77,8 @@ Series i is values[offsets[i]:offsets[i + 1]]; it is decomposed with period peri
 exactly as std_decompose(series, periods[i], variant, eps=eps) decomposes it, and its
 trend, season and residual are written into the same positions of the given arrays.
 For "STDR", averages receives each non-empty series' average seasonal shape in turn
-(min(period, length) values per series); for "STD" it is None.)";
+(min(period, length) values per series); for "STD" it is None. Returns the positions
+of the series that hold a NaN or an infinity, whose parts are what the arithmetic gives.)";
 
 }  // namespace
 

@@ -137,7 +137,7 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
     return result;
 }
 
-void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
+std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
                         std::span<const std::int64_t> periods, const std::string& variant, double eps,
                         const Interruption& interrupt) {
     const bool robust = is_robust(variant);
@@ -166,6 +166,7 @@ void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offse
     // Dispersion and shape are needed while a series is decomposed, not afterwards.
     Buffer<double> dispersion = output_buffer<double>(longest);
     Buffer<double> shape = output_buffer<double>(longest);
+    std::vector<std::size_t> not_finite;
     std::size_t average_at = 0;
     for (std::size_t i = 0; i < periods.size(); ++i) {
         const auto lo = static_cast<std::size_t>(offsets[i]);
@@ -180,9 +181,17 @@ void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offse
         }
         const StdOutputs out{rows.trend.subspan(lo, n), rows.season.subspan(lo, n), rows.residual.subspan(lo, n),
                              std::span<double>(dispersion).first(n), std::span<double>(shape).first(n)};
-        decompose_cycles(rows.values.subspan(lo, n), p, robust, eps, out, average);
+        const std::span<const double> y = rows.values.subspan(lo, n);
+        decompose_cycles(y, p, robust, eps, out, average);
+        // A cycle's mean is finite unless one of its values is not, or their sum overflows.
+        bool means_finite = true;
+        for (std::size_t s = 0; s < n; s += p) means_finite = means_finite && std::isfinite(out.trend[s]);
+        if (!means_finite && !std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+            not_finite.push_back(i);
+        }
         interrupt.check();
     }
+    return not_finite;
 }
 
 }  // namespace quorel

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "linalg/optional_arg.hpp"
 #include "linalg/buffer.hpp"
@@ -50,8 +51,10 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
 
 // Each series of `rows` decomposed with its given period exactly as std_decompose(series,
 // period, variant, eps) decomposes it, trend, season and residual written at the series'
-// own positions: the many-series path, which leaves out the per-series packaging.
-void std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
+// own positions: the many-series path, which leaves out the per-series packaging. Returns
+// the positions of the series that hold a NaN or an infinity (their parts are what the
+// arithmetic gives), so that callers need no separate pass over the values.
+std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
                         std::span<const std::int64_t> periods, const std::string& variant, double eps,
                         const Interruption& interrupt = {});
 

@@ -90,3 +90,16 @@ def test_read_only_output_is_refused():
     trend.flags.writeable = False
     with pytest.raises(ValueError, match="trend must be a one-dimensional, C-contiguous, aligned and writeable"):
         _quorel_batch.std_rows(values, offsets, periods, "STD", trend, season, residual)
+
+
+def test_series_with_missing_or_infinite_values_are_named(rng):
+    series = [rng.normal(size=30) for _ in range(6)]
+    series[1][17] = np.nan
+    series[3][0] = np.inf
+    series[4][29] = -np.inf
+    series[5] = np.full(30, 1e308)  # finite, though every cycle's sum overflows
+    values = np.concatenate(series)
+    offsets = np.arange(0, values.size + 1, 30, dtype=np.int64)
+    outputs = [np.empty(values.size) for _ in range(3)]
+    named = _quorel_batch.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
+    assert named == [1, 3, 4]
