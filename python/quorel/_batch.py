@@ -223,7 +223,8 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
 
 
 def _has_native_rows(job: Job) -> bool:
-    """Whether the job's chunks go through one native call (when their series are finite)."""
+    """Whether the job's chunks go through one native call (when their settings resolve and
+    their series are finite)."""
     return job.method in ("std", "stdr") and not job.keep_components and job.params.get("period") is not None
 
 
@@ -335,7 +336,7 @@ class _Lease:
 
 
 class SharedBlockPool:
-    """Blocks of shared memory for the process engine, kept from one call to the next.
+    """Blocks of shared memory for the process and Dask engines, kept from one call to the next.
 
     Shared memory has small pages on most systems, and the first write to each page costs
     about as much as computing a fast method's parts for it: a 175 MB result of ``"std"``
@@ -455,6 +456,18 @@ def _process_chunk(
     return report
 
 
+def _shared_tasks(
+    layout: SeriesLayout, chunks: Chunks, source: SharedBlock
+) -> Iterator[tuple[int, int, SeriesLayout, int]]:
+    """For each chunk: its bounds, its layout without values and the offset of its first sample,
+    once its series have been copied into ``source``. The copies are made one chunk at a time,
+    just before the chunk is sent, so the first workers start while later series are copied."""
+    for start, stop in chunks:
+        lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
+        source.array[0, lo:hi] = layout.values[lo:hi]
+        yield start, stop, sub_layout(layout, start, stop, with_values=False), lo
+
+
 def _exit_with_owner(owner: int) -> None:
     """A worker's watch: end this process once the process that started the pool is gone.
 
@@ -514,12 +527,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     pending: dict[Future[ChunkReport], int] = {}
     try:
         try:
-            # Each chunk's series are copied in just before it is sent, so the first workers
-            # start while the later series are still being copied.
-            for start, stop in chunks:
-                task = sub_layout(layout, start, stop, with_values=False)
-                lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
-                source.array[0, lo:hi] = layout.values[lo:hi]
+            for start, _, task, lo in _shared_tasks(layout, chunks, source):
                 pending[pool.submit(_process_chunk, job, task, source.name, target.name, target.shape, lo, live)] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
@@ -582,36 +590,32 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target
     call = uuid.uuid4().hex[:12]
     source = SharedBlock((1, int(layout.offsets[-1])))
     live = shared_blocks.names()
-    futures: dict[Any, int] = {}
+    futures: dict[Any, tuple[int, int]] = {}
     finished = False
     try:
-        for start, stop in chunks:
-            lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
-            source.array[0, lo:hi] = layout.values[lo:hi]
-            task = sub_layout(layout, start, stop, with_values=False)
-            key = f"quorel-{job.method}-{call}-{start}"
+        for start, stop, task, lo in _shared_tasks(layout, chunks, source):
             submitted = client.submit(
                 _dask_shared_chunk, job, task, source.name, target.name, target.shape, lo, live,
-                key=key, pure=False, retries=2,
+                key=f"quorel-{job.method}-{call}-{start}", pure=False, retries=2,
             )
-            futures[submitted] = start
+            futures[submitted] = start, stop
         running = as_completed(list(futures), loop=client.loop)
         for future in running:
-            start = futures.pop(future)
+            start, stop = futures.pop(future)
             outcome = future.result()
             future.release()
             if isinstance(outcome, ChunkReport):
                 yield start, [], outcome
             elif outcome is None:  # the worker is elsewhere: send the values themselves,
                 # in pieces of at most MAX_CHUNK_SAMPLES samples like any chunk that travels
-                stop = _chunk_stop(chunks, start)
                 size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
                 for piece in range(start, stop, size):
+                    end = min(piece + size, stop)
                     resent = client.submit(
-                        _dask_chunk, job, sub_layout(layout, piece, min(piece + size, stop)),
+                        _dask_chunk, job, sub_layout(layout, piece, end),
                         key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
                     )
-                    futures[resent] = piece
+                    futures[resent] = piece, end
                     running.add(resent)
             else:
                 block, report = outcome
@@ -623,10 +627,6 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target
         if not finished:  # a task that was running may still write into the blocks
             shared_blocks.discard(source.name)
             shared_blocks.discard(target.name)
-
-
-def _chunk_stop(chunks: Chunks, start: int) -> int:
-    return next(stop for first, stop in chunks if first == start)
 
 
 def current_client(client: Any) -> Any:

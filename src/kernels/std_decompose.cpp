@@ -138,8 +138,8 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
 }
 
 std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
-                        std::span<const std::int64_t> periods, const std::string& variant, double eps,
-                        const Interruption& interrupt) {
+                                            std::span<const std::int64_t> periods, const std::string& variant,
+                                            double eps, const Interruption& interrupt) {
     const bool robust = is_robust(variant);
     const std::size_t total = rows.values.size();
     if (offsets.empty() || periods.size() + 1 != offsets.size()) {

@@ -55,7 +55,7 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
 // the positions of the series that hold a NaN or an infinity (their parts are what the
 // arithmetic gives), so that callers need no separate pass over the values.
 std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const std::int64_t> offsets,
-                        std::span<const std::int64_t> periods, const std::string& variant, double eps,
-                        const Interruption& interrupt = {});
+                                            std::span<const std::int64_t> periods, const std::string& variant,
+                                            double eps, const Interruption& interrupt = {});
 
 }  // namespace quorel
