@@ -27,11 +27,12 @@ import contextlib
 import dataclasses
 import math
 import os
+import secrets
 import threading
 import time
 import uuid
 import weakref
-from collections.abc import Generator, Hashable, Iterator
+from collections.abc import Generator, Hashable
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from typing import Any
 
@@ -53,9 +54,15 @@ AUTO_PROCESSES_SECONDS = 0.5
 MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
 # A chunk of native rows takes microseconds per series, so the tasks' own overhead would dominate
-# eight small chunks per worker; two still let a worker that finishes early take more work.
-NATIVE_CHUNKS_PER_WORKER = 2
+# eight small chunks per worker; two still let a pool worker that finishes early take more work.
+# A Dask task costs milliseconds of scheduling, so there each worker thread gets one task that
+# carries several chunks: it starts on the first while the caller still copies the others.
+NATIVE_CHUNKS_PER_WORKER = {"processes": 2, "dask": 8}
 SERIAL_CHUNK_SAMPLES = 1 << 16
+# A worker whose chunk is still being copied into shared memory looks at its readiness word this
+# often, and checks this often that the calling process still runs.
+READY_POLL_SECONDS = 1e-4
+OWNER_CHECK_SECONDS = 0.1
 # In this process, chunks of native rows only set how often the progress bar moves.
 NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
 # Methods that take about as long to decompose a series as to copy its parts: storing their
@@ -442,30 +449,139 @@ def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
         return _attached[name][1]
 
 
-def _process_chunk(
-    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
-) -> ChunkReport:
-    """A worker process's task: read a chunk from the shared input, write its parts in place."""
-    hi = lo + int(layout.offsets[-1])
-    values = _attached_block(source, live)[lo:hi]
-    block = _attached_block(target, live)[: shape[0] * shape[1]].reshape(shape)
-    parts, report = run_chunk(job, dataclasses.replace(layout, values=values), block[:, lo:hi])
+@dataclasses.dataclass(frozen=True, slots=True)
+class SharedPlace:
+    """Where a worker finds one chunk in shared memory; small, pickled with the chunk's task.
+
+    Attributes
+    ----------
+    source : str
+        The block holding the call's series end to end, then one readiness word per chunk.
+    target : str
+        The result block; ``shape`` is its shape.
+    shape : tuple of int
+    lo : int
+        The chunk's first sample in both blocks.
+    word : int
+        The position of the chunk's readiness word in ``source`` (in float64 slots).
+    token : int
+        The call's token: the word holds it once the chunk's values are in place, and holds
+        its negation if the call stopped before copying them.
+    owner : int
+        The process id of the caller, which copies the values.
+    live : frozenset of str
+        The blocks the caller's pool holds: attached blocks not among them are detached.
+    """
+
+    source: str
+    target: str
+    shape: tuple[int, int]
+    lo: int
+    word: int
+    token: int
+    owner: int
+    live: frozenset[str]
+
+
+def _process_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # it runs, as another user
+        return True
+    return True
+
+
+def _await_values(source: FloatArray, place: SharedPlace) -> bool:
+    """Wait until the caller has copied the chunk's values into ``source``: True once it has,
+    False if the caller cannot be seen from this process (it ended, or runs in another process
+    namespace). Raises RuntimeError if the call stopped before copying them."""
+    import _quorel_batch
+
+    words = source[place.word : place.word + 1].view(np.int64)
+    next_check = time.monotonic() + OWNER_CHECK_SECONDS
+    while (state := _quorel_batch.published(words, 0)) != place.token:
+        if state == -place.token:
+            raise RuntimeError("the call stopped before this chunk's values were copied.")
+        if time.monotonic() >= next_check:
+            if not _process_alive(place.owner):
+                return False
+            next_check = time.monotonic() + OWNER_CHECK_SECONDS
+        time.sleep(READY_POLL_SECONDS)
+    return True
+
+
+def _shared_chunk(job: Job, layout: SeriesLayout, place: SharedPlace) -> ChunkReport | None:
+    """A worker's task: read a chunk from the caller's shared input once it is in place, and
+    write its parts straight into the result block. None when this worker cannot reach the
+    blocks or the caller (it runs on another machine, as another user or in another process
+    namespace): the caller then sends the chunk's values with the task."""
+    try:
+        source = _attached_block(place.source, place.live)
+        target = _attached_block(place.target, place.live)
+    except OSError:
+        return None
+    if not _await_values(source, place):
+        return None
+    lo, hi = place.lo, place.lo + int(layout.offsets[-1])
+    block = target[: place.shape[0] * place.shape[1]].reshape(place.shape)
+    parts, report = run_chunk(job, dataclasses.replace(layout, values=source[lo:hi]), block[:, lo:hi])
     if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
         for k, rows in enumerate(parts):
             np.concatenate(rows, out=block[k, lo:hi])
     return report
 
 
-def _shared_tasks(
-    layout: SeriesLayout, chunks: Chunks, source: SharedBlock
-) -> Iterator[tuple[int, int, SeriesLayout, int]]:
-    """For each chunk: its bounds, its layout without values and the offset of its first sample,
-    once its series have been copied into ``source``. The copies are made one chunk at a time,
-    just before the chunk is sent, so the first workers start while later series are copied."""
-    for start, stop in chunks:
-        lo, hi = int(layout.offsets[start]), int(layout.offsets[stop])
-        source.array[0, lo:hi] = layout.values[lo:hi]
-        yield start, stop, sub_layout(layout, start, stop, with_values=False), lo
+def _shared_chunks(job: Job, chunks: list[tuple[SeriesLayout, SharedPlace]]) -> list[ChunkReport | None]:
+    """A Dask task of several chunks, each done as :func:`_shared_chunk` does as soon as its
+    values are in place; a chunk this worker could not reach reports None."""
+    return [_shared_chunk(job, layout, place) for layout, place in chunks]
+
+
+class SharedInput:
+    """A call's series in one block of shared memory, followed by one readiness word per chunk.
+
+    The chunks' tasks are sent before their values are copied, so the copy overlaps the tasks'
+    trip to the workers (a Dask task takes milliseconds to arrive); a worker waits until its
+    chunk's word holds the call's token. If the copy stops, :meth:`abandon` tells the tasks
+    still waiting to end.
+    """
+
+    def __init__(self, layout: SeriesLayout, chunks: Chunks) -> None:
+        import _quorel_batch
+
+        self._publish = _quorel_batch.publish
+        self.layout, self.chunks = layout, chunks
+        n = int(layout.offsets[-1])
+        self.block = SharedBlock((1, n + len(chunks)))
+        self.values = self.block.array[0, :n]
+        self.words = self.block.array[0, n:].view(np.int64)
+        self.token = secrets.randbits(62) + 1
+        self.copied = 0
+
+    def place(self, k: int, target: SharedBlock, live: frozenset[str]) -> SharedPlace:
+        """Where the worker of chunk ``k`` finds it, and writes its parts into ``target``."""
+        lo = int(self.layout.offsets[self.chunks[k][0]])
+        word = self.values.shape[0] + k
+        return SharedPlace(self.block.name, target.name, target.shape, lo, word, self.token, os.getpid(), live)
+
+    def copy(self, through: int | None = None) -> None:
+        """Copy the values of the chunks up to ``through`` (default: all) in order, telling each
+        chunk's worker as soon as its values are in."""
+        offsets = self.layout.offsets
+        for k in range(self.copied, len(self.chunks) if through is None else through + 1):
+            start, stop = self.chunks[k]
+            lo, hi = int(offsets[start]), int(offsets[stop])
+            self.values[lo:hi] = self.layout.values[lo:hi]
+            self._publish(self.words, k, self.token)
+            self.copied = k + 1
+
+    def abandon(self) -> None:
+        """Tell the tasks of chunks not yet copied that their values will not come."""
+        for k in range(self.copied, len(self.chunks)):
+            self._publish(self.words, k, -self.token)
+        self.copied = len(self.chunks)
 
 
 def _exit_with_owner(owner: int) -> None:
@@ -480,9 +596,7 @@ def _exit_with_owner(owner: int) -> None:
             time.sleep(1.0)
             try:
                 os.kill(owner, 0)
-            except ProcessLookupError:
-                os._exit(0)
-            except PermissionError:  # the pid now belongs to another user's process
+            except (ProcessLookupError, PermissionError):  # gone, or the pid is another user's now
                 os._exit(0)
 
     threading.Thread(target=watch, name="quorel-parent-watch", daemon=True).start()
@@ -521,19 +635,26 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     """
     from concurrent.futures.process import BrokenProcessPool
 
-    source = SharedBlock((1, int(layout.offsets[-1])))
+    source = SharedInput(layout, chunks)
     live = shared_blocks.names()
     pool = process_pool(n_jobs)
-    pending: dict[Future[ChunkReport], int] = {}
+    pending: dict[Future[ChunkReport | None], int] = {}
     try:
         try:
-            for start, _, task, lo in _shared_tasks(layout, chunks, source):
-                pending[pool.submit(_process_chunk, job, task, source.name, target.name, target.shape, lo, live)] = start
+            # A task reaches a pool worker at once, so each chunk is sent as its values are in
+            # place, and the workers start on the first chunks while the later ones are copied.
+            for k, (start, stop) in enumerate(chunks):
+                source.copy(through=k)
+                task = sub_layout(layout, start, stop, with_values=False)
+                pending[pool.submit(_shared_chunk, job, task, source.place(k, target, live))] = start
             while pending:
                 done, _ = wait(pending, return_when=FIRST_COMPLETED)
                 for future in done:
                     start = pending.pop(future)
-                    yield start, [], future.result()
+                    report = future.result()
+                    if report is None:  # the pool's workers run here, as this user: never expected
+                        raise RuntimeError("a worker process of engine='processes' could not attach its shared memory.")
+                    yield start, [], report
         except (BrokenProcessPool, ConnectionError, EOFError):
             with _pools_lock:
                 _pools.pop(n_jobs, None)
@@ -543,6 +664,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
                 "decompose_many under if __name__ == '__main__': so that the workers can import it."
             ) from None
     finally:
+        source.abandon()  # tasks waiting for values not copied end
         for future in pending:
             future.cancel()
         wait(pending)  # chunks still running must finish before the blocks go
@@ -562,70 +684,73 @@ def _dask_chunk(job: Job, layout: SeriesLayout) -> tuple[FloatArray | None, Chun
     return block, report
 
 
-def _dask_shared_chunk(
-    job: Job, layout: SeriesLayout, source: str, target: str, shape: tuple[int, int], lo: int, live: frozenset[str]
-) -> ChunkReport | None:
-    """A Dask task for a worker on the client's machine: the chunk read from and written to the
-    client's shared blocks, as a process engine's worker does; None when this worker cannot
-    attach them (it runs elsewhere, or as another user)."""
-    try:
-        _attached_block(source, live)
-        _attached_block(target, live)
-    except OSError:
-        return None
-    return _process_chunk(job, layout, source, target, shape, lo, live)
+def run_dask(
+    job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target: SharedBlock, n_tasks: int
+) -> Generator[Finished]:
+    """Every chunk in one of ``n_tasks`` tasks of the cluster (chunk k in task k % n_tasks).
 
-
-def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, client: Any, target: SharedBlock) -> Generator[Finished]:
-    """Every chunk as a task of the cluster.
-
-    Workers on this machine read the chunk from shared memory and write its parts straight into
-    ``target``, like the process engine's; a worker elsewhere says so, and its chunk is sent
-    again carrying its own values, its parts coming back as one block. Either way the input
-    stays with the client or the scheduler, so when a worker dies the scheduler reruns its
-    tasks elsewhere; ``retries`` covers a task that raises.
+    Workers on this machine read each chunk from shared memory as soon as the client has copied
+    it there and write its parts straight into ``target``, like the process engine's; a worker
+    elsewhere says so, and its chunks are sent again carrying their own values, their parts
+    coming back as one block each. Either way the input stays with the client or the
+    scheduler, so when a worker dies the scheduler reruns its tasks elsewhere; ``retries``
+    covers a task that raises.
     """
     from distributed import as_completed
 
     call = uuid.uuid4().hex[:12]
-    source = SharedBlock((1, int(layout.offsets[-1])))
+    source = SharedInput(layout, chunks)
     live = shared_blocks.names()
-    futures: dict[Any, tuple[int, int]] = {}
+    groups = [range(j, len(chunks), n_tasks) for j in range(min(n_tasks, len(chunks)))]
+    futures: dict[Any, list[tuple[int, int]]] = {}
     finished = False
     try:
-        for start, stop, task, lo in _shared_tasks(layout, chunks, source):
-            submitted = client.submit(
-                _dask_shared_chunk, job, task, source.name, target.name, target.shape, lo, live,
-                key=f"quorel-{job.method}-{call}-{start}", pure=False, retries=2,
-            )
-            futures[submitted] = start, stop
-        running = as_completed(list(futures), loop=client.loop)
-        for future in running:
-            start, stop = futures.pop(future)
-            outcome = future.result()
+        # One message for every task: the client sends at most one message per 10 ms, so tasks
+        # submitted one by one would reach the second worker that much later. The values are
+        # copied while the tasks travel, in chunk order, so every task's first chunk comes first.
+        submitted = client.map(
+            _shared_chunks,
+            [job] * len(groups),
+            [
+                [(sub_layout(layout, *chunks[k], with_values=False), source.place(k, target, live)) for k in group]
+                for group in groups
+            ],
+            key=[f"quorel-{job.method}-{call}-{chunks[group[0]][0]}" for group in groups], pure=False, retries=2,
+        )
+        futures.update((future, [chunks[k] for k in group]) for future, group in zip(submitted, groups, strict=True))
+        source.copy()
+        # Results are fetched as their tasks end, several at a time, not one by one as read.
+        running = as_completed(list(futures), loop=client.loop, with_results=True)
+        for future, outcome in running:
+            bounds = futures.pop(future)
             future.release()
-            if isinstance(outcome, ChunkReport):
-                yield start, [], outcome
-            elif outcome is None:  # the worker is elsewhere: send the values themselves,
-                # in pieces of at most MAX_CHUNK_SAMPLES samples like any chunk that travels
-                size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
-                for piece in range(start, stop, size):
-                    end = min(piece + size, stop)
-                    resent = client.submit(
-                        _dask_chunk, job, sub_layout(layout, piece, end),
-                        key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
-                    )
-                    futures[resent] = piece, end
-                    running.add(resent)
+            if isinstance(outcome, list):
+                for (start, stop), report in zip(bounds, outcome, strict=True):
+                    if report is not None:
+                        yield start, [], report
+                        continue
+                    # The worker is elsewhere: send the values themselves, in pieces of at most
+                    # MAX_CHUNK_SAMPLES samples like any chunk that travels.
+                    size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
+                    for piece in range(start, stop, size):
+                        end = min(piece + size, stop)
+                        resent = client.submit(
+                            _dask_chunk, job, sub_layout(layout, piece, end),
+                            key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
+                        )
+                        futures[resent] = [(piece, end)]
+                        running.add(resent)
             else:
                 block, report = outcome
+                (start, _), = bounds
                 yield start, [] if block is None else [[row] for row in block], report
         finished = True
     finally:
+        source.abandon()  # tasks waiting for values not copied end
         if futures:
             client.cancel(list(futures))
         if not finished:  # a task that was running may still write into the blocks
-            shared_blocks.discard(source.name)
+            shared_blocks.discard(source.block.name)
             shared_blocks.discard(target.name)
 
 
@@ -902,7 +1027,7 @@ def decompose_many(
             # block; a chunk of native rows writes into the block directly and builds none.
             native = _has_native_rows(job)
             cap = max(1, int(layout.offsets[-1])) if native else MAX_CHUNK_SAMPLES
-            per_worker = NATIVE_CHUNKS_PER_WORKER if native else CHUNKS_PER_WORKER
+            per_worker = NATIVE_CHUNKS_PER_WORKER[engine] if native else CHUNKS_PER_WORKER
             if engine == "processes":
                 workers = usable_cores() if n_jobs is None or n_jobs == -1 else n_jobs
                 size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
@@ -911,7 +1036,10 @@ def decompose_many(
                 dask_client = current_client(client)
                 workers = cluster_threads(dask_client)
                 size = chunk_size or _series_per_chunk(layout, first, workers, cap, per_worker)
-                runs = run_dask(job, layout, chunk_bounds(layout, first, size), dask_client, target)
+                bounds = chunk_bounds(layout, first, size)
+                # Chunks of native rows are grouped into one task per worker thread (see
+                # NATIVE_CHUNKS_PER_WORKER); other chunks are tasks of their own.
+                runs = run_dask(job, layout, bounds, dask_client, target, workers if native else len(bounds))
         with contextlib.closing(runs):
             for start, parts, report in runs:
                 keep(start, parts, report)

@@ -231,7 +231,7 @@ def test_a_killed_worker_loses_no_series(dask_client):
     """A worker process is killed while it runs a chunk; the scheduler reruns its chunks and
     every series still equals the serial result."""
     rows = np.array(_series(40, [700]))
-    slow_down_std(dask_client, seconds=0.02)
+    slow_down_chunks(dask_client, seconds=0.02)
     outcome = {}
 
     def run():
@@ -251,23 +251,22 @@ def test_a_killed_worker_loses_no_series(dask_client):
         np.testing.assert_array_equal(getattr(outcome["result"], part), getattr(serial, part))
 
 
-def slow_down_std(client, seconds):
-    """Make "std" take ``seconds`` longer per series on the current workers (not on ones that
-    start later), so that the run lasts long enough to kill a worker in its middle."""
+def slow_down_chunks(client, seconds):
+    """Make every chunk take ``seconds`` longer per series on the current workers (not on ones
+    that start later), so that the run lasts long enough to kill a worker in its middle."""
 
     def patch():
         import time
 
-        from quorel import _methods
+        from quorel import _batch
 
-        row = _methods.METHODS["std"]
-        fast = row.compute
+        fast = _batch.run_chunk
 
-        def slow(values, settings):
-            time.sleep(seconds)
-            return fast(values, settings)
+        def slow(job, layout, out=None):
+            time.sleep(seconds * layout.n_series)
+            return fast(job, layout, out)
 
-        _methods.METHODS["std"] = type(row)(row.name, row.parameters, row.resolve, slow, row.channels)
+        _batch.run_chunk = slow
 
     client.run(patch)
 
@@ -511,6 +510,75 @@ def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
     # The first series runs in this process; the other six make two chunks per call, each
     # refused once by the worker and then sent with its values.
     assert len(refused) == 2 * 2
+
+
+def _waiting_chunk(rows, chunk, owner=None):
+    """A call's shared input and result block for ``rows`` in chunks of 3 series, and a thread
+    running chunk ``chunk``'s task (as a worker would) before any value is copied; ``owner``
+    replaces the caller's process id in the task."""
+    import dataclasses
+
+    from quorel import _batch
+    from quorel._batch_layout import layout_series
+
+    layout = layout_series(rows)
+    chunks = _batch.chunk_bounds(layout, 0, 3)
+    job = _batch.Job("std", {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False)
+    source = _batch.SharedInput(layout, chunks)
+    target = _batch.SharedBlock((3, int(layout.offsets[-1])))
+    place = source.place(chunk, target, _batch.shared_blocks.names())
+    if owner is not None:
+        place = dataclasses.replace(place, owner=owner)
+    task = _batch.sub_layout(layout, *chunks[chunk], with_values=False)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["report"] = _batch._shared_chunk(job, task, place)
+        except Exception as exc:  # checked by the test
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    return source, target, place, worker, outcome
+
+
+def test_a_chunk_sent_before_its_values_waits_for_them():
+    rows = np.array(_series(9, [70], seed=4))
+    source, target, _, worker, outcome = _waiting_chunk(rows, chunk=2)
+    source.copy(through=1)
+    worker.join(timeout=0.3)
+    assert worker.is_alive()  # its values are not in yet
+    source.copy()
+    worker.join(timeout=60)
+    assert "error" not in outcome and outcome["report"] is not None
+    for i in (6, 7, 8):
+        np.testing.assert_array_equal(target.array[0, 70 * i : 70 * (i + 1)], quorel.decompose(rows[i], "std", period=PERIOD).trend)
+
+
+def test_chunks_of_a_call_that_stops_before_their_values_end():
+    rows = np.array(_series(9, [70], seed=4))
+    source, _, _, worker, outcome = _waiting_chunk(rows, chunk=1)
+    source.copy(through=0)
+    source.abandon()
+    worker.join(timeout=60)
+    assert re.fullmatch(r"the call stopped before this chunk's values were copied\.", str(outcome["error"]))
+
+
+def test_a_worker_that_cannot_see_the_caller_stops_waiting(monkeypatch):
+    """A caller the worker cannot see (it ended, or runs in another process namespace): the
+    task reports that it could not reach it, and the client sends the values instead."""
+    import subprocess
+    import sys
+
+    from quorel import _batch
+
+    ended = subprocess.Popen([sys.executable, "-c", "pass"])
+    ended.wait()
+    monkeypatch.setattr(_batch, "OWNER_CHECK_SECONDS", 0.01)
+    _, _, _, worker, outcome = _waiting_chunk(np.array(_series(6, [70])), chunk=1, owner=ended.pid)
+    worker.join(timeout=60)
+    assert outcome == {"report": None}
 
 
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
