@@ -55,9 +55,9 @@ MAX_CHUNK_SAMPLES = 1 << 18
 CHUNKS_PER_WORKER = 8
 # A chunk of native rows takes microseconds per series, so the tasks' own overhead would dominate
 # eight small chunks per worker; two still let a pool worker that finishes early take more work.
-# A Dask task costs milliseconds of scheduling, so there each worker thread gets one task that
-# carries several chunks: it starts on the first while the caller still copies the others.
-NATIVE_CHUNKS_PER_WORKER = {"processes": 2, "dask": 8}
+# A Dask task costs milliseconds of scheduling, so there each worker thread gets one chunk (and
+# smaller chunks a caller asks for are grouped into one task per worker thread).
+NATIVE_CHUNKS_PER_WORKER = {"processes": 2, "dask": 1}
 SERIAL_CHUNK_SAMPLES = 1 << 16
 # A worker whose chunk is still being copied into shared memory looks at its readiness word this
 # often, and checks this often that the calling process still runs.
