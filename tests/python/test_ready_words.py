@@ -24,7 +24,7 @@ def _wait_then_read(words_and_values, token, out):
 
 
 def test_a_process_that_sees_the_word_sees_the_values_written_before_it():
-    context = multiprocessing.get_context("fork")
+    context = multiprocessing.get_context("spawn")
     shared = context.RawArray("b", 8 + 8 * 100_000)
     values = np.frombuffer(shared, dtype=np.float64, offset=8)
     total = context.RawValue("d", 0.0)
