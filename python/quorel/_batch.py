@@ -13,8 +13,10 @@ chunk runs and how its block travels:
   result block, so only a small report per chunk (params, failures) is pickled;
 - ``"dask"``: as tasks of a ``dask.distributed`` cluster; a worker on this machine works in the
   shared blocks like a pool worker, a worker elsewhere gets the chunk again carrying its values
-  as one array and returns its parts as one block, copied into place as it arrives. Worker loss
-  is the scheduler's business: it reruns the chunk elsewhere.
+  as one array and returns its parts as one block, copied into place as it arrives. The tasks
+  are sent before the series are copied into shared memory, since they take milliseconds to
+  arrive; each waits for a readiness word that the copy sets for its chunk. Worker loss is the
+  scheduler's business: it reruns the chunk elsewhere.
 
 The result therefore does not depend on the engine, the number of workers or the chunking.
 """
