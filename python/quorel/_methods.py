@@ -149,12 +149,20 @@ def harmonic_tolerance(period: int, n: int) -> float:
     return max(0.1 / period, 1.5 / n)
 
 
+# Rows are transformed together, in blocks of about this many values: a call per row costs more
+# than the transform of a short row, and all rows at once would double a long series' memory.
+SPECTRUM_BLOCK_VALUES = 1 << 18
+
+
 def dominant_frequencies(components: FloatArray) -> FloatArray:
     """Frequency (cycles per sample) of the strongest periodogram bin, bin 0 included, per row."""
     n = components.shape[-1]
     rows = components.reshape(-1, n)
-    # One row at a time: the spectra of all components at once would take twice their memory.
-    peaks = np.array([np.argmax(np.abs(np.fft.rfft(row))) for row in rows], dtype=np.float64)
+    block = max(1, SPECTRUM_BLOCK_VALUES // max(1, n))
+    peaks = np.zeros(rows.shape[0])
+    for first in range(0, rows.shape[0], block):
+        spectra = np.fft.rfft(rows[first : first + block], axis=1)
+        peaks[first : first + block] = np.argmax(np.abs(spectra), axis=1)
     frequencies: FloatArray = peaks.reshape(components.shape[:-1]) / n
     return frequencies
 
@@ -164,12 +172,13 @@ def group_by_frequency(
 ) -> tuple[list[int], list[int]]:
     """Trend: below a quarter of the seasonal frequency; season: within ``tolerance`` of a harmonic."""
     trend, season = [], []
+    distances = d.harmonic_distance(frequencies, period).tolist()
     for k, frequency in enumerate(frequencies.tolist()):
         if k in exclude:
             continue
         if frequency < TREND_FREQUENCY_RATIO / period:
             trend.append(k)
-        elif d.harmonic_distance(frequency, period) <= tolerance:
+        elif distances[k] <= tolerance:
             season.append(k)
     return trend, season
 
