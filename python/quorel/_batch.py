@@ -29,6 +29,7 @@ import contextlib
 import dataclasses
 import math
 import os
+import pickle
 import secrets
 import threading
 import time
@@ -65,6 +66,10 @@ SERIAL_CHUNK_SAMPLES = 1 << 16
 # often, and checks this often that the calling process still runs.
 READY_POLL_SECONDS = 1e-4
 OWNER_CHECK_SECONDS = 0.1
+# A Dask worker leaves a chunk's report in shared memory when it fits in this many bytes (plus
+# this many per series), so the client reads it there instead of fetching it from the worker.
+REPORT_AREA_BYTES = 4096
+REPORT_AREA_BYTES_PER_SERIES = 64
 # In this process, chunks of native rows only set how often the progress bar moves.
 NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
 # Methods that take about as long to decompose a series as to copy its parts: storing their
@@ -326,7 +331,7 @@ class SharedBlock:
 
     def __init__(self, shape: tuple[int, int]) -> None:
         self.shape = shape
-        self.name, self.array = shared_blocks.lease(shape)
+        self.name, self.array, self.reused = shared_blocks.lease(shape)
 
 
 class _Lease:
@@ -369,14 +374,16 @@ class SharedBlockPool:
         # before clear() returns the unused blocks to the system.
         atexit.register(self.clear)
 
-    def lease(self, shape: tuple[int, int]) -> tuple[str, FloatArray]:
-        """A block of at least ``shape`` float64 values: its name and the array over it."""
+    def lease(self, shape: tuple[int, int]) -> tuple[str, FloatArray, bool]:
+        """A block of at least ``shape`` float64 values: its name, the array over it, and
+        whether an earlier call used it."""
         from multiprocessing import shared_memory
 
         count = shape[0] * shape[1]
         need = max(8, 8 * count)
         # The smallest unused block that fits and wastes at most half of itself.
         fitting = [m for m in self._free if need <= m.size <= 2 * need]
+        reused = bool(fitting)
         if fitting:
             memory = min(fitting, key=lambda m: m.size)
             self._free.remove(memory)
@@ -386,7 +393,7 @@ class SharedBlockPool:
         lease = _Lease(memory)
         array: FloatArray = np.frombuffer(lease, dtype=np.float64, count=count).reshape(shape)
         weakref.finalize(lease, self._give_back, memory)
-        return memory.name, array
+        return memory.name, array, reused
 
     def _forget(self) -> None:
         self._free, self._leased, self._discarded = [], set(), set()
@@ -429,26 +436,41 @@ def _release(memory: Any) -> None:
 shared_blocks = SharedBlockPool()
 
 # In a worker process: the blocks it has attached, by name, kept while the owner's pool holds them
-# (a Dask worker runs tasks in several threads).
+# (a Dask worker runs tasks in several threads), and those whose every page it has mapped.
 _attached: dict[str, tuple[Any, FloatArray]] = {}
+_fully_mapped: set[str] = set()
 _attached_lock = threading.Lock()
 
 
-def _attached_block(name: str, live: frozenset[str]) -> FloatArray:
+def _attached_block(name: str, live: frozenset[str], map_all_pages: bool = False) -> FloatArray:
     """All float64 values of block ``name``, attached once per worker; blocks the owner no longer
-    holds are detached first."""
+    holds are detached first.
+
+    With ``map_all_pages``, every page of the block is mapped into this worker once, by reading
+    a value from each (a read maps its neighbours too). Which worker gets which chunk changes
+    from call to call, and a page a worker first writes to costs a fault for each of its 4 KiB,
+    about as much as decomposing the series on it; so blocks that calls reuse are mapped whole.
+    A block's first call does not need it: its pages are new, and each is faulted in once by
+    whichever worker writes it.
+    """
+    import mmap
     from multiprocessing import shared_memory
 
     with _attached_lock:
         for stale in [n for n in _attached if n not in live]:
             memory = _attached.pop(stale)[0]
+            _fully_mapped.discard(stale)
             with contextlib.suppress(BufferError):  # a view still held elsewhere keeps it attached
                 memory.close()
         if name not in _attached:
             memory = shared_memory.SharedMemory(name=name, track=False)
             assert memory.buf is not None  # None only after close()
             _attached[name] = memory, np.frombuffer(memory.buf, dtype=np.float64)
-        return _attached[name][1]
+        values = _attached[name][1]
+        if map_all_pages and name not in _fully_mapped:
+            values[:: max(1, mmap.PAGESIZE // values.itemsize)].sum()
+            _fully_mapped.add(name)
+        return values
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -473,6 +495,11 @@ class SharedPlace:
         The process id of the caller, which copies the values.
     live : frozenset of str
         The blocks the caller's pool holds: attached blocks not among them are detached.
+    reused : frozenset of str
+        Those of ``source`` and ``target`` that earlier calls used: workers map all their pages.
+    report_at, report_slots : int
+        The chunk's report area in ``source`` (in float64 slots, none when ``report_slots`` is
+        0): a length word, then the pickled report, for a report that fits.
     """
 
     source: str
@@ -483,6 +510,9 @@ class SharedPlace:
     token: int
     owner: int
     live: frozenset[str]
+    reused: frozenset[str]
+    report_at: int = 0
+    report_slots: int = 0
 
 
 def _process_alive(pid: int) -> bool:
@@ -514,14 +544,20 @@ def _await_values(source: FloatArray, place: SharedPlace) -> bool:
     return True
 
 
-def _shared_chunk(job: Job, layout: SeriesLayout, place: SharedPlace) -> ChunkReport | None:
+# What a worker's task says of a chunk whose report it left in the chunk's report area.
+LEFT_IN_SHARED_MEMORY = "left in shared memory"
+
+
+def _shared_chunk(job: Job, layout: SeriesLayout, place: SharedPlace) -> ChunkReport | str | None:
     """A worker's task: read a chunk from the caller's shared input once it is in place, and
-    write its parts straight into the result block. None when this worker cannot reach the
-    blocks or the caller (it runs on another machine, as another user or in another process
-    namespace): the caller then sends the chunk's values with the task."""
+    write its parts straight into the result block. Returns the chunk's report, or
+    :data:`LEFT_IN_SHARED_MEMORY` when the report went to the chunk's report area; None when
+    this worker cannot reach the blocks or the caller (it runs on another machine, as another
+    user or in another process namespace): the caller then sends the chunk's values with the
+    task."""
     try:
-        source = _attached_block(place.source, place.live)
-        target = _attached_block(place.target, place.live)
+        source = _attached_block(place.source, place.live, place.source in place.reused)
+        target = _attached_block(place.target, place.live, place.target in place.reused)
     except OSError:
         return None
     if not _await_values(source, place):
@@ -532,41 +568,84 @@ def _shared_chunk(job: Job, layout: SeriesLayout, place: SharedPlace) -> ChunkRe
     if parts and len(parts[0]) == len(report.params):  # complete: stop_at_failure may end a chunk early
         for k, rows in enumerate(parts):
             np.concatenate(rows, out=block[k, lo:hi])
+    if place.report_slots and _leave_report(source[place.report_at : place.report_at + place.report_slots], report):
+        return LEFT_IN_SHARED_MEMORY
     return report
 
 
-def _shared_chunks(job: Job, chunks: list[tuple[SeriesLayout, SharedPlace]]) -> list[ChunkReport | None]:
+def _leave_report(area: FloatArray, report: ChunkReport) -> bool:
+    """Write the pickled report into a report area (its length word last), if it fits."""
+    import _quorel_batch
+
+    data = pickle.dumps(report, protocol=pickle.HIGHEST_PROTOCOL)
+    room = area[1:].view(np.uint8)
+    if len(data) > room.shape[0]:
+        return False
+    room[: len(data)] = np.frombuffer(data, dtype=np.uint8)
+    _quorel_batch.publish(area[:1].view(np.int64), 0, len(data))
+    return True
+
+
+def _shared_chunks(job: Job, chunks: list[tuple[SeriesLayout, SharedPlace]]) -> list[ChunkReport | str | None]:
     """A Dask task of several chunks, each done as :func:`_shared_chunk` does as soon as its
-    values are in place; a chunk this worker could not reach reports None."""
+    values are in place."""
     return [_shared_chunk(job, layout, place) for layout, place in chunks]
 
 
 class SharedInput:
-    """A call's series in one block of shared memory, followed by one readiness word per chunk.
+    """A call's series in one block of shared memory, followed by one readiness word per chunk
+    and, on request, one report area per chunk.
 
     The chunks' tasks are sent before their values are copied, so the copy overlaps the tasks'
     trip to the workers (a Dask task takes milliseconds to arrive); a worker waits until its
     chunk's word holds the call's token. If the copy stops, :meth:`abandon` tells the tasks
-    still waiting to end.
+    still waiting to end. A worker may leave a chunk's report in its area (a Dask client then
+    reads it there, which saves a round trip to the worker per task).
     """
 
-    def __init__(self, layout: SeriesLayout, chunks: Chunks) -> None:
+    def __init__(self, layout: SeriesLayout, chunks: Chunks, report_areas: bool = False) -> None:
         import _quorel_batch
 
-        self._publish = _quorel_batch.publish
+        self._publish, self._published = _quorel_batch.publish, _quorel_batch.published
         self.layout, self.chunks = layout, chunks
         n = int(layout.offsets[-1])
-        self.block = SharedBlock((1, n + len(chunks)))
+        # A report area's slots: its length word, then room for the pickled report.
+        self.report_slots = [
+            1 + (REPORT_AREA_BYTES + REPORT_AREA_BYTES_PER_SERIES * (stop - start)) // 8 if report_areas else 0
+            for start, stop in chunks
+        ]
+        self.block = SharedBlock((1, n + len(chunks) + sum(self.report_slots)))
         self.values = self.block.array[0, :n]
-        self.words = self.block.array[0, n:].view(np.int64)
+        self.words = self.block.array[0, n : n + len(chunks)].view(np.int64)
+        self.report_at = (n + len(chunks) + np.cumsum([0, *self.report_slots[:-1]])).tolist() if chunks else []
+        for k in range(len(chunks)):  # no report yet (the block may hold an earlier call's)
+            if self.report_slots[k]:
+                self._publish(self._length_word(k), 0, -1)
         self.token = secrets.randbits(62) + 1
         self.copied = 0
+
+    def _length_word(self, k: int) -> Any:
+        at = self.report_at[k]
+        return self.block.array[0, at : at + 1].view(np.int64)
+
+    def left_report(self, k: int) -> ChunkReport | None:
+        """The report a worker left in chunk ``k``'s area, or None."""
+        length = self._published(self._length_word(k), 0) if self.report_slots[k] else -1
+        if length < 0:
+            return None
+        at = self.report_at[k]
+        report: ChunkReport = pickle.loads(self.block.array[0, at + 1 : at + self.report_slots[k]].view(np.uint8)[:length])
+        return report
 
     def place(self, k: int, target: SharedBlock, live: frozenset[str]) -> SharedPlace:
         """Where the worker of chunk ``k`` finds it, and writes its parts into ``target``."""
         lo = int(self.layout.offsets[self.chunks[k][0]])
         word = self.values.shape[0] + k
-        return SharedPlace(self.block.name, target.name, target.shape, lo, word, self.token, os.getpid(), live)
+        reused = frozenset(block.name for block in (self.block, target) if block.reused)
+        return SharedPlace(
+            self.block.name, target.name, target.shape, lo, word, self.token, os.getpid(), live, reused,
+            self.report_at[k], self.report_slots[k],
+        )
 
     def copy(self, through: int | None = None) -> None:
         """Copy the values of the chunks up to ``through`` (default: all) in order, telling each
@@ -640,7 +719,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
     source = SharedInput(layout, chunks)
     live = shared_blocks.names()
     pool = process_pool(n_jobs)
-    pending: dict[Future[ChunkReport | None], int] = {}
+    pending: dict[Future[ChunkReport | str | None], int] = {}
     try:
         try:
             # A task reaches a pool worker at once, so each chunk is sent as its values are in
@@ -654,7 +733,7 @@ def run_processes(job: Job, layout: SeriesLayout, chunks: Chunks, n_jobs: int, t
                 for future in done:
                     start = pending.pop(future)
                     report = future.result()
-                    if report is None:  # the pool's workers run here, as this user: never expected
+                    if not isinstance(report, ChunkReport):  # the pool's workers run here, as this user
                         raise RuntimeError("a worker process of engine='processes' could not attach its shared memory.")
                     yield start, [], report
         except (BrokenProcessPool, ConnectionError, EOFError):
@@ -701,10 +780,12 @@ def run_dask(
     from distributed import as_completed
 
     call = uuid.uuid4().hex[:12]
-    source = SharedInput(layout, chunks)
+    source = SharedInput(layout, chunks, report_areas=True)
     live = shared_blocks.names()
-    groups = [range(j, len(chunks), n_tasks) for j in range(min(n_tasks, len(chunks)))]
-    futures: dict[Any, list[tuple[int, int]]] = {}
+    groups = [list(range(j, len(chunks), n_tasks)) for j in range(min(n_tasks, len(chunks)))]
+    # A task of the caller's chunks (their positions in ``chunks``), or of one piece sent with
+    # its values (its series bounds).
+    futures: dict[Any, list[int] | tuple[int, int]] = {}
     finished = False
     try:
         # One message for every task: the client sends at most one message per 10 ms, so tasks
@@ -719,33 +800,41 @@ def run_dask(
             ],
             key=[f"quorel-{job.method}-{call}-{chunks[group[0]][0]}" for group in groups], pure=False, retries=2,
         )
-        futures.update((future, [chunks[k] for k in group]) for future, group in zip(submitted, groups, strict=True))
+        futures.update(zip(submitted, groups, strict=True))
         source.copy()
-        # Results are fetched as their tasks end, several at a time, not one by one as read.
-        running = as_completed(list(futures), loop=client.loop, with_results=True)
-        for future, outcome in running:
-            bounds = futures.pop(future)
+        running = as_completed(list(futures), loop=client.loop)
+        for future in running:
+            entry = futures.pop(future)
+            if isinstance(entry, tuple):  # a piece that carried its values
+                block, report = future.result()
+                future.release()
+                yield entry[0], [] if block is None else [[row] for row in block], report
+                continue
+            # Reports left in shared memory are read there; the task's result is fetched from
+            # its worker only for the others.
+            outcomes: list[ChunkReport | str | None] | None = None
+            for position, k in enumerate(entry):
+                start, stop = chunks[k]
+                report = source.left_report(k)
+                if report is None:
+                    outcomes = future.result() if outcomes is None else outcomes
+                    outcome = outcomes[position]
+                    report = outcome if isinstance(outcome, ChunkReport) else None
+                if report is not None:
+                    yield start, [], report
+                    continue
+                # The worker is elsewhere: send the values themselves, in pieces of at most
+                # MAX_CHUNK_SAMPLES samples like any chunk that travels.
+                size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
+                for piece in range(start, stop, size):
+                    end = min(piece + size, stop)
+                    resent = client.submit(
+                        _dask_chunk, job, sub_layout(layout, piece, end),
+                        key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
+                    )
+                    futures[resent] = piece, end
+                    running.add(resent)
             future.release()
-            if isinstance(outcome, list):
-                for (start, stop), report in zip(bounds, outcome, strict=True):
-                    if report is not None:
-                        yield start, [], report
-                        continue
-                    # The worker is elsewhere: send the values themselves, in pieces of at most
-                    # MAX_CHUNK_SAMPLES samples like any chunk that travels.
-                    size = _series_per_chunk(layout, start, 1, MAX_CHUNK_SAMPLES)
-                    for piece in range(start, stop, size):
-                        end = min(piece + size, stop)
-                        resent = client.submit(
-                            _dask_chunk, job, sub_layout(layout, piece, end),
-                            key=f"quorel-{job.method}-{call}-{piece}-values", pure=False, retries=2,
-                        )
-                        futures[resent] = [(piece, end)]
-                        running.add(resent)
-            else:
-                block, report = outcome
-                (start, _), = bounds
-                yield start, [] if block is None else [[row] for row in block], report
         finished = True
     finally:
         source.abandon()  # tasks waiting for values not copied end

@@ -493,7 +493,7 @@ def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
 
     refused = []
 
-    def elsewhere(name, live):
+    def elsewhere(name, live, map_all_pages=False):
         refused.append(name)
         raise FileNotFoundError(name)
 
@@ -512,7 +512,7 @@ def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
     assert len(refused) == 2 * 2
 
 
-def _waiting_chunk(rows, chunk, owner=None):
+def _waiting_chunk(rows, chunk, owner=None, report_areas=False, method="std"):
     """A call's shared input and result block for ``rows`` in chunks of 3 series, and a thread
     running chunk ``chunk``'s task (as a worker would) before any value is copied; ``owner``
     replaces the caller's process id in the task."""
@@ -523,8 +523,8 @@ def _waiting_chunk(rows, chunk, owner=None):
 
     layout = layout_series(rows)
     chunks = _batch.chunk_bounds(layout, 0, 3)
-    job = _batch.Job("std", {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False)
-    source = _batch.SharedInput(layout, chunks)
+    job = _batch.Job(method, {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False)
+    source = _batch.SharedInput(layout, chunks, report_areas=report_areas)
     target = _batch.SharedBlock((3, int(layout.offsets[-1])))
     place = source.place(chunk, target, _batch.shared_blocks.names())
     if owner is not None:
@@ -554,6 +554,31 @@ def test_a_chunk_sent_before_its_values_waits_for_them():
     assert "error" not in outcome and outcome["report"] is not None
     for i in (6, 7, 8):
         np.testing.assert_array_equal(target.array[0, 70 * i : 70 * (i + 1)], quorel.decompose(rows[i], "std", period=PERIOD).trend)
+
+
+@pytest.mark.parametrize("method", ["stdr", "ma"])
+def test_a_report_that_fits_is_left_in_shared_memory(monkeypatch, method):
+    """The worker leaves the chunk's report in its area; one too large for it comes back as
+    the task's result instead. Either way the report is the one the chunk made."""
+    from quorel import _batch
+    from quorel._batch_layout import layout_series
+
+    rows = np.array(_series(9, [70], seed=6))
+    expected = _batch.run_chunk(
+        _batch.Job(method, {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False),
+        _batch.sub_layout(layout_series(rows), 3, 6), np.empty((3, 210)),
+    )[1]
+    for room, left in ((_batch.REPORT_AREA_BYTES, True), (0, False)):
+        monkeypatch.setattr(_batch, "REPORT_AREA_BYTES", room)
+        monkeypatch.setattr(_batch, "REPORT_AREA_BYTES_PER_SERIES", 64 if left else 0)
+        source, _, _, worker, outcome = _waiting_chunk(rows, chunk=1, report_areas=True, method=method)
+        assert source.left_report(1) is None  # nothing before the task ends
+        source.copy()
+        worker.join(timeout=60)
+        report = source.left_report(1) if left else outcome["report"]
+        assert outcome["report"] == (_batch.LEFT_IN_SHARED_MEMORY if left else report)
+        assert report.failures == expected.failures and report.n_missing == expected.n_missing
+        assert repr(report.params) == repr(expected.params)  # arrays among the params compare by value
 
 
 def test_chunks_of_a_call_that_stops_before_their_values_end():
