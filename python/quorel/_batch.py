@@ -480,7 +480,8 @@ class SharedPlace:
     Attributes
     ----------
     source : str
-        The block holding the call's series end to end, then one readiness word per chunk.
+        The block holding the call's series end to end, then one readiness word per chunk,
+        then the chunks' report areas, if any.
     target : str
         The result block; ``shape`` is its shape.
     shape : tuple of int
@@ -516,12 +517,12 @@ class SharedPlace:
 
 
 def _process_alive(pid: int) -> bool:
+    """Whether process ``pid`` still runs, as this user (a pid that another user's process now
+    holds was reused: the process it named is gone)."""
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, PermissionError):
         return False
-    except PermissionError:  # it runs, as another user
-        return True
     return True
 
 
@@ -675,9 +676,7 @@ def _exit_with_owner(owner: int) -> None:
     def watch() -> None:
         while True:
             time.sleep(1.0)
-            try:
-                os.kill(owner, 0)
-            except (ProcessLookupError, PermissionError):  # gone, or the pid is another user's now
+            if not _process_alive(owner):
                 os._exit(0)
 
     threading.Thread(target=watch, name="quorel-parent-watch", daemon=True).start()
