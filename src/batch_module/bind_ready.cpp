@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "batch_module/arrays.hpp"
 #include "batch_module/bindings.hpp"
 #include "module/intake.hpp"
 
@@ -21,11 +22,7 @@ namespace {
 static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free);
 
 std::int64_t& word_at(const py::array& words, std::int64_t index, bool for_writing) {
-    const bool usable = words.dtype().is(py::dtype::of<std::int64_t>()) && words.ndim() == 1 &&
-                        (words.flags() & py::array::c_style) != 0 &&
-                        (words.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
-                        (!for_writing || words.writeable());
-    if (!usable) {
+    if (!is_flat_array_of<std::int64_t>(words, for_writing)) {
         throw std::invalid_argument(std::string("words must be a one-dimensional, C-contiguous, aligned") +
                                     (for_writing ? " and writeable" : "") + " int64 array.");
     }

@@ -8,6 +8,7 @@
 
 #include <pybind11/stl.h>
 
+#include "batch_module/arrays.hpp"
 #include "batch_module/bindings.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/intake.hpp"
@@ -21,17 +22,13 @@ namespace {
 
 using IndexArray = py::array_t<std::int64_t, kIntakeFlags>;
 
-// An output argument is written in place, so it must already be what the kernel writes:
-// a converted copy would take the results and be thrown away.
+// An output argument is written in place, so it must already be what the kernel writes.
 std::span<double> writable_row(const py::object& argument, const char* name) {
     if (!py::isinstance<py::array>(argument)) {
         throw py::type_error(std::string(name) + " must be a writeable float64 NumPy array.");
     }
     auto array = py::reinterpret_borrow<py::array>(argument);
-    const bool usable = array.dtype().is(py::dtype::of<double>()) && array.ndim() == 1 && array.writeable() &&
-                        (array.flags() & py::array::c_style) != 0 &&
-                        (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-    if (!usable) {
+    if (!is_flat_array_of<double>(array, true)) {
         throw std::invalid_argument(std::string(name) +
                                     " must be a one-dimensional, C-contiguous, aligned and writeable float64 array.");
     }
