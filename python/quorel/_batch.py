@@ -574,16 +574,21 @@ def _shared_chunk(job: Job, layout: SeriesLayout, place: SharedPlace) -> ChunkRe
     return report
 
 
+def _report_area(area: FloatArray) -> tuple[Any, Any]:
+    """A report area's length word (-1 while it holds no report) and the bytes after it."""
+    return area[:1].view(np.int64), area[1:].view(np.uint8)
+
+
 def _leave_report(area: FloatArray, report: ChunkReport) -> bool:
     """Write the pickled report into a report area (its length word last), if it fits."""
     import _quorel_batch
 
     data = pickle.dumps(report, protocol=pickle.HIGHEST_PROTOCOL)
-    room = area[1:].view(np.uint8)
+    length_word, room = _report_area(area)
     if len(data) > room.shape[0]:
         return False
     room[: len(data)] = np.frombuffer(data, dtype=np.uint8)
-    _quorel_batch.publish(area[:1].view(np.int64), 0, len(data))
+    _quorel_batch.publish(length_word, 0, len(data))
     return True
 
 
@@ -619,23 +624,26 @@ class SharedInput:
         self.values = self.block.array[0, :n]
         self.words = self.block.array[0, n : n + len(chunks)].view(np.int64)
         self.report_at = (n + len(chunks) + np.cumsum([0, *self.report_slots[:-1]])).tolist() if chunks else []
-        for k in range(len(chunks)):  # no report yet (the block may hold an earlier call's)
-            if self.report_slots[k]:
-                self._publish(self._length_word(k), 0, -1)
+        self._report_areas = [
+            _report_area(self.block.array[0, at : at + slots]) if slots else None
+            for at, slots in zip(self.report_at, self.report_slots, strict=True)
+        ]
+        for area in self._report_areas:  # no report yet (the block may hold an earlier call's)
+            if area is not None:
+                self._publish(area[0], 0, -1)
         self.token = secrets.randbits(62) + 1
         self.copied = 0
 
-    def _length_word(self, k: int) -> Any:
-        at = self.report_at[k]
-        return self.block.array[0, at : at + 1].view(np.int64)
-
     def left_report(self, k: int) -> ChunkReport | None:
         """The report a worker left in chunk ``k``'s area, or None."""
-        length = self._published(self._length_word(k), 0) if self.report_slots[k] else -1
+        area = self._report_areas[k]
+        if area is None:
+            return None
+        length_word, room = area
+        length = self._published(length_word, 0)
         if length < 0:
             return None
-        at = self.report_at[k]
-        report: ChunkReport = pickle.loads(self.block.array[0, at + 1 : at + self.report_slots[k]].view(np.uint8)[:length])
+        report: ChunkReport = pickle.loads(room[:length])
         return report
 
     def place(self, k: int, target: SharedBlock, live: frozenset[str]) -> SharedPlace:
@@ -987,16 +995,18 @@ def decompose_many(
         them is gone. ``"dask"``: the tasks of a ``dask.distributed`` cluster, through
         ``client`` or else the current client; workers on this machine use the same shared
         memory, others receive their chunks' values and send back their parts; a worker that
-        dies loses nothing, the scheduler reruns its chunks. ``"auto"`` (default): ``"dask"`` when ``client`` is given, else
-        ``"processes"`` when this process may use more than one core and the first series
-        suggests the whole batch takes longer than 0.5 s on one core, else ``"serial"``.
+        dies loses nothing, the scheduler reruns its chunks. ``"auto"`` (default): ``"dask"``
+        when ``client`` is given, else ``"processes"`` when this process may use more than
+        one core and the first series suggests the whole batch takes longer than 0.5 s on one
+        core, else ``"serial"``.
     n_jobs : int, optional
         Worker processes for ``"processes"`` (default: every usable core; -1 means the same).
     chunk_size : int, optional
         Series per chunk (task). By default each worker gets about eight chunks of at most
         2**18 samples, so that per-task overhead stays small and the load stays balanced;
-        "std" and "stdr" with a given period, which take microseconds per series, get two
-        chunks per worker of any size.
+        "std" and "stdr" with a given period, which take microseconds per series, get chunks
+        of any size, two per pool worker and one per Dask worker thread (with Dask, smaller
+        chunks are grouped into one task per worker thread).
     progress : bool
         Show a tqdm progress bar counting series.
     errors : {"raise", "collect"}
