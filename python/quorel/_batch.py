@@ -41,9 +41,9 @@ from typing import Any
 
 import numpy as np
 
-from quorel._batch_layout import SeriesLayout, layout_series
+from quorel._batch_layout import SeriesLayout, check_batch_memory, layout_series
 from quorel._batch_result import BASE_FIELDS, BatchDecomposition
-from quorel._inputs import MISSING_POLICIES, FloatArray, all_finite, prepare_input
+from quorel._inputs import MISSING_POLICIES, FloatArray, all_finite, any_scaled, compute_scaled, prepare_input
 from quorel._methods import get_method, resolve_settings
 
 ENGINES = ("auto", "serial", "processes", "dask")
@@ -199,7 +199,7 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray | None = None) -> 
                 settings = shared_settings.get(end - start) or shared_settings.setdefault(
                     end - start, resolve_settings(job.method, values, job.params)
                 )
-            raw = compute(values, settings)
+            raw = compute_scaled(compute, values, settings, job.method)
         except Exception as exc:  # one series failing is reported, whatever its kind
             report.failures.append((i, type(exc).__name__, str(exc)))
             gap = np.full(end - start, np.nan)
@@ -252,7 +252,7 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     those cases (None) the chunk takes the per-series path, which handles or reports them
     series by series.
     """
-    if not _has_native_rows(job):
+    if not _has_native_rows(job) or any_scaled(layout.values, layout.offsets):
         return None
     import _quorel_batch
 
@@ -1050,6 +1050,7 @@ def decompose_many(
             "(call quorel.decompose on each DataFrame of channels)."
         )
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
+    check_batch_memory(layout, row.name, params)
     stop_at_failure = errors == "raise"
     keep_components = row.name not in COMPONENTS_ON_LOOKUP
     job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], keep_components)

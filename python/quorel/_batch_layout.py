@@ -10,13 +10,15 @@ series, and the results are stored in the same layout.
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Hashable, Sequence
+import os
+import resource
+from collections.abc import Hashable, Mapping, Sequence
 from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import NDArray
 
-from quorel._inputs import FloatArray
+from quorel._inputs import FloatArray, check_time_index, numeric_values, series_values
 
 IntArray = NDArray[np.int64]
 LayoutKind = Literal["array", "list", "wide", "long"]
@@ -123,40 +125,70 @@ def layout_series(
     if type(data).__module__.partition(".")[0] == "pandas":
         return _layout_wide(data)
     if isinstance(data, Sequence) and not isinstance(data, (str, bytes)) and len(data) > 0:
-        rows = [np.asarray(row) for row in data]
+        if all(type(row).__module__.partition(".")[0] == "pandas" for row in data):
+            return _layout_pandas_list(data)
+        rows = [_row_array(row, i) for i, row in enumerate(data)]
         if len({row.shape for row in rows}) > 1 or rows[0].ndim != 1:
-            return _layout_list(rows)
+            return _layout_list([numeric_values(row, f"data[{i}]") for i, row in enumerate(rows)])
+        if any(isinstance(row, np.ma.MaskedArray) for row in rows):
+            data = np.ma.stack(rows)
     return _layout_array(data)
 
 
-def _layout_array(data: object) -> SeriesLayout:
+def _row_array(row: object, i: int) -> NDArray[Any]:
+    if isinstance(row, np.ma.MaskedArray):
+        return row
     try:
-        block = np.asarray(data, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"data must hold numbers; it could not be read as float64 ({exc}).") from None
+        return np.asarray(row)
+    except (TypeError, ValueError):
+        return numeric_values(row, f"data[{i}]")  # raises, naming the item
+
+
+def _layout_array(data: object) -> SeriesLayout:
+    block = numeric_values(data, "data")
     if block.ndim != 2:
         raise ValueError(
             f"data must be two-dimensional (one series per row), got an array of shape {block.shape}; "
             "use quorel.decompose for a single series."
         )
     n_series, n = block.shape
+    if not block.flags.c_contiguous:
+        check_memory("decompose_many", block.nbytes, "a contiguous copy of data")
     offsets = np.arange(n_series + 1, dtype=np.int64) * n
     return SeriesLayout(np.ascontiguousarray(block).reshape(-1), offsets, list(range(n_series)), "array", width=n)
 
 
-def _layout_list(rows: list[NDArray[Any]]) -> SeriesLayout:
+def _layout_list(rows: list[FloatArray]) -> SeriesLayout:
     for i, row in enumerate(rows):
         if row.ndim != 1:
             raise ValueError(f"data[{i}] must be one-dimensional (one series), got shape {row.shape}.")
-        if row.dtype.kind not in "fiub":
-            try:
-                row.astype(np.float64)
-            except (TypeError, ValueError):
-                raise ValueError(f"data[{i}] must hold numbers; it has dtype {row.dtype}.") from None
     offsets = np.zeros(len(rows) + 1, dtype=np.int64)
     np.cumsum([row.shape[0] for row in rows], out=offsets[1:])
-    values = np.concatenate([row.astype(np.float64, copy=False) for row in rows])
+    check_memory("decompose_many", int(offsets[-1]) * 8, "the series laid end to end")
+    values = np.concatenate(rows) if rows else np.empty(0)
     return SeriesLayout(values, offsets, list(range(len(rows))), "list")
+
+
+def _layout_pandas_list(data: Sequence[Any]) -> SeriesLayout:
+    """A sequence of pandas Series, laid out as a long table whose times are their indexes: each
+    series is decomposed on its own index (its period read from it) as :func:`quorel.decompose`
+    would, and the results are pandas objects on that index."""
+    import pandas as pd
+
+    for i, item in enumerate(data):
+        if not isinstance(item, pd.Series):
+            raise ValueError(f"data[{i}] must be a Series like the other items, got a {type(item).__name__}.")
+        check_time_index(item.index, f"data[{i}]")
+    rows = [series_values(item, f"data[{i}]") for i, item in enumerate(data)]
+    offsets = np.zeros(len(rows) + 1, dtype=np.int64)
+    np.cumsum([row.shape[0] for row in rows], out=offsets[1:])
+    check_memory("decompose_many", int(offsets[-1]) * 16, "the series and their times laid end to end")
+    times = pd.Index([]).append([item.index for item in data]) if len(data) > 1 else data[0].index
+    names = {item.index.name for item in data}
+    return SeriesLayout(
+        np.concatenate(rows), offsets, list(range(len(rows))), "long", times=np.asarray(times),
+        time_name=names.pop() if len(names) == 1 else None,
+    )
 
 
 def _layout_wide(data: Any) -> SeriesLayout:
@@ -169,17 +201,14 @@ def _layout_wide(data: Any) -> SeriesLayout:
         )
     if not isinstance(data, pd.DataFrame):
         raise ValueError(f"data must be a DataFrame, an array or a sequence of arrays, got a {type(data).__name__}.")
-    for column in data.columns:
-        dtype = data[column].dtype
-        if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
-            raise ValueError(
-                f"column {column!r} has dtype {dtype}; a wide DataFrame must hold one numeric series per column "
-                "(for a long table pass id_col, time_col and value_col)."
-            )
     if data.columns.has_duplicates:
         repeated = data.columns[data.columns.duplicated()][0]
         raise ValueError(f"the columns of data must be distinct series labels; {repeated!r} repeats.")
-    block = np.ascontiguousarray(data.to_numpy(dtype=np.float64, na_value=np.nan).T)
+    check_time_index(data.index, "data")
+    check_memory("decompose_many", data.shape[0] * data.shape[1] * 8, "the series laid end to end")
+    block = np.empty((data.shape[1], data.shape[0]))
+    for k, column in enumerate(data.columns):
+        block[k] = series_values(data.iloc[:, k], f"column {column!r} of data")
     n_series, n = block.shape
     offsets = np.arange(n_series + 1, dtype=np.int64) * n
     return SeriesLayout(
@@ -198,10 +227,12 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
             raise ValueError(
                 f"{name} {column!r} is not a column of data; its columns are: {', '.join(map(str, data.columns))}."
             )
-    raw_values = data[value_col]
-    if not pd.api.types.is_numeric_dtype(raw_values.dtype) or pd.api.types.is_bool_dtype(raw_values.dtype):
-        raise ValueError(f"value_col {value_col!r} must hold numbers; it has dtype {raw_values.dtype}.")
-    times = data[time_col]
+    if data.columns.has_duplicates:
+        repeated = data.columns[data.columns.duplicated()][0]
+        raise ValueError(f"the columns of data must have distinct names; {repeated!r} repeats.")
+    check_memory("decompose_many", data.shape[0] * 24, "the values, times and order of the long table")
+    raw_values = series_values(data[value_col], f"value_col {value_col!r}")
+    times = _long_times(data[time_col], time_col)
     if times.isna().any():
         row = data.index[int(np.argmax(times.isna().to_numpy()))]
         raise ValueError(f"time_col {time_col!r} has a missing time (row {row!r}); every value needs a time.")
@@ -226,7 +257,120 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
     counts = np.bincount(codes, minlength=len(ids))
     offsets = np.zeros(len(ids) + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    values = raw_values.to_numpy(dtype=np.float64, na_value=np.nan)[order]
+    values = raw_values[order]
     return SeriesLayout(
         np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col, id_name=id_col
     )
+
+
+def _long_times(times: Any, time_col: Hashable) -> Any:
+    """The time column of a long table, text read as dates.
+
+    Text times are parsed as ISO 8601 dates (``2021-03-04``, ``2021-03-04 05:00``), the one
+    text form whose order and meaning are unambiguous; other text (``04/03/2021`` could be
+    either day first or month first) is refused, since sorting it as text would put the
+    series out of time order without a word.
+    """
+    import pandas as pd
+
+    dtype = times.dtype
+    if not (pd.api.types.is_string_dtype(dtype) or pd.api.types.is_object_dtype(dtype)):
+        return times
+    present = times.dropna()
+    if present.map(lambda value: isinstance(value, str)).all():
+        try:
+            return pd.to_datetime(times, format="ISO8601")
+        except (TypeError, ValueError):
+            example = present.iloc[0] if len(present) else ""
+            raise ValueError(
+                f"time_col {time_col!r} holds text such as {example!r} that is not an ISO 8601 date (2021-03-04); "
+                "convert it first (pandas.to_datetime with its format, or numbers)."
+            ) from None
+    kinds = sorted({type(value).__name__ for value in present})
+    raise ValueError(
+        f"time_col {time_col!r} must hold dates or numbers of one kind, got values of types {', '.join(kinds)}."
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory
+
+# Rows of the result besides the series themselves, per method: trend, season and residual,
+# plus the components each series keeps (the defaults' largest counts when not given).
+BASE_ROWS = 3
+DEFAULT_COMPONENT_ROWS = {"ssa": 24, "vmd": 5, "gabor": 4}
+COMPONENT_PARAMETER = {"ssa": "rank", "vmd": "n_modes", "gabor": "n_clusters"}
+
+
+def available_memory() -> int | None:
+    """Bytes this process can still allocate: the system's available memory, and at most what
+    its address-space limit leaves; None where neither can be read."""
+    found: list[int] = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    found.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        try:
+            found.append(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+        except (OSError, ValueError, AttributeError):
+            pass
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/statm", encoding="ascii") as statm:
+                used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        except (OSError, ValueError, IndexError):
+            used = 0
+        found.append(max(0, soft - used))
+    return min(found) if found else None
+
+
+def _gigabytes(count: int) -> str:
+    return f"{count / 2**30:.3g} GiB" if count >= 2**30 else f"{count / 2**20:.3g} MiB"
+
+
+def check_memory(what: str, needed: int, for_what: str) -> None:
+    """Raise MemoryError before an allocation of ``needed`` bytes that cannot fit.
+
+    Parameters
+    ----------
+    what : str
+        The call, for the message (``"decompose_many"``, ``"stft"``).
+    needed : int
+        The bytes the call is about to allocate.
+    for_what : str
+        What they hold, for the message.
+
+    Raises
+    ------
+    MemoryError
+        If ``needed`` exceeds :func:`available_memory`.
+    """
+    available = available_memory()
+    if available is not None and needed > available:
+        raise MemoryError(
+            f"{what} needs about {_gigabytes(needed)} for {for_what}, but only {_gigabytes(available)} of memory "
+            "is available; pass fewer or shorter series at a time."
+        )
+
+
+def check_batch_memory(layout: SeriesLayout, method: str, params: Mapping[str, object]) -> None:
+    """Refuse, before any work, a :func:`quorel.decompose_many` call whose result cannot fit.
+
+    The estimate is the result's rows (trend, season, residual and the components a series
+    keeps: ``rank``, ``n_modes`` or ``n_clusters`` when given, else the largest default) plus
+    one copy of the input, which the worker engines share, at 8 bytes per sample each.
+
+    Raises
+    ------
+    MemoryError
+        With the estimate and the memory available.
+    """
+    given = params.get(COMPONENT_PARAMETER.get(method, ""))
+    components = given if isinstance(given, int) and not isinstance(given, bool) and given > 0 else None
+    rows = BASE_ROWS + (components if components is not None else DEFAULT_COMPONENT_ROWS.get(method, 0)) + 1
+    samples = int(layout.offsets[-1]) if layout.offsets.size else 0
+    check_memory("decompose_many", rows * samples * 8, f"the parts of {layout.n_series} series and a copy of them")

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 from collections.abc import Hashable, Iterator, Mapping
+from functools import partial
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from quorel._batch_layout import SeriesLayout
-from quorel._inputs import FloatArray, PreparedInput
+from quorel._inputs import FloatArray, PreparedInput, compute_scaled
 from quorel._result import Decomposition, RawDecomposition, wrap
 
 if TYPE_CHECKING:
@@ -204,7 +205,7 @@ class BatchDecomposition:
         assert self._recompute_with is not None
         index = self._layout.series_index(position)
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
-        return compute(self.method, observed, settings).components
+        return compute_scaled(partial(compute, self.method), observed, settings, self.method).components
 
     # -- stacked parts -----------------------------------------------------------------------
 

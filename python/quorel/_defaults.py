@@ -43,17 +43,31 @@ def resolve_solver(solver: str, rows: int, cols: int) -> str:
 # Checks
 
 
+# The largest count a native kernel takes (a 32-bit int); whole numbers without an upper bound
+# of their own are checked against it, so that a larger one is a sentence and not a binding error.
+LARGEST_COUNT = 2**31 - 1
+
+
 def whole(name: str, value: object, low: int, high: int | None = None, why: str = "") -> int:
-    """``value`` as an int if it is a whole number (not bool, not float) within [low, high]."""
+    """``value`` as an int if it is a whole number (not bool, not float) within [low, high].
+
+    Without ``high`` the bound is :data:`LARGEST_COUNT`.
+    """
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         if isinstance(value, numbers.Real) and not isinstance(value, bool):
-            hint = f"; pass {int(float(value))}" if float(value).is_integer() else ""
-            raise ValueError(f"{name} must be a whole number (an int), got {value!r} (a float){hint}.")
+            try:
+                as_float = float(value)
+            except (OverflowError, ValueError, TypeError):
+                as_float = math.nan
+            hint = f"; pass {int(as_float)}" if math.isfinite(as_float) and as_float.is_integer() else ""
+            raise ValueError(f"{name} must be a whole number (an int), got {_show(value)} (a {type(value).__name__}){hint}.")
         raise ValueError(f"{name} must be a whole number (an int), got {_show(value)}.")
     number = int(value)
+    if high is None and number > LARGEST_COUNT:
+        raise ValueError(f"{name} must be at most {LARGEST_COUNT} (the largest count a kernel takes), got {_show(number)}.")
     if number < low or (high is not None and number > high):
         allowed = f">= {low}" if high is None else f"between {low} and {high}"
-        raise ValueError(f"{name} must be {allowed}{why}, got {number}.")
+        raise ValueError(f"{name} must be {allowed}{why}, got {_show(number)}.")
     return number
 
 
@@ -63,7 +77,10 @@ def real(
     """``value`` as a finite float within the given bounds."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"{name} must be a real number, got {_show(value)}.")
-    number = float(value)
+    try:
+        number = float(value)
+    except (OverflowError, ValueError, TypeError):
+        number = math.inf  # an int or fraction beyond the float range: out of every bound
     too_low = low is not None and (number <= low if open_low else number < low)
     if not math.isfinite(number) or too_low or (high is not None and number > high):
         bounds = []
@@ -71,7 +88,8 @@ def real(
             bounds.append(f"{'>' if open_low else '>='} {low:g}")
         if high is not None:
             bounds.append(f"<= {high:g}")
-        raise ValueError(f"{name} must be a finite number{' ' + ' and '.join(bounds) if bounds else ''}, got {number!r}.")
+        shown = repr(number) if math.isfinite(number) or not isinstance(value, numbers.Rational) else _show(value)
+        raise ValueError(f"{name} must be a finite number{' ' + ' and '.join(bounds) if bounds else ''}, got {shown}.")
     return number
 
 
@@ -172,8 +190,13 @@ def _show(value: object) -> str:
     """A short description of a value for an error message: never a whole array."""
     if isinstance(value, np.ndarray):
         return f"an array of shape {value.shape}"
-    text = repr(value)
-    return text if len(text) <= 60 else f"a {type(value).__name__}"
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) >= 10**40:
+        return f"an int of about {int(value.bit_length() * math.log10(2)) + 1} digits"
+    try:
+        text = repr(value)
+    except Exception:  # a broken __repr__ must not replace the message  # noqa: BLE001
+        text = ""
+    return text if text and len(text) <= 60 else f"a {type(value).__name__}"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -241,10 +264,15 @@ def period_from_spectrum(values: FloatArray) -> Period:
     ValueError
         If the series has fewer than 8 samples or no variation beyond its trend.
     """
-    series = values if values.ndim == 1 else values.mean(axis=1)
-    n = series.shape[0]
+    n = values.shape[0]
     if n < 8:
         raise ValueError(f"period cannot be inferred from fewer than 8 samples (got {n}); pass period=.")
+    # The values are brought to a largest magnitude in [0.5, 1) by a power of two (exact), so the
+    # fit, the powers and the threshold below are the same for y and for any 2**k * y.
+    largest = float(np.max(np.abs(values))) if values.size else 0.0
+    if largest > 0.0:
+        values = np.ldexp(values, -math.frexp(largest)[1])
+    series = values if values.ndim == 1 else values.mean(axis=1)
     x = np.linspace(-1.0, 1.0, n)
     basis = np.vander(x, 4)
     coefficients, *_ = np.linalg.lstsq(basis, series, rcond=None)

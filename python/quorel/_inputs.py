@@ -1,20 +1,30 @@
 """Input conversion: user data in, a float64 ndarray plus what is needed to give the data back.
 
-The package accepts NumPy arrays, lists and pandas objects. Everything that the computation
-needs is a C-contiguous float64 array; everything that the result needs to look like the input
-(index, name, columns) is kept beside it in a :class:`PreparedInput`. pandas is imported only
-when the input is a pandas object, so NumPy callers never pay for it.
+The package accepts NumPy arrays (masked ones included), lists and pandas objects. Everything
+that the computation needs is a C-contiguous float64 array; everything that the result needs to
+look like the input (index, name, columns) is kept beside it in a :class:`PreparedInput`.
+pandas is imported only when the input is a pandas object, so NumPy callers never pay for it.
+
+What is read as a number: booleans, integers and floats (converted to float64). Complex,
+datetime, timedelta, text and object values are refused with their type named, never
+converted: a datetime's nanosecond count or a complex number's real part is not the series the
+caller meant. Masked values are missing values, as NaN is. A time index (dates, periods or
+durations) must be in time order with every time given once, since filling gaps and reading
+the period both rely on it.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Hashable
-from typing import Any, Literal
+from collections.abc import Callable, Hashable, Mapping
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from quorel._result import RawDecomposition
 
 FloatArray = NDArray[np.float64]
 InputKind = Literal["numpy", "series", "frame"]
@@ -40,6 +50,8 @@ class PreparedInput:
         The columns of a pandas DataFrame.
     n_missing : int
         How many missing values were filled by ``missing="interpolate"``.
+    gaps : ndarray of bool or None
+        Where the filled values are (shape of ``values``), None when nothing was filled.
     """
 
     values: FloatArray
@@ -48,6 +60,7 @@ class PreparedInput:
     name: Hashable | None = None
     columns: Any = None
     n_missing: int = 0
+    gaps: NDArray[np.bool_] | None = None
 
 
 def _is_pandas(obj: object) -> bool:
@@ -62,13 +75,15 @@ def prepare_input(y: object, *, missing: str = "raise", channels: int = 1) -> Pr
 
     Parameters
     ----------
-    y : array_like, pandas.Series or pandas.DataFrame
+    y : array_like, numpy.ma.MaskedArray, pandas.Series or pandas.DataFrame
         One series (``channels=1``) or aligned channels, one per column (``channels=2``).
+        Booleans and integers are converted to float64; masked values are missing values.
     missing : {"raise", "interpolate"}
-        What to do with NaN values: raise a ValueError that says how many there are and where
-        the first one is, or fill them by linear interpolation in time (using the index when
-        it holds times). Leading and trailing gaps take the nearest observed value. The
-        caller's object is never changed. Infinite values are an error in both modes.
+        What to do with missing values (NaN, pandas' NA, masked): raise a ValueError that says
+        how many there are and where the first one is, or fill them by linear interpolation in
+        time (using the index when it holds times). Leading and trailing gaps take the nearest
+        observed value. The caller's object is never changed. Infinite values are an error in
+        both modes.
     channels : {1, 2}
         Number of dimensions the computation needs: 1 for a single series, 2 for channels.
 
@@ -80,20 +95,18 @@ def prepare_input(y: object, *, missing: str = "raise", channels: int = 1) -> Pr
     Raises
     ------
     ValueError
-        If ``y`` is not numeric, has the wrong number of dimensions, holds infinite values,
-        or holds missing values under ``missing="raise"``.
+        If ``y`` does not hold real numbers, has the wrong number of dimensions, holds
+        infinite values, holds missing values under ``missing="raise"``, or has a time index
+        out of order, with a repeated time or a missing one.
     """
     if missing not in MISSING_POLICIES:
         raise ValueError(f"missing must be 'raise' or 'interpolate', got {missing!r}.")
     if _is_pandas(y):
         return _prepare_pandas(y, missing, channels)
-    try:
-        values = np.asarray(y, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"y must hold numbers; it could not be read as float64 ({exc}).") from None
+    values = numeric_values(y, "y")
     _check_shape(values, channels, "array")
-    values, n_missing = _handle_missing(values, missing, None)
-    return PreparedInput(np.ascontiguousarray(values), "numpy", n_missing=n_missing)
+    values, n_missing, gaps = _handle_missing(values, missing, None, masked=isinstance(y, np.ma.MaskedArray))
+    return PreparedInput(np.ascontiguousarray(values), "numpy", n_missing=n_missing, gaps=gaps)
 
 
 def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
@@ -104,13 +117,14 @@ def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
             raise ValueError(
                 "y must be a DataFrame (one column per channel) for a multichannel method, got a Series."
             )
-        nullable = not isinstance(y.dtype, np.dtype) and pd.api.types.is_numeric_dtype(y.dtype)
-        # A NumPy-backed Series gives its own array (no copy); pandas' nullable numbers mark gaps with NA.
-        raw = y.to_numpy(dtype=np.float64, na_value=np.nan) if nullable else y.to_numpy()
-        values = _numeric_values(raw, f"Series {y.name!r}" if y.name is not None else "the Series")
-        values, n_missing = _handle_missing(values, missing, y.index)
-        return PreparedInput(values, "series", index=y.index, name=y.name, n_missing=n_missing)
+        check_time_index(y.index, "y")
+        values = series_values(y, "y")
+        values, n_missing, gaps = _handle_missing(values, missing, y.index)
+        return PreparedInput(values, "series", index=y.index, name=y.name, n_missing=n_missing, gaps=gaps)
     if isinstance(y, pd.DataFrame):
+        if y.columns.has_duplicates:
+            repeated = y.columns[y.columns.duplicated()][0]
+            raise ValueError(f"y must have distinct column names (one per channel), but {repeated!r} repeats.")
         if channels == 1:
             if y.shape[1] != 1:
                 raise ValueError(
@@ -118,24 +132,127 @@ def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
                     "pass one column (df['name']) or use method 'mssa'."
                 )
             return _prepare_pandas(y.iloc[:, 0], missing, channels)
-        for column in y.columns:
-            if not pd.api.types.is_numeric_dtype(y[column].dtype) or pd.api.types.is_bool_dtype(y[column].dtype):
-                raise ValueError(f"y must hold numbers; column {column!r} has dtype {y[column].dtype}.")
-        values = _numeric_values(y.to_numpy(dtype=np.float64, na_value=np.nan), "the DataFrame")
+        check_time_index(y.index, "y")
+        columns = [series_values(y.iloc[:, k], f"column {column!r} of y") for k, column in enumerate(y.columns)]
+        values = np.ascontiguousarray(np.stack(columns, axis=1)) if columns else np.empty((y.shape[0], 0))
         _check_shape(values, channels, "DataFrame")
-        values, n_missing = _handle_missing(values, missing, y.index)
-        return PreparedInput(values, "frame", index=y.index, columns=y.columns, n_missing=n_missing)
-    return prepare_input(np.asarray(y), missing=missing, channels=channels)
+        values, n_missing, gaps = _handle_missing(values, missing, y.index)
+        return PreparedInput(values, "frame", index=y.index, columns=y.columns, n_missing=n_missing, gaps=gaps)
+    if isinstance(y, pd.Index):
+        return prepare_input(numeric_values(y.to_numpy(), "y"), missing=missing, channels=channels)
+    raise ValueError(f"y must be an array, a list, a Series or a DataFrame of numbers, got a pandas {type(y).__name__}.")
 
 
-def _numeric_values(raw: Any, what: str) -> FloatArray:
-    if raw.dtype.kind not in "fiu":
+# The words for the dtype kinds that are not read as numbers.
+_REFUSED_KINDS = {
+    "c": "complex",
+    "M": "datetime",
+    "m": "timedelta",
+    "U": "text",
+    "S": "text (bytes)",
+    "O": "object",
+    "V": "structured",
+}
+
+
+def _refuse_dtype(what: str, kind: str, dtype: object) -> ValueError:
+    label = _REFUSED_KINDS.get(kind, "non-numeric")
+    return ValueError(f"{what} must hold numbers (bool, integer or float), got {label} values (dtype {dtype}).")
+
+
+def numeric_values(data: object, what: str) -> FloatArray:
+    """``data`` as a float64 array: booleans, integers and floats converted, masked values NaN.
+
+    Parameters
+    ----------
+    data : array_like or numpy.ma.MaskedArray
+        The caller's values.
+    what : str
+        How error messages name them (``"y"``, ``"data[3]"``).
+
+    Returns
+    -------
+    ndarray of float64
+        It may share memory with ``data`` (a float64 array comes back as it is).
+
+    Raises
+    ------
+    ValueError
+        For complex, datetime, timedelta, text, object or structured values, for nested
+        sequences that do not form an array, and for long-double values beyond float64.
+    """
+    mask: NDArray[np.bool_] | None = None
+    if isinstance(data, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(data)
+        raw = np.ma.getdata(data)
+    else:
         try:
-            raw = raw.astype(np.float64)
+            raw = np.asarray(data)
         except (TypeError, ValueError):
-            raise ValueError(f"y must hold numbers; {what} has dtype {raw.dtype}.") from None
-    values: FloatArray = np.ascontiguousarray(raw, dtype=np.float64)
+            raise ValueError(
+                f"{what} must be an array of numbers, got a {type(data).__name__} whose items do not form one "
+                "(rows of different lengths or nested objects)."
+            ) from None
+    kind = raw.dtype.kind
+    if kind not in "biuf":
+        raise _refuse_dtype(what, kind, raw.dtype)
+    values: FloatArray = raw.astype(np.float64, copy=False)
+    if kind == "f" and raw.dtype.itemsize > 8:
+        with np.errstate(over="ignore", invalid="ignore"):
+            beyond = np.isinf(values) & np.isfinite(raw)
+        if beyond.any():
+            position = int(np.argmax(beyond.reshape(beyond.shape[0], -1).any(axis=1)))
+            raise ValueError(
+                f"{what} holds values beyond the float64 range (about 1.8e308), the first at position {position}; "
+                "only values within it can be decomposed."
+            )
+    if mask is not None and mask.any():
+        values = np.array(values, dtype=np.float64, copy=True)
+        values[np.broadcast_to(mask, values.shape)] = np.nan
     return values
+
+
+def series_values(series: Any, what: str) -> FloatArray:
+    """The values of a pandas Series as float64: NumPy-backed numbers as they are (no copy),
+    pandas' nullable numbers and booleans with NA as NaN, anything else refused by dtype."""
+    import pandas as pd
+
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype):
+        return numeric_values(series.to_numpy(), what)
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
+        converted: FloatArray = series.to_numpy(dtype=np.float64, na_value=np.nan)
+        return converted
+    kind = "M" if isinstance(dtype, pd.DatetimeTZDtype) else "U" if pd.api.types.is_string_dtype(dtype) else "?"
+    raise _refuse_dtype(what, kind, dtype)
+
+
+def check_time_index(index: Any, what: str) -> None:
+    """Refuse a time index (dates, periods, durations) that is out of order, repeats a time or
+    lacks one: gaps are filled in time and the period is read from the spacing, and both
+    would silently go wrong. The caller sorts (``sort_index()``) or aggregates first.
+    """
+    import pandas as pd
+
+    if not isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex, pd.TimedeltaIndex)):
+        return
+    if index.hasnans:
+        position = int(np.argmax(np.asarray(index.isna())))
+        raise ValueError(f"the index of {what} has a missing time (NaT) at position {position}; every value needs a time.")
+    if index.is_monotonic_increasing and index.is_unique:
+        return
+    codes = index.asi8
+    steps = np.diff(codes)
+    position = int(np.argmax(steps <= 0)) + 1
+    if steps[position - 1] == 0:
+        raise ValueError(
+            f"the index of {what} repeats the time {index[position]} (positions {position - 1} and {position}); "
+            "each time must appear once."
+        )
+    raise ValueError(
+        f"the index of {what} must be in time order, but position {position} ({index[position]}) is earlier than "
+        f"position {position - 1} ({index[position - 1]}); sort it first (for example with sort_index())."
+    )
 
 
 def _check_shape(values: FloatArray, channels: int, what: str) -> None:
@@ -162,10 +279,13 @@ def all_finite(values: FloatArray) -> bool:
     return math.isfinite(total) or bool(np.isfinite(values).all())
 
 
-def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[FloatArray, int]:
-    """``values`` unchanged when finite, else filled (a new array) with the count, or an error."""
+def _handle_missing(
+    values: FloatArray, missing: str, index: Any, *, masked: bool = False
+) -> tuple[FloatArray, int, NDArray[np.bool_] | None]:
+    """``values`` unchanged when finite, else filled (a new array) with the count and the
+    positions filled, or an error."""
     if all_finite(values):
-        return values, 0
+        return values, 0, None
     if np.isinf(values).any():
         position = _first_position(np.isinf(values))
         raise ValueError(
@@ -176,7 +296,8 @@ def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[Float
     count = int(is_missing.sum())
     if missing == "raise":
         raise ValueError(
-            f"y has {count} missing values (NaN), the first at {_where(_first_position(is_missing), index)}; "
+            f"y has {count} missing values ({'NaN or masked' if masked else 'NaN'}), the first at "
+            f"{_where(_first_position(is_missing), index)}; "
             "fill them first (e.g. series.interpolate()) or pass missing='interpolate'."
         )
     time = _time_axis(index, values.shape[0])
@@ -190,7 +311,7 @@ def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[Float
             )
         if gaps.any():
             columns[:, c][gaps] = np.interp(time[gaps], time[~gaps], columns[:, c][~gaps])
-    return filled, count
+    return filled, count, is_missing
 
 
 def _first_position(mask: NDArray[np.bool_]) -> int:
@@ -204,14 +325,139 @@ def _where(position: int, index: Any) -> str:
 
 
 def _time_axis(index: Any, n: int) -> FloatArray:
-    """Sample times for interpolation: the index's times when it holds them, else positions."""
+    """Sample times for interpolation: the index's times when it holds them, else positions.
+
+    A time index is in order by the time it gets here (:func:`check_time_index`); its integer
+    codes count the index's own unit, and a linear fill does not depend on the unit.
+    """
     if index is not None:
         import pandas as pd
 
         if isinstance(index, pd.PeriodIndex):
             index = index.to_timestamp()
-        if isinstance(index, pd.DatetimeIndex):
+        if isinstance(index, (pd.DatetimeIndex, pd.TimedeltaIndex)):
             return np.asarray(index.asi8, dtype=np.float64)
-        if pd.api.types.is_numeric_dtype(index.dtype) and index.is_monotonic_increasing:
-            return np.asarray(index, dtype=np.float64)
+        if pd.api.types.is_numeric_dtype(index.dtype) and not pd.api.types.is_bool_dtype(index.dtype):
+            times = np.asarray(index, dtype=np.float64)
+            if index.is_monotonic_increasing and np.isfinite(times).all():
+                return times
     return np.arange(n, dtype=np.float64)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scale
+
+# Within this range of largest magnitudes no method's arithmetic comes near overflow or
+# underflow: squares and sums of squares over 2**40 samples stay far inside float64, and
+# single-precision spectra (2**-126 to 2**128) keep their full precision. Outside it the values
+# are decomposed multiplied by a power of two, which is exact, and the parts multiplied back.
+SCALE_LOW = 2.0**-64
+SCALE_HIGH = 2.0**64
+
+# Components and params that are ratios, not values in the data's units, and are left as they
+# are when the parts are scaled back.
+UNITLESS_COMPONENTS = frozenset({"seasonal_shape"})
+DATA_UNIT_PARAMS = frozenset({"singular_values"})
+
+
+def scale_exponent(values: FloatArray) -> int:
+    """The power of two the values are decomposed multiplied by: 0 when their largest
+    magnitude lies in [2**-64, 2**64] (or they are all zero), else the k for which
+    ``2**k * max|y|`` lies in [0.5, 1)."""
+    if values.size == 0:
+        return 0
+    largest = max(abs(float(np.max(values))), abs(float(np.min(values))))
+    if largest == 0.0 or SCALE_LOW <= largest <= SCALE_HIGH or not math.isfinite(largest):
+        return 0
+    return -math.frexp(largest)[1]
+
+
+def any_scaled(values: FloatArray, offsets: NDArray[np.int64]) -> bool:
+    """Whether any series of a batch (``values[offsets[i]:offsets[i + 1]]``) is decomposed
+    scaled (see :func:`scale_exponent`); non-finite values count as not scaled."""
+    starts = offsets[:-1][np.diff(offsets) > 0]
+    if starts.size == 0:
+        return False
+    with np.errstate(invalid="ignore"):
+        largest = np.maximum(np.abs(np.maximum.reduceat(values, starts)), np.abs(np.minimum.reduceat(values, starts)))
+    return bool(np.any((largest > SCALE_HIGH) | ((largest < SCALE_LOW) & (largest > 0.0))))
+
+
+def compute_scaled(
+    compute: Callable[[FloatArray, Mapping[str, Any]], RawDecomposition],
+    values: FloatArray,
+    settings: Mapping[str, Any],
+    method: str = "",
+) -> RawDecomposition:
+    """``compute(values, settings)`` on values brought into a range where no arithmetic
+    overflows or underflows, with the parts scaled back, and refused when a part is still
+    not finite.
+
+    Parameters
+    ----------
+    compute : callable
+        A method's compute stage.
+    values : ndarray of float64
+        The prepared (finite) series.
+    settings : mapping
+        The resolved settings.
+    method : str
+        The method's name, for the error message.
+
+    Returns
+    -------
+    RawDecomposition
+        As ``compute`` returns it; when the values were scaled, the parts, the components in
+        the data's units and ``singular_values`` are scaled back and ``params["scale_exponent"]``
+        records the k of the factor 2**k the values were decomposed multiplied by.
+
+    Raises
+    ------
+    ValueError
+        If trend, season or residual hold a value that is not finite: the settings drive the
+        method's arithmetic beyond the float64 range, or the values lie so close to the
+        float64 limit that the parts exceed it.
+    """
+    exponent = scale_exponent(values)
+    raw = compute(values if exponent == 0 else np.ldexp(values, exponent), settings)
+    if not _parts_finite(raw):
+        shown = ", ".join(
+            f"{name}={value!r}" for name, value in settings.items()
+            if isinstance(value, (int, float)) and not isinstance(value, bool) and name != "seed"
+        )
+        raise ValueError(
+            f"method {method!r} cannot decompose y with these settings ({shown}): its arithmetic overflows and "
+            "the parts would not be finite; bring the settings into their usual range."
+        )
+    if exponent != 0:
+        with np.errstate(over="ignore"):
+            raw = _unscale(raw, exponent)
+        if not _parts_finite(raw):
+            largest = max(abs(float(np.max(values))), abs(float(np.min(values))))
+            raise ValueError(
+                f"y's largest magnitude {largest:.3g} is too close to the float64 limit for method {method!r}: "
+                "its parts would exceed 1.8e308; divide y by a constant first."
+            )
+    return raw
+
+
+def _unscale(raw: RawDecomposition, exponent: int) -> RawDecomposition:
+    def back(part: Any) -> Any:
+        return np.ldexp(part, -exponent)
+
+    components = {
+        name: part if name in UNITLESS_COMPONENTS or not isinstance(part, np.ndarray) else back(part)
+        for name, part in raw.components.items()
+    }
+    params = dict(raw.params)
+    for name in DATA_UNIT_PARAMS & params.keys():
+        params[name] = back(np.asarray(params[name], dtype=np.float64)).tolist()
+    params["scale_exponent"] = exponent
+    return dataclasses.replace(
+        raw, trend=back(raw.trend), season=back(raw.season), residual=back(raw.residual),
+        components=components, params=params,
+    )
+
+
+def _parts_finite(raw: RawDecomposition) -> bool:
+    return all_finite(raw.trend) and all_finite(raw.season) and all_finite(raw.residual)

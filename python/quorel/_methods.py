@@ -20,7 +20,7 @@ import _quorel_ssa as _ssa
 from quorel import _defaults as d
 from quorel import _ssa as _ssa_extras
 from quorel._defaults import check_ma_window, resolve_period
-from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
+from quorel._inputs import MISSING_POLICIES, FloatArray, compute_scaled, prepare_input
 from quorel._kmeans import kmeans
 from quorel._spectrogram import framing
 from quorel._result import Decomposition, RawDecomposition, wrap
@@ -587,7 +587,7 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     else:
         raise ValueError(f"missing must be 'raise', 'interpolate' or 'ssa', got {missing!r}.")
     settings = resolve_settings(row.name, prepared.values, params, index=prepared.index)
-    raw = row.compute(prepared.values, settings)
+    raw = compute_scaled(row.compute, prepared.values, settings, row.name)
     if filling:
         raw = dataclasses.replace(raw, params={**raw.params, **filling})
     return wrap(row.name, prepared, raw)

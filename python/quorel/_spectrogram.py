@@ -17,7 +17,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import _quorel_native as _native
-from quorel._defaults import real, whole
+from quorel._defaults import _show, real, whole
+from quorel._batch_layout import check_memory
 from quorel._inputs import FloatArray, prepare_input
 
 if TYPE_CHECKING:
@@ -44,9 +45,17 @@ def window_values(window: object, win_len: int) -> FloatArray:
         if window == "blackman":
             return 0.42 - 0.5 * np.cos(phase) + 0.08 * np.cos(2.0 * phase)
         return np.ones(win_len)
-    if isinstance(window, (int, float)) or window is None:
-        raise ValueError(f"window must be a window name or an array of win_len values, got {window!r}.")
-    values = np.asarray(window, dtype=np.float64)
+    expected = f"window must be one of {', '.join(map(repr, WINDOW_NAMES))} or an array of win_len = {win_len} finite real numbers, not all zero"
+    if isinstance(window, (int, float)) or window is None or isinstance(window, (bytes, dict, set)):
+        raise ValueError(f"{expected}, got {_show(window)}.")
+    try:
+        raw = np.asarray(window)
+    except (TypeError, ValueError):
+        raise ValueError(f"{expected}, got a {type(window).__name__} that is not an array of numbers.") from None
+    if raw.dtype.kind not in "biuf":
+        raise ValueError(f"{expected}, got an array of dtype {raw.dtype}.")
+    with np.errstate(over="ignore"):
+        values = raw.astype(np.float64)
     if values.shape != (win_len,) or not np.isfinite(values).all() or not np.any(values != 0.0):
         raise ValueError(
             f"window must be a name or an array of win_len = {win_len} finite values, not all zero; "
@@ -184,6 +193,9 @@ def stft(
     prepared = prepare_input(y)
     n = prepared.values.shape[0]
     frames = framing(n, win_len, hop, n_fft, window)
+    _check_single_precision(prepared.values, frames.window)
+    n_frames = (n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1
+    check_memory("stft", n_frames * (frames.n_fft // 2 + 1) * 8 + (n + frames.pad_left + frames.pad_right) * 8, "the spectra")
     values = _native.gabor_stft_rfft(frames.pad(prepared.values), frames.win_len, frames.hop, frames.n_fft, frames.window)
     centres: FloatArray = np.arange(values.shape[0], dtype=np.float64) * frames.hop - frames.pad_left + (frames.win_len - 1) / 2.0
     cycles = np.arange(values.shape[1]) / frames.n_fft
@@ -204,18 +216,59 @@ def stft(
     return Spectrogram(values, times, cycles, time_unit, frequency_unit, n, frames)
 
 
+# The spectra are single precision: a series whose windowed frames would sum beyond this has
+# spectra that overflow, and one below SMALLEST_SPECTRUM has spectra in float32's subnormal
+# range, where digits are lost.
+LARGEST_SPECTRUM = float(np.finfo(np.float32).max) / 2.0
+SMALLEST_SPECTRUM = float(np.finfo(np.float32).tiny) * 2.0**24
+
+
+def _check_single_precision(values: FloatArray, window: FloatArray) -> None:
+    """Refuse a series whose spectra a single-precision transform cannot hold."""
+    largest = max(abs(float(np.max(values))), abs(float(np.min(values)))) if values.size else 0.0
+    gain = float(np.sum(np.abs(window)))
+    bound = largest * gain
+    if largest == 0.0 or SMALLEST_SPECTRUM <= bound <= LARGEST_SPECTRUM:
+        return
+    low, high = SMALLEST_SPECTRUM / gain, LARGEST_SPECTRUM / gain
+    raise ValueError(
+        f"y's largest magnitude {largest:.3g} is outside what single-precision spectra with this window hold "
+        f"(from {low:.3g} to {high:.3g}); multiply y by a constant first."
+    )
+
+
+# The units of a DatetimeIndex, in ticks per second.
+TICKS_PER_SECOND = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}
+
+
 def _timestamps(index: Any, positions: FloatArray) -> tuple[Any, float] | None:
-    """Timestamps at fractional sample positions of a time index (linear, extended at the ends)."""
+    """Timestamps at fractional sample positions of a time index (linear, extended at the ends),
+    in the index's time zone, and the mean step in days.
+
+    The index's integer codes count its own unit (seconds to nanoseconds); the centres are
+    computed in that unit and given back in the finest unit that holds them, so that a centre
+    half a sample from a whole second is not rounded to it.
+    """
     import pandas as pd
 
     if isinstance(index, pd.PeriodIndex):
         index = index.to_timestamp()
     if not isinstance(index, pd.DatetimeIndex) or len(index) < 2:
         return None
-    nanoseconds = index.asi8.astype(np.float64)
-    step = float(nanoseconds[-1] - nanoseconds[0]) / (len(index) - 1)  # months differ in length: the mean step
-    inside = np.interp(positions, np.arange(len(index)), nanoseconds)
-    before = nanoseconds[0] + positions * step
-    after = nanoseconds[-1] + (positions - (len(index) - 1)) * step
+    unit = str(index.unit)
+    ticks_per_day = 86_400.0 * TICKS_PER_SECOND[unit]
+    codes = index.asi8.astype(np.float64)
+    step = float(codes[-1] - codes[0]) / (len(index) - 1)  # months differ in length: the mean step
+    inside = np.interp(positions, np.arange(len(index)), codes)
+    before = codes[0] + positions * step
+    after = codes[-1] + (positions - (len(index) - 1)) * step
     stamps = np.where(positions < 0, before, np.where(positions > len(index) - 1, after, inside))
-    return pd.DatetimeIndex(stamps.astype("datetime64[ns]")), step / 86_400e9
+    for finer in ("ns", "us", "ms", "s"):
+        per_tick = TICKS_PER_SECOND[finer] / TICKS_PER_SECOND[unit]
+        if per_tick >= 1.0 and float(np.max(np.abs(stamps))) * per_tick < 2.0**62:
+            stamps, unit = stamps * per_tick, finer
+            break
+    times = pd.DatetimeIndex(np.round(stamps).astype(np.int64).astype(f"datetime64[{unit}]"))
+    if index.tz is not None:
+        times = times.tz_localize("UTC").tz_convert(index.tz)
+    return times, step / ticks_per_day

@@ -195,7 +195,7 @@ def fill_gaps(
     if prepared.n_missing == 0:
         return prepared, {}
     values = np.array(prepared.values, dtype=np.float64)
-    gaps = _missing_mask(y, values.shape)
+    gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
     settings = resolve(values, params, prepared.index)
     components_of = _ssa.mssa_components if values.ndim == 2 else _ssa.ssa_components
     scale = float(np.std(values[~gaps])) or 1.0
