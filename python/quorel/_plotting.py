@@ -25,12 +25,42 @@ def _pyplot() -> Any:
     return plt
 
 
-def _x_axis(part: Any) -> Any:
+# At most this many labelled ticks on an axis of index labels that are not numbers or times.
+MAX_LABELLED_TICKS = 8
+
+
+def _x_axis(part: Any) -> tuple[Any, tuple[Any, list[str]] | None]:
+    """The x values of a part, and tick positions and labels when the index is drawn by position.
+
+    Numbers and times (dates, periods as their start) are drawn as they are; any other index
+    (a MultiIndex, text, categories, intervals, durations) is drawn at positions 0, 1, ...
+    with a few of its labels as ticks, since matplotlib has no scale for it.
+    """
+    n = np.shape(part)[0]
     index = getattr(part, "index", None)
-    if index is not None:
-        to_timestamp = getattr(index, "to_timestamp", None)
-        return to_timestamp() if to_timestamp is not None else index
-    return np.arange(np.shape(part)[0])
+    if index is None:
+        return np.arange(n), None
+    import pandas as pd
+
+    if isinstance(index, pd.PeriodIndex):
+        return index.to_timestamp(), None
+    if isinstance(index, pd.DatetimeIndex):
+        return index, None
+    if (
+        not isinstance(index, pd.MultiIndex)
+        and pd.api.types.is_numeric_dtype(index.dtype)
+        and not pd.api.types.is_bool_dtype(index.dtype)
+    ):
+        return np.asarray(index, dtype=np.float64), None
+    positions = np.unique(np.linspace(0, max(n - 1, 0), min(n, MAX_LABELLED_TICKS)).round().astype(int))
+    labels = [_label(index[p]) for p in positions]
+    return np.arange(n), (positions, labels)
+
+
+def _label(value: object) -> str:
+    if isinstance(value, tuple):
+        return ", ".join(str(v) for v in value)
+    return str(value)
 
 
 def plot_decomposition(result: Decomposition, *, figsize: tuple[float, float] | None = None) -> Figure:
@@ -46,7 +76,7 @@ def plot_decomposition(result: Decomposition, *, figsize: tuple[float, float] | 
     if figsize is None:
         figsize = (8.0, 1.6 * len(panels) + 0.6)
     figure, axes = plt.subplots(len(panels), 1, sharex=True, figsize=figsize, squeeze=False)
-    x = _x_axis(result.observed)
+    x, ticks = _x_axis(result.observed)
     for ax, (name, part) in zip(axes[:, 0], panels, strict=True):
         values = np.asarray(part)
         if values.ndim == 1:
@@ -57,6 +87,8 @@ def plot_decomposition(result: Decomposition, *, figsize: tuple[float, float] | 
                 ax.plot(x, values[:, column], linewidth=0.9, label=label)
         ax.set_ylabel(name, rotation=0, ha="right", va="center")
         ax.grid(True, alpha=0.3)
+    if ticks is not None:
+        axes[-1, 0].set_xticks(ticks[0], ticks[1], rotation=30, ha="right", fontsize="small")
     if np.ndim(result.observed) == 2:
         axes[0, 0].legend(loc="upper left", fontsize="small", ncols=min(4, np.shape(result.observed)[1]))
     axes[0, 0].set_title(f"{result.method} decomposition")
