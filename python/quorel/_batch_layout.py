@@ -183,7 +183,7 @@ def _layout_pandas_list(data: Sequence[Any]) -> SeriesLayout:
     offsets = np.zeros(len(rows) + 1, dtype=np.int64)
     np.cumsum([row.shape[0] for row in rows], out=offsets[1:])
     check_memory("decompose_many", int(offsets[-1]) * 16, "the series and their times laid end to end")
-    times = pd.Index([]).append([item.index for item in data]) if len(data) > 1 else data[0].index
+    times = data[0].index.append([item.index for item in data[1:]]) if len(data) > 1 else data[0].index
     names = {item.index.name for item in data}
     return SeriesLayout(
         np.concatenate(rows), offsets, list(range(len(rows))), "long", times=np.asarray(times),
@@ -329,7 +329,10 @@ def available_memory() -> int | None:
 
 
 def _gigabytes(count: int) -> str:
-    return f"{count / 2**30:.3g} GiB" if count >= 2**30 else f"{count / 2**20:.3g} MiB"
+    for unit, size in (("TiB", 2**40), ("GiB", 2**30)):
+        if count >= size:
+            return f"{count / size:.3g} {unit}"
+    return f"{count / 2**20:.3g} MiB"
 
 
 def check_memory(what: str, needed: int, for_what: str) -> None:

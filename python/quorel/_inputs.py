@@ -419,7 +419,9 @@ def compute_scaled(
         float64 limit that the parts exceed it.
     """
     exponent = scale_exponent(values)
-    raw = compute(values if exponent == 0 else np.ldexp(values, exponent), settings)
+    # Whether the arithmetic overflowed is settled by the parts below, with a sentence.
+    with np.errstate(over="ignore", invalid="ignore"):
+        raw = compute(values if exponent == 0 else np.ldexp(values, exponent), settings)
     if not _parts_finite(raw):
         shown = ", ".join(
             f"{name}={value!r}" for name, value in settings.items()
