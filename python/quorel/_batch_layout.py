@@ -372,8 +372,14 @@ def check_batch_memory(layout: SeriesLayout, method: str, params: Mapping[str, o
     MemoryError
         With the estimate and the memory available.
     """
-    given = params.get(COMPONENT_PARAMETER.get(method, ""))
-    components = given if isinstance(given, int) and not isinstance(given, bool) and given > 0 else None
-    rows = BASE_ROWS + (components if components is not None else DEFAULT_COMPONENT_ROWS.get(method, 0)) + 1
     samples = int(layout.offsets[-1]) if layout.offsets.size else 0
+    longest = int(np.max(layout.lengths(), initial=0))
+    given = params.get(COMPONENT_PARAMETER.get(method, ""))
+    # A count out of its range is refused by the method's own checks, with its own sentence;
+    # here it only must not inflate the estimate (no method keeps more components than half
+    # a series' length, or 64).
+    components = DEFAULT_COMPONENT_ROWS.get(method, 0)
+    if isinstance(given, int) and not isinstance(given, bool) and 0 < given:
+        components = min(given, max(64, longest // 2))
+    rows = BASE_ROWS + components + 1
     check_memory("decompose_many", rows * samples * 8, f"the parts of {layout.n_series} series and a copy of them")
