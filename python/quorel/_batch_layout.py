@@ -131,7 +131,7 @@ def layout_series(
         if len({row.shape for row in rows}) > 1 or rows[0].ndim != 1:
             return _layout_list([numeric_values(row, f"data[{i}]") for i, row in enumerate(rows)])
         if any(isinstance(row, np.ma.MaskedArray) for row in rows):
-            data = np.ma.stack(rows)
+            data = np.stack([numeric_values(row, f"data[{i}]") for i, row in enumerate(rows)])  # masked: NaN
     return _layout_array(data)
 
 

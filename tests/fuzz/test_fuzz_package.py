@@ -242,6 +242,7 @@ def _same(a, b):
 
 
 def _check_message(error):
+    assert type(error) in ALLOWED, f"{type(error).__name__} (a subclass) instead of a ValueError, TypeError or MemoryError"
     text = str(error)
     assert text and "\n" not in text, f"{type(error).__name__} without a one-line message: {text!r}"
     assert "incompatible function arguments" not in text and "could not convert" not in text, text
@@ -361,14 +362,31 @@ def _check_spectrogram(spectrogram):
     frames, bins = spectrogram.values.shape
     assert np.isfinite(spectrogram.values.real).all() and np.isfinite(spectrogram.values.imag).all()
     assert len(spectrogram.times) == frames and len(spectrogram.frequencies) == bins
+    restored = spectrogram.invert()
+    assert restored.shape == (spectrogram.length,) and np.isfinite(restored).all()
 
 
-@given(y=user_series(), win_len=counts(2, 40), hop=counts(1, 12),
+def _length(y):
+    try:
+        return int(np.shape(y)[0])
+    except (IndexError, TypeError, ValueError):
+        return 0
+
+
+@given(y=user_series(), data=st.data(),
        n_fft=weighted((6, st.none()), (3, st.integers(1, 256)), (1, st.sampled_from([2**24 + 1, 2**40, -4, 8.0]))),
-       window=st.sampled_from(["hann"] * 6 + ["boxcar", "blackman", "bartlett", None, np.ones(4), np.zeros(4), [1, "a"],
-                                                np.full(4, np.nan)]),
        fs=weighted((6, st.none()), (2, st.floats(1e-3, 1e3)), (1, st.sampled_from([0.0, -1.0, math.nan, 10**400, "1"]))))
-def test_stft(y, win_len, hop, n_fft, window, fs):
+def test_stft(y, data, n_fft, fs):
+    # Frame sizes are drawn mostly within the series (and the hop within the frame), so that
+    # most calls get as far as the transform; the rest are anything.
+    n = _length(y)
+    win_len = data.draw(weighted((8, st.integers(2, max(2, min(n, 40)))), (1, counts(2, 40))))
+    frame = win_len if isinstance(win_len, int) and 1 <= win_len <= 40 else 4
+    hop = data.draw(weighted((8, st.integers(1, frame)), (1, counts(1, 12))))
+    window = data.draw(weighted((6, st.sampled_from(["hann", "hamming", "blackman", "boxcar"])),
+                                (2, st.sampled_from([np.ones(frame), np.arange(frame, dtype=np.int64) % 3])),
+                                (1, st.sampled_from(["bartlett", None, np.zeros(frame), [1, "a"], np.full(frame, np.nan),
+                                                     np.ones(frame) + 1j, np.ones(frame + 1)]))))
     _fuzz("stft", lambda: quorel.stft(y, win_len=win_len, hop=hop, n_fft=n_fft, window=window, fs=fs), [y],
           _check_spectrogram)
 
