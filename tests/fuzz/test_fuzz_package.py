@@ -180,6 +180,12 @@ def counts(low, high):
     return weighted((16, st.integers(low - 1, high + 1)), (1, st.sampled_from(EDGES)), (1, st.sampled_from(MISFITS)))
 
 
+def budgets():
+    """An iteration budget: up to 60, or beyond the range (a large valid budget is a request
+    for that much work)."""
+    return weighted((9, st.integers(0, 60)), (1, st.sampled_from([2**31, 2**63, -(2**31), 10**400, "3", 2.5])))
+
+
 def ratios(low, high):
     return weighted((12, st.floats(low, high)), (1, st.floats(allow_nan=True, allow_infinity=True)),
                     (1, st.sampled_from([10**400, -(10**400), 0, 1e300, -1.0])), (1, st.sampled_from(MISFITS)))
@@ -197,7 +203,7 @@ SETTINGS = {
     "ssa": {"window": counts(2, 60), "rank": counts(1, 12), "trend": component_lists, "season": component_lists,
             "solver": words("auto", "exact", "fast", "lanczos"), "seed": counts(0, 10)},
     "vmd": {"n_modes": counts(1, 6), "alpha": ratios(0, 5000), "tau": ratios(0, 1), "dc": st.sampled_from([True, False, 1, "no"]),
-            "init": words("zero", "uniform", "random"), "tol": ratios(0, 1e-3), "max_iter": counts(2, 60), "seed": counts(0, 10)},
+            "init": words("zero", "uniform", "random"), "tol": ratios(0, 1e-3), "max_iter": budgets(), "seed": counts(0, 10)},
     "gabor": {"n_clusters": counts(1, 6), "win_len": counts(2, 60), "hop": counts(1, 20),
               "n_fft": weighted((6, st.none()), (3, st.integers(1, 256)), (1, st.sampled_from([2**24 + 1, 2**40, -4, 8.0]))),
               "window": st.sampled_from(["hann", "hamming", "blackman", "boxcar", "bartlett", None, np.ones(4), [1, "a"]]),
