@@ -114,7 +114,7 @@ def test_missing_values_can_be_interpolated(bad_files):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["decompose", CO2_CSV, "--method", "stl"], "quorel decompose: error: argument --method: invalid choice: 'stl'"),
+        (["decompose", CO2_CSV, "--method", "loess"], "quorel decompose: error: argument --method: invalid choice: 'loess'"),
         (["decompose", CO2_CSV, "--bogus", "3"], "quorel: error: unrecognized arguments: --bogus 3"),
         (["decompose"], "quorel decompose: error: the following arguments are required: INPUT.csv"),
         ([], "quorel: error: the following arguments are required: COMMAND"),
