@@ -448,7 +448,7 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
             continue
         longest = max(periods)
         window = p.declared("stl", name).check(given, low=longest + 1, why=f" (longer than the period {longest})")
-        windows[name] = [int(window)] * count  # type: ignore[call-overload]
+        windows[name] = [window] * count
     settings: dict[str, Any] = {
         "period": periods[0] if count == 1 else periods,
         "period_source": source,

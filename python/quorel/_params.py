@@ -15,7 +15,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 from collections.abc import Sequence
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 
@@ -73,7 +73,7 @@ class Param:
         """Whether the option may be given several times (a list of values)."""
         return self.kind in ("periods", "odds")
 
-    def value(self, given: object, *, low: float | None = None, high: float | None = None, why: str = "") -> object:
+    def value(self, given: object, *, low: float | None = None, high: float | None = None, why: str = "") -> Any:
         """The caller's value checked, or the declared default when it is None.
 
         ``low``/``high`` replace the declared bounds where the data narrows them; ``why`` says
@@ -84,7 +84,7 @@ class Param:
             return self.default
         return self.check(given, low=low, high=high, why=why)
 
-    def check(self, value: object, *, low: float | None = None, high: float | None = None, why: str = "") -> object:
+    def check(self, value: object, *, low: float | None = None, high: float | None = None, why: str = "") -> Any:
         """``value`` converted to its kind, or a ValueError naming the parameter."""
         lo = self.low if low is None else low
         hi = self.high if high is None else high
