@@ -21,7 +21,7 @@ import numpy as np
 
 from quorel import _defaults as d
 
-Kind = Literal["int", "float", "bool", "choice", "indices", "window", "periods", "odd", "odds", "lmbda"]
+Kind = Literal["int", "float", "bool", "choice", "indices", "window", "period", "periods", "odd", "odds", "lmbda"]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -37,8 +37,8 @@ class Param:
         How a value is checked and read from text: ``"int"`` (a whole number), ``"odd"`` (an
         odd whole number), ``"odds"`` (one or several odd whole numbers), ``"float"``,
         ``"bool"``, ``"choice"`` (one of ``choices``), ``"indices"`` (a list of component
-        indices), ``"window"`` (a window name or an array of weights), ``"periods"`` (one or
-        several periods), ``"lmbda"`` (a number or ``"auto"``).
+        indices), ``"window"`` (a window name or an array of weights), ``"period"`` (one period),
+        ``"periods"`` (one or several periods), ``"lmbda"`` (a number or ``"auto"``).
     help : str
         What it means, one phrase.
     default : object
@@ -107,7 +107,7 @@ class Param:
     def from_text(self, text: str) -> object:
         """The value of a command-line option's text, or a ValueError naming the option."""
         try:
-            if self.kind in ("int", "odd", "odds"):
+            if self.kind in ("int", "odd", "odds", "period"):
                 return int(text)
             if self.kind == "float":
                 return float(text)
@@ -147,13 +147,19 @@ class Param:
             return "True, False"
         if self.kind == "lmbda":
             return 'a number or `"auto"`'
+        if self.kind == "int" and self.low is not None and self.high is not None and self.high - self.low == 1:
+            return f"{_number(self.low)} or {_number(self.high)}"
         bounds = []
         if self.low is not None:
-            bounds.append(f"{'>' if self.open_low else '>='} {self.low:g}")
+            bounds.append(f"{'>' if self.open_low else '>='} {_number(self.low)}")
         if self.high is not None:
-            bounds.append(f"<= {self.high:g}")
+            bounds.append(f"<= {_number(self.high)}")
         base = _TEXT_FORMS[self.kind]
         return base + (" " + ", ".join(bounds) if bounds else "")
+
+
+def _number(value: float) -> str:
+    return str(int(value)) if float(value).is_integer() else f"{value:g}"
 
 
 _TEXT_FORMS: dict[str, str] = {
@@ -165,14 +171,15 @@ _TEXT_FORMS: dict[str, str] = {
     "choice": "one of the listed names",
     "indices": "comma-separated component indices",
     "window": "a window name or an array of weights",
-    "periods": "one or several periods in samples",
+    "period": "a whole number of samples",
+    "periods": "one or several whole numbers of samples",
     "lmbda": 'a number or "auto"',
 }
 
 
 def _odd(name: str, value: object, low: int, why: str) -> int:
-    number = d.whole(name, value, low, None, why)
-    if number % 2 == 0:
+    number = d.whole(name, value, -(2**63))
+    if number < low or number % 2 == 0:
         raise ValueError(f"{name} must be an odd whole number >= {low}{why}, got {number}.")
     return number
 
@@ -206,9 +213,10 @@ def period_list(value: object, n: int) -> list[int]:
 # The declarations. Parameters shared by several methods are one object.
 
 PERIOD = Param(
-    "period", "periods", "seasonal period in samples", derived="from the index frequency, else the spectrum",
-    low=2,
+    "period", "period", "seasonal period in samples (two cycles must fit)",
+    derived="from the index frequency, else the spectrum", low=2,
 )
+PERIODS = dataclasses.replace(PERIOD, kind="periods", help="seasonal periods in samples (two cycles of each must fit)")
 SEED = Param("seed", "int", "seed of the random start", default=d.DEFAULT_SEED, low=0, high=2**32 - 1)
 
 SSA_WINDOW = Param(
@@ -267,7 +275,7 @@ GABOR = (
 )
 
 STL = (
-    PERIOD,
+    PERIODS,
     Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
           derived="7; with several periods 7 + 4 i for the i-th shortest", low=3),
     Param("trend", "odd", "trend smoother length in samples",
@@ -333,7 +341,7 @@ def markdown_table() -> str:
     groups: list[tuple[list[str], tuple[Param, ...]]] = []
     for method, params in PARAMETERS.items():
         for names, shared in groups:
-            if shared is params:
+            if shared == params:
                 names.append(method)
                 break
         else:
