@@ -426,9 +426,10 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     given_period = params.get("period")
     if isinstance(given_period, (list, tuple, np.ndarray)):
         periods, source = p.period_list(given_period, n), "given"
+    elif given_period is None:
+        periods, source = d.resolve_periods(values, index)
     else:
-        found = resolve_period(given_period, values, index)
-        periods, source = [found.value], found.source
+        periods, source = [d.check_period(given_period, n)], "given"
     count = len(periods)
     robust = p.declared("stl", "robust").value(params.get("robust"))
     given_seasonal = params.get("seasonal")
