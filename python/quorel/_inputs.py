@@ -29,6 +29,8 @@ if TYPE_CHECKING:
 FloatArray = NDArray[np.float64]
 InputKind = Literal["numpy", "series", "frame"]
 MISSING_POLICIES = ("raise", "interpolate")
+# "keep" leaves NaN in place for a method that estimates missing samples inside its fit.
+KEEP_MISSING = "keep"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -99,7 +101,7 @@ def prepare_input(y: object, *, missing: str = "raise", channels: int = 1) -> Pr
         infinite values, holds missing values under ``missing="raise"``, or has a time index
         out of order, with a repeated time or a missing one.
     """
-    if missing not in MISSING_POLICIES:
+    if missing not in (*MISSING_POLICIES, KEEP_MISSING):
         raise ValueError(f"missing must be 'raise' or 'interpolate', got {missing!r}.")
     if _is_pandas(y):
         return _prepare_pandas(y, missing, channels)
@@ -294,6 +296,10 @@ def _handle_missing(
         )
     is_missing = np.isnan(values)
     count = int(is_missing.sum())
+    if missing == KEEP_MISSING:
+        if count == is_missing.size:
+            raise ValueError("y has no observed values; nothing to decompose.")
+        return values, count, is_missing
     if missing == "raise":
         raise ValueError(
             f"y has {count} missing values ({'NaN or masked' if masked else 'NaN'}), the first at "
@@ -364,9 +370,9 @@ def scale_exponent(values: FloatArray) -> int:
     """The power of two the values are decomposed multiplied by: 0 when their largest
     magnitude lies in [2**-64, 2**64] (or they are all zero), else the k for which
     ``2**k * max|y|`` lies in [0.5, 1)."""
-    if values.size == 0:
+    if values.size == 0 or np.isnan(values).all():
         return 0
-    largest = max(abs(float(np.max(values))), abs(float(np.min(values))))
+    largest = max(abs(float(np.nanmax(values))), abs(float(np.nanmin(values))))  # gaps a method fills stay NaN
     if largest == 0.0 or SCALE_LOW <= largest <= SCALE_HIGH or not math.isfinite(largest):
         return 0
     return -math.frexp(largest)[1]
@@ -407,9 +413,11 @@ def compute_scaled(
     Returns
     -------
     RawDecomposition
-        As ``compute`` returns it; when the values were scaled, the parts, the components in
-        the data's units and ``singular_values`` are scaled back and ``params["scale_exponent"]``
-        records the k of the factor 2**k the values were decomposed multiplied by.
+        As ``compute`` returns it; when the values were scaled, the parts (``seasons`` and
+        ``observed`` included), the components in the data's units and ``singular_values`` are
+        scaled back and ``params["scale_exponent"]`` records the k of the factor 2**k the values
+        were decomposed multiplied by. Values under a multiplicative model or a Box-Cox
+        transform are never scaled.
 
     Raises
     ------
@@ -418,7 +426,11 @@ def compute_scaled(
         method's arithmetic beyond the float64 range, or the values lie so close to the
         float64 limit that the parts exceed it.
     """
-    exponent = scale_exponent(values)
+    # A multiplicative model or a Box-Cox transform decomposes a nonlinear function of the
+    # values, which a factor would change: those are decomposed as given (logarithms do not
+    # overflow; a transform that does is refused below).
+    transformed = settings.get("model") == "multiplicative" or settings.get("lmbda") is not None
+    exponent = 0 if transformed else scale_exponent(values)
     # Whether the arithmetic overflowed is settled by the parts below, with a sentence.
     with np.errstate(over="ignore", invalid="ignore"):
         raw = compute(values if exponent == 0 else np.ldexp(values, exponent), settings)
@@ -435,7 +447,7 @@ def compute_scaled(
         with np.errstate(over="ignore"):
             raw = _unscale(raw, exponent)
         if not _parts_finite(raw):
-            largest = max(abs(float(np.max(values))), abs(float(np.min(values))))
+            largest = max(abs(float(np.nanmax(values))), abs(float(np.nanmin(values))))
             raise ValueError(
                 f"y's largest magnitude {largest:.3g} is too close to the float64 limit for method {method!r}: "
                 "its parts would exceed 1.8e308; divide y by a constant first."
@@ -458,6 +470,8 @@ def _unscale(raw: RawDecomposition, exponent: int) -> RawDecomposition:
     return dataclasses.replace(
         raw, trend=back(raw.trend), season=back(raw.season), residual=back(raw.residual),
         components=components, params=params,
+        seasons=None if raw.seasons is None else {key: back(part) for key, part in raw.seasons.items()},
+        observed=None if raw.observed is None else back(raw.observed),
     )
 
 
