@@ -14,6 +14,7 @@ valid value is a request for a lot of work, not a fault.
 """
 
 import copy
+import importlib.util
 import math
 import os
 import warnings
@@ -27,6 +28,8 @@ import _quorel_batch
 import quorel
 from _fuzz_tally import TALLY
 
+# The STL methods and robust fits need the package's native module, built with the package.
+HAS_CORE = importlib.util.find_spec("quorel._core") is not None
 ALLOWED = (ValueError, TypeError, MemoryError)
 TINY = float(np.finfo(np.float64).smallest_subnormal)
 # QUOREL_FUZZ_MESSAGES=N also tallies the first N characters of every message (to see which
@@ -211,6 +214,16 @@ SETTINGS = {
               "trend_freq": ratios(0, 0.5), "seed": counts(0, 10)},
 }
 SETTINGS["mssa"] = SETTINGS["ssa"]
+SETTINGS["stl"] = SETTINGS["mstl"] = {
+    "seasonal": counts(3, 15), "trend": counts(3, 41), "low_pass": counts(3, 41), "seasonal_deg": counts(0, 1),
+    "trend_deg": counts(0, 1), "seasonal_jump": counts(1, 5), "trend_jump": counts(1, 5),
+}
+# The settings every method takes: the model, a Box-Cox transform and a robust fit.
+COMMON = {"model": words("additive", "multiplicative"),
+          "lmbda": weighted((6, st.floats(-1, 2)), (1, st.just("auto")), (1, st.sampled_from(MISFITS)))}
+if HAS_CORE:
+    COMMON["robust"] = st.sampled_from([False, True, 1])
+    METHODS += ("stl", "mstl")
 
 
 @st.composite
@@ -218,6 +231,7 @@ def settings(draw, method):
     """Some of the method's settings (each present one time in three), sometimes the period,
     and now and then a name the method does not take."""
     chosen = {name: draw(strategy) for name, strategy in SETTINGS[method].items() if one_in(4, draw)}
+    chosen.update({name: draw(strategy) for name, strategy in COMMON.items() if one_in(8, draw)})
     if one_in(2, draw):
         chosen["period"] = draw(counts(2, 30))
     if one_in(19 + 1, draw):
@@ -261,6 +275,11 @@ def _check_parts(result):
     for part in parts:
         assert part.shape == observed.shape
         assert np.isfinite(part).all(), "a part is not finite"
+    if result.params.get("model") == "multiplicative":
+        # Factors of the logarithms' parts: their product is the series to a few roundings of exp.
+        product = parts[0] * parts[1] * parts[2]
+        assert np.all(np.abs(product - observed) <= 1e-9 * np.abs(observed) + 4 * TINY), "the factors do not multiply up"
+        return
     # The residual is observed - trend - season, so the sum is the series to a few roundings of
     # the largest of the terms (and of the smallest subnormal, for parts that small). Near the
     # float64 limit the sum itself may overflow: it is taken in units of a power of two (exact).
@@ -310,6 +329,9 @@ test_decompose_ssa = _method_test("ssa")
 test_decompose_mssa = _method_test("mssa")
 test_decompose_vmd = _method_test("vmd")
 test_decompose_gabor = _method_test("gabor")
+if HAS_CORE:
+    test_decompose_stl = _method_test("stl")
+    test_decompose_mstl = _method_test("mstl")
 
 
 @st.composite
