@@ -80,14 +80,14 @@ def _compute_std(variant: str) -> Compute:
         result = _native.std_decompose(values[: n - tail], period, variant)
         meta, parts = result["meta"], result["components"]
         names = ("trend", "season", "residual")
-        arrays = {name: result[name] for name in names}
+        arrays = {"trend": result["trend"], "season": result["season"], "residual": result["residual"]}
         components = {"dispersion": parts["dispersion"], "seasonal_shape": parts["seasonal_shape"]}
         if tail:
             # A short last cycle's mean is not its level (it holds part of the season only): its
             # samples take the decomposition of the last whole period, which ends with them.
             last = _native.std_decompose(values[n - period :], period, "STD")
             lower = {**arrays, **components}
-            upper = {name: last[name][-tail:] for name in names}
+            upper = {"trend": last["trend"][-tail:], "season": last["season"][-tail:], "residual": last["residual"][-tail:]}
             upper.update(dispersion=last["components"]["dispersion"][-tail:])
             if variant == "STD":
                 upper["seasonal_shape"] = last["components"]["seasonal_shape"][-tail:]
