@@ -244,7 +244,7 @@ def period_from_spectrum(values: FloatArray) -> Period:
     series = values if values.ndim == 1 else values.mean(axis=1)
     n = series.shape[0]
     if n < 8:
-        raise ValueError(f"period cannot be inferred from fewer than 8 samples (got {n}); pass period=.")
+        raise ValueError(f"period cannot be inferred from fewer than 8 samples (got {n}); pass a period.")
     x = np.linspace(-1.0, 1.0, n)
     basis = np.vander(x, 4)
     coefficients, *_ = np.linalg.lstsq(basis, series, rcond=None)
@@ -252,7 +252,7 @@ def period_from_spectrum(values: FloatArray) -> Period:
     power = np.abs(np.fft.rfft(detrended)) ** 2
     candidates = power[2 : n // 2 + 1]
     if candidates.size == 0 or not np.any(candidates > 1e-20 * max(1.0, float(np.dot(series, series)))):
-        raise ValueError("period cannot be inferred: y has no variation beyond its trend; pass period=.")
+        raise ValueError("period cannot be inferred: y has no variation beyond its trend; pass a period.")
     k = 2 + int(np.argmax(candidates))
     period = min(max(2, int(math.floor(n / k + 0.5))), period_bound(n))
     return Period(period, "dominant frequency of the detrended series")
