@@ -129,3 +129,9 @@ def test_usage_errors_are_one_line_with_status_2(args, message):
 def test_version():
     done = run("--version")
     assert done.returncode == 0 and done.stdout.strip() == f"quorel {quorel.__version__}"
+
+
+def test_the_changelog_starts_with_this_version():
+    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
+        newest = next(line for line in changelog if line.startswith("## "))
+    assert newest.split()[1] == quorel.__version__
