@@ -26,7 +26,7 @@ import os
 import re
 import tempfile
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -51,6 +51,7 @@ _NUMBER = {
 }
 _FRACTION = {".": re.compile(r"[+-]?(?:\d+\.\d*|\.\d+)(?:[eE][+-]?\d+)?"), ",": re.compile(r"[+-]?(?:\d+,\d*|,\d+)(?:[eE][+-]?\d+)?")}
 _INTEGER = re.compile(r"[+-]?\d+")
+_PLAIN = {sign: frozenset("0123456789+-eE \t" + sign) for sign in (".", ",")}
 _ISO_DATE = re.compile(r"\d{4}-\d{1,2}(?:-\d{1,2}(?:[T ]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?)?(?:Z|[+-]\d{2}:?\d{2})?")
 _NUMERIC_DATE = re.compile(r"(\d{1,2})([./-])(\d{1,2})\2(\d{4})((?: \d{1,2}:\d{2}(?::\d{2})?)?)")
 # Rows scanned to guess the separator and the decimal sign.
@@ -111,73 +112,66 @@ def reading_options(args: argparse.Namespace) -> ReadOptions:
 # From bytes to rows of cells
 
 
-def read_text(path: str, encoding: str | None = None) -> tuple[str, str]:
-    """The file's text and the encoding it was read with; bounded as the module says."""
+def read_text(path: str, encoding: str | None = None) -> str:
+    """The file's text, read in bounded steps as the module says and decoded."""
     if not os.path.exists(path):
         raise UserError(f"input file {path!r} does not exist.")
     if os.path.isdir(path):
         raise UserError(f"input file {path!r} is a directory.")
     chunks: list[bytes] = []
-    since_newline = 0
+    since_newline = 0  # bytes of the line still open at the end of the chunks read so far
     with open(path, "rb") as stream:
         while chunk := stream.read(_CHUNK):
             if not chunks and not chunk.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)) and b"\0" in chunk:
                 raise UserError(f"{path!r} is not a text file: it holds NUL bytes.")
-            first, last = chunk.find(b"\n"), chunk.rfind(b"\n")
-            since_newline = since_newline + len(chunk) if first < 0 else len(chunk) - last - 1
-            if since_newline > MAX_LINE or (first >= 0 and since_newline - len(chunk) + first > MAX_LINE):
+            # The line the chunk continues, and the one it leaves open; a line that lies inside
+            # one chunk is shorter than a chunk.
+            first = chunk.find(b"\n")
+            continued = since_newline + (len(chunk) if first < 0 else first)
+            since_newline = continued if first < 0 else len(chunk) - chunk.rfind(b"\n") - 1
+            if max(continued, since_newline) > MAX_LINE:
                 raise UserError(f"{path!r} has a line longer than {MAX_LINE >> 20} MiB; it is not a CSV table.")
             chunks.append(chunk)
     data = b"".join(chunks)
     del chunks
+    text = _decode(path, data, encoding)
+    if "\0" in text:
+        raise UserError(f"{path!r} is not a text file: it holds NUL characters.")
+    return text
+
+
+def _decode(path: str, data: bytes, encoding: str | None) -> str:
+    """``data`` as text: in ``encoding``, or by its byte-order mark, or UTF-8, or else Windows-1252/Latin-1."""
     if encoding is not None:
         try:
-            text = data.decode(encoding)
+            return data.decode(encoding).removeprefix("\ufeff")
         except LookupError:
             raise UserError(f"--encoding {encoding!r} is not a known text encoding.") from None
         except UnicodeDecodeError as exc:
             raise UserError(f"{path!r} is not {encoding} text: byte {data[exc.start]:#04x} at offset {exc.start}; "
                             "choose the encoding with --encoding.") from None
-        used = encoding
-    elif data.startswith(codecs.BOM_UTF8):
-        if not _utf8(data):
-            raise UserError(f"{path!r} starts with a UTF-8 byte-order mark but is not UTF-8 text; "
-                            "choose the encoding with --encoding.")
-        text, used = data.decode("utf-8-sig"), "utf-8"
-    elif data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
         try:
-            text, used = data.decode("utf-16"), "utf-16"
+            return data.decode("utf-16")
         except UnicodeDecodeError:
-            raise UserError(f"{path!r} starts with a UTF-16 byte-order mark but is not UTF-16 text.") from None
-    elif _utf8(data):
-        text, used = data.decode("utf-8"), "utf-8"
-    else:
-        # Not UTF-8: a legacy single-byte file. Windows-1252 agrees with Latin-1 on every letter
-        # and leaves five bytes undefined, for which Latin-1 is the only reading left.
-        try:
-            text, used = data.decode("cp1252"), "cp1252"
-        except UnicodeDecodeError:
-            text, used = data.decode("latin-1"), "latin-1"
-    text = text.removeprefix("\ufeff")
-    if "\0" in text:
-        raise UserError(f"{path!r} is not a text file: it holds NUL characters.")
-    return text, used
-
-
-def _utf8(data: bytes) -> bool:
+            raise UserError(f"{path!r} starts with a UTF-16 byte-order mark but is not UTF-16 text; "
+                            "choose the encoding with --encoding.") from None
     try:
-        data.decode("utf-8")
+        return data.decode("utf-8-sig")
     except UnicodeDecodeError:
-        return False
-    return True
+        if data.startswith(codecs.BOM_UTF8):
+            raise UserError(f"{path!r} starts with a UTF-8 byte-order mark but is not UTF-8 text; "
+                            "choose the encoding with --encoding.") from None
+    # Not UTF-8: a legacy single-byte file. Windows-1252 agrees with Latin-1 on every letter and
+    # leaves five bytes undefined, for which Latin-1 is the only reading left.
+    try:
+        return data.decode("cp1252")
+    except UnicodeDecodeError:
+        return data.decode("latin-1")
 
 
-def _content_lines(text: str) -> Iterator[tuple[int, str]]:
-    """(line number, line) of every line that is neither blank nor a comment (``#`` first)."""
-    for number, line in enumerate(io.StringIO(text, newline=""), start=1):
-        stripped = line.strip()
-        if stripped and not stripped.startswith("#"):
-            yield number, line
+# A comment line (``#`` first) becomes an empty line, so that the lines keep their numbers.
+_COMMENT = re.compile(r"^[ \t]*#[^\r\n]*", re.M)
 
 
 def sniff_separator(text: str) -> str:
@@ -186,7 +180,10 @@ def sniff_separator(text: str) -> str:
     Among those, the one giving the most fields wins (ties go to semicolon, tab, comma, bar); a
     file of one column reads the same with any, and gets the comma.
     """
-    sample = [line for _, (_, line) in zip(range(_SNIFF_ROWS), _content_lines(text))]
+    head = text[: 1 << 16]
+    sample = [line for line in head.splitlines()[: _SNIFF_ROWS + 1] if line.strip()]
+    if len(head) < len(text) and len(sample) > 1:
+        sample.pop()  # it may be cut short
     best, best_fields = ",", 1
     for sep in _SEPARATOR_PREFERENCE:
         try:
@@ -212,53 +209,48 @@ class Cells:
 
 def read_cells(path: str, options: ReadOptions) -> Cells:
     """Read ``path`` into text cells, detecting what ``options`` leaves open."""
-    text, _ = read_text(path, options.encoding)
-    sep = options.sep or sniff_separator(text)
-    numbered = _content_lines(text)
-    where = [0]
-
-    def lines() -> Iterator[str]:
-        for number, line in numbered:
-            where[0] = number
-            yield line
-
+    text = _COMMENT.sub("", read_text(path, options.encoding))
     limit = csv.field_size_limit()
     csv.field_size_limit(MAX_FIELD)
+    rows: list[list[str]] = []
+    lines: list[int] = []  # the line each row ends on
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
     try:
-        reader = csv.reader(lines(), delimiter=sep, strict=True)
-        header: list[str] | None = None
-        rows: list[list[str]] = []
-        row_lines: list[int] = []
+        sep = options.sep or sniff_separator(text)
+        reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
+        add_row, add_line = rows.append, lines.append
         for row in reader:
-            if header is None:
-                header = [name.strip() for name in row]
-                continue
-            if len(row) != len(header):
-                if len(row) == 1 and not row[0].strip():
-                    continue
-                raise UserError(
-                    f"line {where[0]} of {path!r} has {len(row)} fields, the header has {len(header)} "
-                    f"({_SEPARATOR_NAMES.get(sep, repr(sep))}-separated); choose the separator with --sep."
-                )
-            rows.append(row)
-            row_lines.append(where[0])
+            if row:
+                add_row(row)
+                add_line(reader.line_num)
     except csv.Error as exc:
+        where = f"line {reader.line_num} of {path!r}"
         if "field larger than field limit" in str(exc):
-            raise UserError(f"line {where[0]} of {path!r} has a field longer than {MAX_FIELD >> 20} MiB; it is not a CSV table.") from None
-        raise UserError(f"line {where[0]} of {path!r} is not valid CSV: {exc}.") from None
+            raise UserError(f"{where} has a field longer than {MAX_FIELD >> 20} MiB; it is not a CSV table.") from None
+        raise UserError(f"{where} is not valid CSV: {exc}.") from None
     finally:
         csv.field_size_limit(limit)
-    if header is None or not rows:
+    del text
+    if len(rows) < 2:
         raise UserError(f"{path!r} holds no data (a header row and at least one row of values are needed).")
-    header = [name or f"Unnamed: {i}" for i, name in enumerate(header)]
-    seen: set[str] = set()
-    for name in header:
-        if name in seen:
-            raise UserError(f"{path!r} names the column {name!r} twice.")
-        seen.add(name)
-    columns = [list(column) for column in zip(*rows, strict=True)]
+    header = [name.strip() or f"Unnamed: {i}" for i, name in enumerate(rows[0])]
+    width = len(header)
+    if {len(row) for row in rows} != {width}:
+        keep = [i for i, row in enumerate(rows) if len(row) == width or any(cell.strip() for cell in row)]
+        for i in keep:
+            if len(rows[i]) != width:
+                raise UserError(
+                    f"line {lines[i]} of {path!r} has {len(rows[i])} fields, the header has {width} "
+                    f"({_SEPARATOR_NAMES.get(sep, repr(sep))}-separated); choose the separator with --sep."
+                )
+        rows, lines = [rows[i] for i in keep], [lines[i] for i in keep]
+    if len(set(header)) < width:
+        twice = next(name for i, name in enumerate(header) if name in header[:i])
+        raise UserError(f"{path!r} names the column {twice!r} twice.")
+    columns = [list(column) for column in zip(*rows[1:], strict=True)]
+    del rows
     decimal = options.decimal or _sniff_decimal(columns, sep)
-    return Cells(path, header, columns, row_lines, sep, decimal)
+    return Cells(path, header, columns, lines[1:], sep, decimal)
 
 
 def _sniff_decimal(columns: Sequence[Sequence[str]], sep: str) -> str:
@@ -302,6 +294,15 @@ def numbers(cells: Cells, index: int, what: str) -> Any:
     """
     pattern = _NUMBER[cells.decimal]
     column = cells.columns[index]
+    # Fast path: cells of digits, signs, exponents and the decimal sign only, where Python's
+    # float reads exactly the numbers the pattern allows. Anything else (a missing marker, an
+    # empty cell, text) is judged cell by cell below.
+    if set("".join(column)) <= _PLAIN[cells.decimal]:
+        try:
+            texts = column if cells.decimal == "." else [c.replace(",", ".") for c in column]
+            return np.array(list(map(float, texts)), dtype=np.float64)
+        except ValueError:
+            pass
     out = np.empty(len(column))
     for row, cell in enumerate(column):
         text = cell.strip()
