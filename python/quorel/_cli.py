@@ -83,7 +83,7 @@ METHOD_OPTIONS: dict[str, tuple[Callable[[str], Any], str]] = {
 
 
 def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bool, missing: bool = True) -> None:
-    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
+    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
     parser.add_argument(
         "--column", action="append" if several_columns else "store", default=None, metavar="NAME",
         help="value column (repeat it for mssa channels; default: the numeric columns)",
@@ -115,8 +115,7 @@ def run_decompose(args: argparse.Namespace) -> None:
     outputs = Outputs({"--out": args.out, "--plot": args.plot}, [args.input])
     outputs.check()
     image = plot_format("--plot", args.plot)
-    data = read_table(args.input, args.column, args.time_column, channels=row.channels, options=reading_options(args),
-                      long_hint="decompose-many")
+    data = read_table(args.input, args.column, args.time_column, channels=row.channels, options=reading_options(args))
     params = {name: getattr(args, name) for name in METHOD_OPTIONS if getattr(args, name) is not None}
     result = decompose(data, args.method, missing=args.missing, **params)
     shown = {k: v for k, v in result.params.items() if isinstance(v, (int, float, str, bool, list, tuple)) and _short(v)}

@@ -52,7 +52,7 @@ def _positive(text: str) -> int:
 
 def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
-    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
+    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
     parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
@@ -95,7 +95,7 @@ def run_decompose_many(args: argparse.Namespace) -> None:
             data = read_long_table(args.input, args.id_column, args.time_column, args.value_column, options=options)
             layout = {"id_col": args.id_column, "time_col": args.time_column, "value_col": args.value_column}
         else:
-            data = read_table(args.input, args.column, args.time_column, channels=2, options=options, long_hint="decompose-many")
+            data = read_table(args.input, args.column, args.time_column, channels=2, options=options)
             layout = {}
         params = args.params
         progress = sys.stderr.isatty() if args.progress is None else args.progress

@@ -98,7 +98,7 @@ def add_reading_arguments(parser: argparse.ArgumentParser) -> None:
     """The options that override what reading detects."""
     group = parser.add_argument_group("reading the file (each is detected when not given)")
     group.add_argument("--sep", type=_separator, metavar="CHAR", help="field separator: a character, or comma, semicolon, tab, bar")
-    group.add_argument("--decimal", choices=(".", ","), help="decimal sign of the numbers")
+    group.add_argument("--decimal", choices=(".", ","), metavar="SIGN", help="decimal sign of the numbers: . or ,")
     group.add_argument("--encoding", metavar="NAME", help="text encoding such as utf-8 or latin-1")
     group.add_argument("--date-format", metavar="FORMAT", help="format of the dates, such as %%d.%%m.%%Y (strftime codes)")
 
@@ -586,7 +586,7 @@ def _times(cells: Cells, name: str, options: ReadOptions) -> Any:
 
 def read_table(
     path: str, columns: Sequence[str] | None, time_column: str | None, *, channels: int = 1,
-    options: ReadOptions = ReadOptions(), long_hint: str = "decompose-many",
+    options: ReadOptions = ReadOptions(),
 ) -> Any:
     """Read a CSV file into a pandas Series (one column) or DataFrame (several, for MSSA or wide files).
 
@@ -594,7 +594,7 @@ def read_table(
     the index, whose frequency then gives the default period. Without ``columns`` every numeric
     column is taken, and one series must remain for single-series methods. A file that looks
     long (a column of repeated labels beside times that repeat or go back) is refused with the
-    options that read it as long, for the subcommand ``long_hint``.
+    ``decompose-many`` options that read it as long.
     """
     pd = pandas()
     cells = read_cells(path, options)
@@ -620,7 +620,7 @@ def read_table(
     else:
         chosen = [i for i in rest if i not in text and first_value(cells.columns[i]) is not None]
     if times is not None:
-        _refuse_long(cells, times, [i for i in text if i not in chosen], chosen, long_hint)
+        _refuse_long(cells, times, [i for i in text if i not in chosen], chosen)
     if not chosen:
         raise UserError(f"{path!r} has no numeric column; choose one with --column.")
     if channels == 1 and len(chosen) > 1:
@@ -636,7 +636,7 @@ def read_table(
     return pd.DataFrame(values, index=index)
 
 
-def _refuse_long(cells: Cells, times: Any, labels: Sequence[int], chosen: Sequence[int], hint: str) -> None:
+def _refuse_long(cells: Cells, times: Any, labels: Sequence[int], chosen: Sequence[int]) -> None:
     """Refuse times that repeat (and, beside a column of repeated labels, times that go back)."""
     repeated = times.duplicated()
     back = not times.is_monotonic_increasing
@@ -646,7 +646,7 @@ def _refuse_long(cells: Cells, times: Any, labels: Sequence[int], chosen: Sequen
         value = cells.header[chosen[0]] if len(chosen) == 1 else "NAME"
         raise UserError(
             f"{cells.path!r} looks like a long table (column {cells.header[label]!r} repeats labels beside the times "
-            f"in {name!r}); read it with {hint} --id-column {cells.header[label]} --time-column {name} "
+            f"in {name!r}); read it with decompose-many --id-column {cells.header[label]} --time-column {name} "
             f"--value-column {value}."
         )
     if repeated.any():

@@ -172,3 +172,19 @@ def test_a_period_the_library_cannot_infer_is_asked_for_by_its_option(tmp_path, 
     path.write_text("v\n1\n2\n3\n4\n5\n")
     assert main(["decompose", str(path)]) == 2
     assert "; pass --period." in capsys.readouterr().err
+
+
+def test_a_run_that_fails_while_writing_leaves_nothing_behind(tmp_path, capsys, monkeypatch):
+    import quorel._cli
+
+    def full_disk(figure, path, image_format=None):
+        raise OSError(28, "No space left on device", path)
+
+    monkeypatch.setattr(quorel._cli, "save_figure", full_disk)
+    path, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    path.write_bytes(daily("%Y-%m-%d").encode())
+    out.write_bytes(b"an earlier result\n")
+    assert main(["decompose", str(path), "--out", str(out), "--plot", str(tmp_path / "new.png")]) == 2
+    assert "No space left on device" in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == ["in.csv", "out.csv"]
+    assert out.read_bytes() == b"an earlier result\n"
