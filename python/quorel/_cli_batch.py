@@ -2,8 +2,7 @@
 
 The file is long (one row per value, with id, time and value columns) or wide (one column per
 series beside an optional time column). The results are written in long format. Dask is used
-only through a scheduler the user names with ``--scheduler tcp://HOST:PORT``. The method
-parameters' options are added by ``quorel._cli``, which passes their values as ``args.params``.
+only through a scheduler the user names with ``--scheduler tcp://HOST:PORT``.
 """
 
 from __future__ import annotations
@@ -18,6 +17,7 @@ from quorel._batch import ENGINES, decompose_many
 from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, read_long_table, read_table, reading_options,
 )
+from quorel._cli_options import add_method_options, method_params
 from quorel._methods import METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
@@ -78,6 +78,7 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
                         help="what to do with empty cells (default raise)")
     parser.add_argument("--errors", choices=("raise", "collect"), default="raise",
                         help="raise: stop at the first failing series; collect: report failed series and go on")
+    add_method_options(parser, single)
 
 
 def run_decompose_many(args: argparse.Namespace) -> None:
@@ -97,7 +98,7 @@ def run_decompose_many(args: argparse.Namespace) -> None:
         else:
             data = read_table(args.input, args.column, args.time_column, channels=2, options=options)
             layout = {}
-        params = args.params
+        params = method_params(args, args.method)
         progress = sys.stderr.isatty() if args.progress is None else args.progress
         result = decompose_many(
             data, args.method, engine=args.engine, n_jobs=args.jobs, chunk_size=args.chunk_size, progress=progress,

@@ -261,6 +261,8 @@ def period_from_spectrum(values: FloatArray) -> Period:
 def resolve_period(value: object, values: FloatArray, index: Any = None) -> Period:
     """The period to use: the caller's, else the index frequency's, else the spectrum's."""
     n = values.shape[0]
+    if isinstance(value, (list, tuple, np.ndarray)):
+        raise ValueError(f"period must be one whole number for this method (several periods: method 'stl'), got {_show(value)}.")
     if value is not None:
         return Period(check_period(value, n), "given")
     from_index = period_from_index(index)
