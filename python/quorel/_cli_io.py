@@ -545,8 +545,8 @@ def option_message(message: str, options: dict[str, str]) -> str:
 
     ``options`` maps parameter names to options (``{"period": "--period"}``). A name is replaced
     where it is the subject of a message or of a clause after ``: `` (``period must be ...``),
-    where it is quoted as a parameter, and in ``pass a period``; elsewhere words such as trend
-    or season keep their plain meaning.
+    where it is quoted as a parameter, in ``pass a period`` and in ``pass missing='interpolate'``;
+    elsewhere words such as trend or season keep their plain meaning.
     """
     if not options:
         return message
@@ -559,6 +559,7 @@ def option_message(message: str, options: dict[str, str]) -> str:
     message = re.sub(rf"\bparameter '({names})'", lambda m: "option " + options[m.group(1)], message)
     message = re.sub(rf"did you mean '({names})'\?", lambda m: f"did you mean {options[m.group(1)]}?", message)
     message = re.sub(rf"\bpass an? ({names})\b", lambda m: "pass " + options[m.group(1)], message)
+    message = re.sub(rf"\bpass ({names})='?([\w.+-]+)'?", lambda m: f"pass {options[m.group(1)]} {m.group(2)}", message)
 
     def listed(match: re.Match[str]) -> str:
         parts = [p.strip() for p in match.group(1).split(",")]

@@ -167,11 +167,19 @@ def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
     assert capsys.readouterr().err == "quorel decompose: error: not enough memory for this input.\n"
 
 
-def test_a_period_the_library_cannot_infer_is_asked_for_by_its_option(tmp_path, capsys):
+@pytest.mark.parametrize(
+    ("content", "args", "message"),
+    [
+        ("v\n1\n2\n3\n4\n5\n", [], "; pass --period."),
+        ("v\n1\nNA\n3\n4\n5\n6\n7\n8\n9\n", ["--period", "2"], " or pass --missing interpolate."),
+        ("v\n" + "1\n2\n" * 20, ["--method", "vmd", "--n-modes", "0"], "error: --n-modes must be"),
+    ],
+)
+def test_library_messages_name_the_options(tmp_path, capsys, content, args, message):
     path = tmp_path / "in.csv"
-    path.write_text("v\n1\n2\n3\n4\n5\n")
-    assert main(["decompose", str(path)]) == 2
-    assert "; pass --period." in capsys.readouterr().err
+    path.write_text(content)
+    assert main(["decompose", str(path), *args]) == 2
+    assert message in capsys.readouterr().err
 
 
 def test_a_run_that_fails_while_writing_leaves_nothing_behind(tmp_path, capsys, monkeypatch):
