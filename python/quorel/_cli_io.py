@@ -39,17 +39,14 @@ MAX_FIELD = 1 << 20
 MAX_LINE = 16 << 20
 _CHUNK = 1 << 20
 
-SEPARATORS = (",", ";", "\t", "|")
 # When two separators split the lines equally well, the earlier one here wins: a semicolon file
 # commonly holds decimal commas, never the reverse.
 _SEPARATOR_PREFERENCE = (";", "\t", ",", "|")
 _SEPARATOR_NAMES = {",": "comma", ";": "semicolon", "\t": "tab", "|": "bar"}
 MISSING = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})
-_NUMBER = {
-    ".": re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"),
-    ",": re.compile(r"[+-]?(?:\d+,?\d*|,\d+)(?:[eE][+-]?\d+)?"),
-}
-_FRACTION = {".": re.compile(r"[+-]?(?:\d+\.\d*|\.\d+)(?:[eE][+-]?\d+)?"), ",": re.compile(r"[+-]?(?:\d+,\d*|,\d+)(?:[eE][+-]?\d+)?")}
+# A number with the given decimal sign, and one that has a fractional part.
+_NUMBER = {sign: re.compile(rf"[+-]?(?:\d+\{sign}?\d*|\{sign}\d+)(?:[eE][+-]?\d+)?") for sign in ".,"}
+_FRACTION = {sign: re.compile(rf"[+-]?(?:\d+\{sign}\d*|\{sign}\d+)(?:[eE][+-]?\d+)?") for sign in ".,"}
 _INTEGER = re.compile(r"[+-]?\d+")
 _PLAIN = {sign: frozenset("0123456789+-eE \t" + sign) for sign in (".", ",")}
 _ISO_DATE = re.compile(r"\d{4}-\d{1,2}(?:-\d{1,2}(?:[T ]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?)?(?:Z|[+-]\d{2}:?\d{2})?")
@@ -342,18 +339,19 @@ def _show(cell: str) -> str:
     return repr(cell if len(cell) <= 40 else cell[:40] + "...")
 
 
-def dates(cells: Cells, index: int, date_format: str | None, *, required: bool) -> Any:
+def dates(cells: Cells, index: int, date_format: str | None, *, required: bool, guess: bool = True) -> Any:
     """Column ``index`` as a DatetimeIndex named after it.
 
     With ``required`` false, None when the column does not look like dates (its first value has
-    no known date form). Once it does, every value must parse: the first that does not is an
-    error naming it, never a dropped row.
+    no known date form; without ``guess`` only ISO 8601 and day/month/year forms are known).
+    Once it does, every value must parse: the first that does not is an error naming it, never
+    a dropped row.
     """
     pd = pandas()
     column = cells.columns[index]
     name = cells.header[index]
     first = first_value(column)
-    fmt = date_format or (None if first is None else _date_format(cells, index, first.strip()))
+    fmt = date_format or (None if first is None else _date_format(cells, index, first.strip(), guess))
     if fmt is None:
         if required:
             shown = "" if first is None else f": line {cells.lines[column.index(first)]} holds {_show(first)}"
@@ -382,14 +380,14 @@ def _describe(fmt: str) -> str:
     return "ISO 8601" if fmt == "ISO8601" else fmt
 
 
-def _date_format(cells: Cells, index: int, first: str) -> str | None:
+def _date_format(cells: Cells, index: int, first: str, guess: bool) -> str | None:
     """The format of a column of dates, judged from all its cells; None when ``first`` is no date."""
     if _ISO_DATE.fullmatch(first):
         return "ISO8601"
     match = _NUMERIC_DATE.fullmatch(first)
     if match:
         return _day_or_month_first(cells, index, match)
-    if is_number(first, cells.decimal) or is_number(first, "."):
+    if not guess or is_number(first, cells.decimal) or is_number(first, "."):
         return None  # a number is never taken for a date (a year column stays numeric)
     from pandas.tseries.api import guess_datetime_format
 
@@ -610,9 +608,15 @@ def read_table(
         for i, name in enumerate(cells.header):
             first = first_value(cells.columns[i])
             if name not in (columns or []) and first is not None and not is_number(first, cells.decimal):
-                times = dates(cells, i, options.date_format, required=options.date_format is not None and i == 0)
+                # Beyond the first column only unmistakable date forms count: a column of notes
+                # that starts with "May" is no time axis.
+                times = dates(cells, i, options.date_format if i == 0 else None,
+                              required=options.date_format is not None and i == 0, guess=i == 0)
                 if times is not None:
                     break
+        if times is None and options.date_format is not None:
+            raise UserError(f"--date-format reads the time column: name it with --time-column (the columns of "
+                            f"{path!r} are: {', '.join(cells.header)}).")
     time_name = None if times is None else str(times.name)
     rest = [i for i, name in enumerate(cells.header) if name != time_name]
     text = [i for i in rest if (v := first_value(cells.columns[i])) is not None and not is_number(v, cells.decimal)]

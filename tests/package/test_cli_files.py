@@ -111,6 +111,7 @@ REFUSED = {
     "a binary file": (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", [], "is not a text file: it holds NUL bytes."),
     "/dev/zero": ("/dev/zero", [], "'/dev/zero' is not a text file: it holds NUL bytes."),
     "an empty file": (b"", [], "holds no data"),
+    "a date format for no column of dates": (daily("%Y%j").encode(), ["--date-format", "%Y%j"], "name it with --time-column"),
 }
 
 
