@@ -44,7 +44,7 @@ demo: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) bash demo/cli.sh "$(PY)" "$(BUILD_DIR)/demo"
 
 # The sdist and a repaired binary wheel in dist/ (tools/wheel), then that wheel installed into a
-# fresh virtual environment with no build tools on PATH and run on the CO2 record.
+# fresh virtual environment with no build tools on PATH and run on the CO2 record with every method.
 DIST ?= dist
 wheel: $(PY)
 	$(DEVENV) bash tools/wheel "$(PY)" "$(DIST)"
