@@ -169,6 +169,7 @@ def _decode(path: str, data: bytes, encoding: str | None) -> str:
 
 # A comment line (``#`` first) becomes an empty line, so that the lines keep their numbers.
 _COMMENT = re.compile(r"^[ \t]*#[^\r\n]*", re.M)
+_DECLARED_SEPARATOR = re.compile(r"\s*sep=([^\r\n])[ \t]*(?:\r\n|\r|\n)")
 
 
 def sniff_separator(text: str) -> str:
@@ -207,13 +208,16 @@ class Cells:
 def read_cells(path: str, options: ReadOptions) -> Cells:
     """Read ``path`` into text cells, detecting what ``options`` leaves open."""
     text = _COMMENT.sub("", read_text(path, options.encoding))
+    declared = _DECLARED_SEPARATOR.match(text)
+    if declared:  # spreadsheet programs write "sep=;" above the header to name the separator
+        text = "\n" + text[declared.end():]
     limit = csv.field_size_limit()
     csv.field_size_limit(MAX_FIELD)
     rows: list[list[str]] = []
     lines: list[int] = []  # the line each row ends on
     reader = csv.reader(io.StringIO(text, newline=""), strict=True)
     try:
-        sep = options.sep or sniff_separator(text)
+        sep = options.sep or (declared.group(1) if declared else sniff_separator(text))
         reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
         add_row, add_line = rows.append, lines.append
         for row in reader:
@@ -230,6 +234,8 @@ def read_cells(path: str, options: ReadOptions) -> Cells:
     del text
     if len(rows) < 2:
         raise UserError(f"{path!r} holds no data (a header row and at least one row of values are needed).")
+    if all(is_number(cell, ".") or is_number(cell, ",") for cell in rows[0]):
+        raise UserError(f"{path!r} has no header row: line {lines[0]} holds numbers; add a line naming the columns.")
     header = [name.strip() or f"Unnamed: {i}" for i, name in enumerate(rows[0])]
     width = len(header)
     if {len(row) for row in rows} != {width}:

@@ -52,6 +52,8 @@ READ_RIGHT = {
     "first of the month, slashes: the regular reading": (
         lines(["month", "v"], zip(MONTHS.strftime("%d/%m/%Y"), map(repr, map(float, MONTHLY)))).encode(), [], MONTHS, MONTHLY,
     ),
+    "Windows line ends": (daily("%Y-%m-%d", ";", ",").replace("\n", "\r\n").encode("cp1252"), [], DAYS, VALUES),
+    "a spreadsheet's sep= line": (b"sep=|\n" + daily("%Y-%m-%d", "|").encode(), [], DAYS, VALUES),
     "comment lines and blank lines": (b"# a comment\n\n" + daily("%Y-%m-%d").encode() + b"# end\n", [], DAYS, VALUES),
     "an explicit date format": (daily("%Y%j").encode(), ["--date-format", "%Y%j", "--time-column", "day"], DAYS, VALUES),
     "one column with decimal commas, told": (
@@ -111,6 +113,9 @@ REFUSED = {
     "a binary file": (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", [], "is not a text file: it holds NUL bytes."),
     "/dev/zero": ("/dev/zero", [], "'/dev/zero' is not a text file: it holds NUL bytes."),
     "an empty file": (b"", [], "holds no data"),
+    "no header row": (daily("%Y-%m-%d").split("\n", 1)[1].replace("1978-12-", "").encode(), [],
+                      "has no header row: line 1 holds numbers; add a line naming the columns."),
+    "an encoding nobody knows": (daily("%Y-%m-%d").encode(), ["--encoding", "klingon"], "--encoding 'klingon' is not a known"),
     "a date format for no column of dates": (daily("%Y%j").encode(), ["--date-format", "%Y%j"], "name it with --time-column"),
 }
 
