@@ -426,9 +426,10 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     given_period = params.get("period")
     if isinstance(given_period, (list, tuple, np.ndarray)):
         periods, source = p.period_list(given_period, n), "given"
+    elif given_period is None:
+        periods, source = d.resolve_periods(values, index)
     else:
-        found = resolve_period(given_period, values, index)
-        periods, source = [found.value], found.source
+        periods, source = [d.check_period(given_period, n)], "given"
     count = len(periods)
     robust = p.declared("stl", "robust").value(params.get("robust"))
     given_seasonal = params.get("seasonal")
@@ -509,16 +510,107 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
 
 
+# ---------------------------------------------------------------------------------------------
+# The common stage: model, Box-Cox and robustness around every method's own computation.
+
+# Outliers for the methods other than STL: a robust STL fit with seasonal windows of 13 cycles
+# (STL's default of 7 lets a lone spike bend the season and hide in it), and samples farther
+# than OUTLIER_MADS median absolute residuals from it (about 6 standard deviations of Gaussian
+# noise). Their weights are bisquare weights on that scale: 0 exactly at the outliers.
+OUTLIER_SEASONAL = 13
+OUTLIER_MADS = 9.0
+
+
+def resolve_common(settings: dict[str, Any], params: Mapping[str, object]) -> dict[str, Any]:
+    """Add ``model``, ``lmbda`` and ``robust`` to a method's settings (those it has not set itself)."""
+    for param in p.COMMON:
+        if param.name not in settings:
+            settings[param.name] = param.value(params.get(param.name))
+    if settings["model"] == "multiplicative" and settings["lmbda"] is not None:
+        raise ValueError(
+            f"lmbda must be left out with model='multiplicative' (which decomposes the logarithm), got {settings['lmbda']!r}."
+        )
+    return settings
+
+
+def common_stage(compute: Compute, native: tuple[str, ...] = ()) -> Compute:
+    """``compute`` with the model, Box-Cox transform and robustness weights around it.
+
+    ``native`` names the settings (``"lmbda"``, ``"robust"``) the method applies itself.
+    """
+
+    def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        multiplicative = settings.get("model") == "multiplicative"
+        lmbda = None if "lmbda" in native else settings.get("lmbda")
+        robust = settings.get("robust", False) and "robust" not in native
+        if not (multiplicative or lmbda is not None or robust):
+            return compute(values, settings)
+        extra: dict[str, Any] = {}
+        series = values
+        if multiplicative:
+            series = _transforms.logarithm(values, "model='multiplicative'")
+        elif lmbda is not None:
+            if lmbda == "auto":
+                lmbda = extra["lmbda"] = _transforms.box_cox_lmbda(values)
+            series = _transforms.box_cox(values, float(lmbda))
+        weights = None
+        if robust:
+            fit_trend, fit_season, weights = robust_fit(series, settings["period"])
+            outliers = weights == 0.0
+            extra.update(n_outliers=int(outliers.sum()), outlier_fit="robust stl")
+            raw = compute(np.where(outliers, fit_trend + fit_season, series), settings)
+            raw = dataclasses.replace(raw, residual=series - raw.trend - raw.season, weights=weights)
+        else:
+            raw = compute(series, settings)
+        raw = dataclasses.replace(raw, params={**raw.params, **extra})
+        if multiplicative:
+            return dataclasses.replace(
+                raw, trend=np.exp(raw.trend), season=np.exp(raw.season), residual=np.exp(raw.residual),
+                seasons=None if raw.seasons is None else {k: np.exp(v) for k, v in raw.seasons.items()},
+                observed=None if raw.observed is None else np.exp(raw.observed),
+                params={**raw.params, "components_scale": "log"},
+            )
+        return dataclasses.replace(raw, observed=series)
+
+    return run
+
+
+def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Trend, season and outlier weights of a robust STL fit (MSTL for several periods), per channel.
+
+    The weights are bisquare weights of the residuals on a scale of ``OUTLIER_MADS`` median
+    absolute residuals: 1 on the fit, 0 at and beyond an outlier.
+    """
+    from quorel import _core
+
+    periods = _listed(period)
+    seasonals = [OUTLIER_SEASONAL + 4 * i for i in range(len(periods))]
+    columns = values.reshape(values.shape[0], -1)
+    trend, season, weights = (np.empty_like(columns) for _ in range(3))
+    for c in range(columns.shape[1]):
+        fit = _core.mstl(
+            np.ascontiguousarray(columns[:, c]), periods, seasonals,
+            [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)],
+            [stl_low_pass_window(q) for q in periods], 1, 1, 1, 1, 1, 1, 2, 15, True, 2,
+        )
+        residual = fit["residual"]
+        scale = OUTLIER_MADS * float(np.median(np.abs(residual)))
+        ratio = np.abs(residual) / scale if scale > 0.0 else np.where(residual == 0.0, 0.0, np.inf)
+        trend[:, c], season[:, c] = fit["trend"], fit["seasons"].sum(axis=0)
+        weights[:, c] = np.where(ratio < 1.0, (1.0 - np.minimum(ratio, 1.0) ** 2) ** 2, 0.0)
+    return trend.reshape(values.shape), season.reshape(values.shape), weights.reshape(values.shape)
+
+
 METHODS: dict[str, Method] = {
-    "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=False)),
-    "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=True), channels=2),
-    "std": Method("std", p.PARAMETERS["std"], resolve_std, _compute_std("STD")),
-    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, _compute_std("STDR")),
-    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, compute_ma),
-    "vmd": Method("vmd", p.VMD, resolve_vmd, compute_vmd),
-    "gabor": Method("gabor", p.GABOR, resolve_gabor, compute_gabor),
-    "stl": Method("stl", p.STL, resolve_stl, compute_stl),
-    "mstl": Method("mstl", p.STL, resolve_stl, compute_stl),
+    "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=False))),
+    "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=True)), channels=2),
+    "std": Method("std", p.PARAMETERS["std"], resolve_std, common_stage(_compute_std("STD"))),
+    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, common_stage(_compute_std("STDR"))),
+    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, common_stage(compute_ma)),
+    "vmd": Method("vmd", p.VMD, resolve_vmd, common_stage(compute_vmd)),
+    "gabor": Method("gabor", p.GABOR, resolve_gabor, common_stage(compute_gabor)),
+    "stl": Method("stl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
+    "mstl": Method("mstl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
 }
 
 
@@ -567,7 +659,7 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
                 f"method {row.name!r} got an unexpected parameter {name!r}{hint}; "
                 f"its parameters are: {', '.join(row.parameters)}."
             )
-    return row.resolve(values, params, index)
+    return resolve_common(row.resolve(values, params, index), params)
 
 
 def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
