@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
@@ -186,7 +187,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if os.environ.get("MPLBACKEND") is None:
         os.environ["MPLBACKEND"] = "Agg"  # the command line only writes files
     try:
-        args.run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _warning_line(args)
+            args.run(args)
     except (UserError, ValueError, TypeError, OSError, ImportError, MemoryError) as exc:
         if isinstance(exc, OSError) and exc.strerror and exc.filename:
             message = f"{exc.filename!r}: {exc.strerror}."
@@ -199,3 +202,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"quorel {args.command}: error: {message}", file=sys.stderr)
         return 2
     return 0
+
+
+def _warning_line(args: argparse.Namespace) -> Callable[..., None]:
+    """Show a library warning as one line naming the subcommand, with options for parameters."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int, file: Any = None,
+             line: str | None = None) -> None:
+        text = option_message(" ".join(str(message).split()), args.option_names)
+        print(f"quorel {args.command}: warning: {text}", file=sys.stderr)
+
+    return show

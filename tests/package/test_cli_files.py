@@ -202,3 +202,13 @@ def test_a_run_that_fails_while_writing_leaves_nothing_behind(tmp_path, capsys, 
     assert "No space left on device" in capsys.readouterr().err
     assert sorted(os.listdir(tmp_path)) == ["in.csv", "out.csv"]
     assert out.read_bytes() == b"an earlier result\n"
+
+
+def test_a_library_warning_is_one_line(tmp_path, capsys):
+    # Twenty months cannot hold two yearly cycles, so the library warns and looks elsewhere.
+    path = tmp_path / "in.csv"
+    path.write_text(lines(["month", "v"], zip(MONTHS[:20].strftime("%Y-%m"), map(repr, map(float, MONTHLY[:20])))))
+    assert main(["decompose", str(path)]) == 0
+    stderr = capsys.readouterr().err
+    assert len(stderr.splitlines()) == 1
+    assert stderr.startswith("quorel decompose: warning: the index frequency 'MS' implies period 12, but 20 samples")
