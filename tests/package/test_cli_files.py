@@ -120,7 +120,7 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("command", ["decompose", "decompose-many"])
+@pytest.mark.parametrize("command", ["decompose", "decompose-many", "spectrogram"])
 @pytest.mark.parametrize("name", REFUSED)
 def test_a_file_is_refused_with_one_line_and_nothing_changes(tmp_path, capsys, name, command):
     content, options, message = REFUSED[name]
@@ -137,6 +137,8 @@ def test_a_file_is_refused_with_one_line_and_nothing_changes(tmp_path, capsys, n
         args += ["--out", str(out)]
     if command == "decompose-many" and "--plot" in args:
         pytest.skip("decompose-many draws no plot")
+    if command == "spectrogram":
+        args += ["--win-len", "8"]
     status = main([command, str(path), *args])
     stderr = capsys.readouterr().err
     assert status == 2
