@@ -10,6 +10,8 @@ import os
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import quorel
 from quorel._cli import main
@@ -214,3 +216,20 @@ def test_a_library_warning_is_one_line(tmp_path, capsys):
     stderr = capsys.readouterr().err
     assert len(stderr.splitlines()) == 1
     assert stderr.startswith("quorel decompose: warning: the index frequency 'MS' implies period 12, but 20 samples")
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    values=st.lists(st.floats(allow_nan=False, allow_infinity=False, width=64), min_size=1, max_size=30),
+    dialect=st.sampled_from([(",", "."), (";", ","), ("\t", "."), ("\t", ","), ("|", "."), (";", ".")]),
+)
+def test_every_number_reads_back_exactly(tmp_path, values, dialect):
+    from quorel._cli import read_table
+
+    sep, decimal = dialect
+    days = pd.date_range("2001-01-01", periods=len(values), freq="D")
+    path = tmp_path / "in.csv"
+    path.write_text(lines(["day", "x"], zip(days.strftime("%d.%m.%Y"), (repr(v).replace(".", decimal) for v in values)), sep))
+    series = read_table(str(path), None, None)
+    np.testing.assert_array_equal(series.to_numpy(), np.array(values), strict=True)
+    pd.testing.assert_index_equal(series.index, pd.DatetimeIndex(days, name="day"), check_exact=True)
