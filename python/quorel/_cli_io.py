@@ -195,14 +195,77 @@ def sniff_separator(text: str) -> str:
 
 @dataclass
 class Cells:
-    """A CSV file as text cells: a header and columns of equal length, with each row's line."""
+    """A CSV file as text cells: a header and columns of equal length.
+
+    The line each row ends on is worked out only when a message needs it, by reading the text
+    again with line numbers: counting them for every row costs more than reading the file.
+    """
 
     path: str
     header: list[str]
     columns: list[list[str]]
-    lines: list[int]
     sep: str
     decimal: str
+    text: str
+    _lines: list[int] | None = None
+
+    def line(self, row: int) -> int:
+        """The file line on which data row ``row`` (from 0, below the header) ends."""
+        if self._lines is None:
+            rows, lines = _split(self.path, self.text, self.sep, numbered=True)
+            self._lines = _tidy(self.path, rows, lines, self.sep)[1][1:]
+        return self._lines[row]
+
+
+def _split(path: str, text: str, sep: str, *, numbered: bool) -> tuple[list[list[str]], list[int]]:
+    """The non-empty rows of ``text``, with the line each ends on when ``numbered`` (else no lines)."""
+    reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
+    limit = csv.field_size_limit()
+    csv.field_size_limit(MAX_FIELD)
+    try:
+        if not numbered:
+            return list(filter(None, reader)), []
+        rows: list[list[str]] = []
+        lines: list[int] = []
+        for row in reader:
+            if row:
+                rows.append(row)
+                lines.append(reader.line_num)
+        return rows, lines
+    except csv.Error as exc:
+        if not numbered:
+            return _split(path, text, sep, numbered=True)  # raises again, now knowing the line
+        where = f"line {reader.line_num} of {path!r}"
+        if "field larger than field limit" in str(exc):
+            raise UserError(f"{where} has a field longer than {MAX_FIELD >> 20} MiB; it is not a CSV table.") from None
+        raise UserError(f"{where} is not valid CSV: {exc}.") from None
+    finally:
+        csv.field_size_limit(limit)
+
+
+def _tidy(path: str, rows: list[list[str]], lines: list[int], sep: str) -> tuple[list[list[str]], list[int]]:
+    """Rows of the header's width: a blank row of another width is left out, any other refused.
+
+    ``lines`` may be empty (not counted); a message that needs them is then made by the caller
+    reading the text again with line numbers.
+    """
+    width = len(rows[0])
+    if {len(row) for row in rows} == {width}:
+        return rows, lines
+    keep = [i for i, row in enumerate(rows) if len(row) == width or any(cell.strip() for cell in row)]
+    for i in keep:
+        if len(rows[i]) != width:
+            if not lines:
+                raise _Renumber
+            raise UserError(
+                f"line {lines[i]} of {path!r} has {len(rows[i])} fields, the header has {width} "
+                f"({_SEPARATOR_NAMES.get(sep, repr(sep))}-separated); choose the separator with --sep."
+            )
+    return [rows[i] for i in keep], [lines[i] for i in keep] if lines else []
+
+
+class _Renumber(Exception):
+    """A message needs line numbers that were not counted."""
 
 
 def read_cells(path: str, options: ReadOptions) -> Cells:
@@ -213,47 +276,30 @@ def read_cells(path: str, options: ReadOptions) -> Cells:
         text = "\n" + text[declared.end():]
     limit = csv.field_size_limit()
     csv.field_size_limit(MAX_FIELD)
-    rows: list[list[str]] = []
-    lines: list[int] = []  # the line each row ends on
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
     try:
         sep = options.sep or (declared.group(1) if declared else sniff_separator(text))
-        reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
-        add_row, add_line = rows.append, lines.append
-        for row in reader:
-            if row:
-                add_row(row)
-                add_line(reader.line_num)
-    except csv.Error as exc:
-        where = f"line {reader.line_num} of {path!r}"
-        if "field larger than field limit" in str(exc):
-            raise UserError(f"{where} has a field longer than {MAX_FIELD >> 20} MiB; it is not a CSV table.") from None
-        raise UserError(f"{where} is not valid CSV: {exc}.") from None
     finally:
         csv.field_size_limit(limit)
-    del text
+    rows, lines = _split(path, text, sep, numbered=False)
     if len(rows) < 2:
         raise UserError(f"{path!r} holds no data (a header row and at least one row of values are needed).")
     if all(is_number(cell, ".") or is_number(cell, ",") for cell in rows[0]):
-        raise UserError(f"{path!r} has no header row: line {lines[0]} holds numbers; add a line naming the columns.")
+        first_line = _split(path, text, sep, numbered=True)[1][0]
+        raise UserError(f"{path!r} has no header row: line {first_line} holds numbers; add a line naming the columns.")
+    try:
+        rows, lines = _tidy(path, rows, lines, sep)
+    except _Renumber:  # the same rows again, with their lines for the message
+        rows, lines = _tidy(path, *_split(path, text, sep, numbered=True), sep)
+    if len(rows) < 2:
+        raise UserError(f"{path!r} holds no data (a header row and at least one row of values are needed).")
     header = [name.strip() or f"Unnamed: {i}" for i, name in enumerate(rows[0])]
-    width = len(header)
-    if {len(row) for row in rows} != {width}:
-        keep = [i for i, row in enumerate(rows) if len(row) == width or any(cell.strip() for cell in row)]
-        for i in keep:
-            if len(rows[i]) != width:
-                raise UserError(
-                    f"line {lines[i]} of {path!r} has {len(rows[i])} fields, the header has {width} "
-                    f"({_SEPARATOR_NAMES.get(sep, repr(sep))}-separated); choose the separator with --sep."
-                )
-        rows, lines = [rows[i] for i in keep], [lines[i] for i in keep]
-    if len(set(header)) < width:
+    if len(set(header)) < len(header):
         twice = next(name for i, name in enumerate(header) if name in header[:i])
         raise UserError(f"{path!r} names the column {twice!r} twice.")
     columns = [list(column) for column in zip(*rows[1:], strict=True)]
     del rows
     decimal = options.decimal or _sniff_decimal(columns, sep)
-    return Cells(path, header, columns, lines[1:], sep, decimal)
+    return Cells(path, header, columns, sep, decimal, text)
 
 
 def _sniff_decimal(columns: Sequence[Sequence[str]], sep: str) -> str:
@@ -326,7 +372,7 @@ def _not_a_number(cells: Cells, index: int, row: int, what: str) -> str:
         hint = f"; it reads as a number with --decimal {other}"
     elif cells.decimal == "." and cells.sep == "," and re.fullmatch(r"[+-]?\d+(?:,\d{3})+(?:\.\d*)?", cell.strip()):
         hint = "; thousands separators are not read, write the number without them"
-    return (f"{what} {cells.header[index]!r} of {cells.path!r} is not numeric: line {cells.lines[row]} holds "
+    return (f"{what} {cells.header[index]!r} of {cells.path!r} is not numeric: line {cells.line(row)} holds "
             f"{_show(cell)}{hint}.")
 
 
@@ -360,7 +406,7 @@ def dates(cells: Cells, index: int, date_format: str | None, *, required: bool, 
     fmt = date_format or (None if first is None else _date_format(cells, index, first.strip(), guess))
     if fmt is None:
         if required:
-            shown = "" if first is None else f": line {cells.lines[column.index(first)]} holds {_show(first)}"
+            shown = "" if first is None else f": line {cells.line(column.index(first))} holds {_show(first)}"
             raise UserError(f"time column {name!r} of {cells.path!r} does not hold dates{shown}; "
                             "give their form with --date-format.")
         return None
@@ -376,7 +422,7 @@ def dates(cells: Cells, index: int, date_format: str | None, *, required: bool, 
         row = int(bad[0])
         how = f"with --date-format {fmt!r}" if date_format else f"as the dates before it ({_describe(fmt)})"
         raise UserError(f"time column {name!r} of {cells.path!r} holds a value that is not a date: line "
-                        f"{cells.lines[row]} holds {_show(column[row])}, which does not read {how}.")
+                        f"{cells.line(row)} holds {_show(column[row])}, which does not read {how}.")
     if not pd.api.types.is_datetime64_any_dtype(parsed.dtype):
         raise UserError(f"time column {name!r} of {cells.path!r} mixes time zones; write every date in one.")
     return pd.DatetimeIndex(parsed, name=name)
@@ -640,7 +686,7 @@ def read_table(
             raise UserError(f"this method takes one column, got {len(chosen)}: {names}.")
         raise UserError(f"{path!r} has several numeric columns ({names}); choose one with --column.")
     values = {cells.header[i]: numbers(cells, i, "column") for i in chosen}
-    index = times if times is not None else pd.RangeIndex(len(cells.lines))
+    index = times if times is not None else pd.RangeIndex(len(cells.columns[0]))
     if channels == 1:
         name = cells.header[chosen[0]]
         return pd.Series(values[name], index=index, name=name)
@@ -664,7 +710,7 @@ def _refuse_long(cells: Cells, times: Any, labels: Sequence[int], chosen: Sequen
         second = int(np.flatnonzero(repeated)[0])
         first = int(np.flatnonzero(times == times[second])[0])
         raise UserError(f"time column {name!r} of {cells.path!r} repeats {cells.columns[cells.header.index(name)][second].strip()!r} "
-                        f"(lines {cells.lines[first]} and {cells.lines[second]}); a series has one value per time.")
+                        f"(lines {cells.line(first)} and {cells.line(second)}); a series has one value per time.")
 
 
 def read_long_table(path: str, id_column: str, time_column: str, value_column: str, *,
@@ -678,7 +724,7 @@ def read_long_table(path: str, id_column: str, time_column: str, value_column: s
     labels = [c.strip() for c in cells.columns[cells.header.index(id_column)]]
     if "" in labels:
         row = labels.index("")
-        raise UserError(f"id column {id_column!r} of {path!r} has an empty label on line {cells.lines[row]}.")
+        raise UserError(f"id column {id_column!r} of {path!r} has an empty label on line {cells.line(row)}.")
     times = _times(cells, time_column, options)
     values = numbers(cells, cells.header.index(value_column), "value column")
     return pd.DataFrame({id_column: labels, time_column: np.asarray(times), value_column: values})
