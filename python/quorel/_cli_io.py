@@ -1,10 +1,10 @@
 """The command line's files: CSV read as people have them, outputs written whole or not at all.
 
 Reading detects what a file does not say: the encoding (UTF-8 with or without a byte-order mark,
-UTF-16 with one, else Windows-1252/Latin-1), the separator (comma, semicolon, tab or bar: the one
-that splits every line into the same number of fields, more than one), a decimal comma (beside a
-separator other than the comma) and the date format of the time column, day-first or
-month-first. ``--encoding``, ``--sep``, ``--decimal`` and ``--date-format`` override each guess.
+UTF-16 with one, else Windows-1252/Latin-1), the separator (a spreadsheet's ``sep=`` line, else
+the one of comma, semicolon, tab or bar that splits the first lines into equally many fields,
+more than one), a decimal comma (beside a separator other than the comma) and the date format of
+the time column, day-first or month-first. ``--encoding``, ``--sep``, ``--decimal`` and ``--date-format`` override each guess.
 Nothing is dropped or coerced: a date that does not parse, a value cell that is not a number and
 a row with the wrong number of fields are errors that name the cell and its line. Reading is
 bounded: a NUL byte (a binary file, ``/dev/zero``), a line longer than ``MAX_LINE`` bytes or a
