@@ -170,13 +170,17 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Options whose destination is not the name of the library parameter they set.
+_LIBRARY_NAMES = {"jobs": "n_jobs", "id_column": "id_col", "time_column": "time_col", "value_column": "value_col"}
+
+
 def _option_names(parser: argparse.ArgumentParser) -> dict[str, str]:
-    """Each option's destination (a library parameter name) and its spelling (``--n-modes``)."""
+    """Each library parameter an option sets (``n_modes``) and the option's spelling (``--n-modes``)."""
     names: dict[str, str] = {}
     for action in parser._actions:
         long = [o for o in action.option_strings if o.startswith("--")]
-        if long and action.dest not in ("help",):
-            names[action.dest] = long[0]
+        if long and action.dest != "help":
+            names[_LIBRARY_NAMES.get(action.dest, action.dest)] = long[0]
     return names
 
 

@@ -605,7 +605,7 @@ def option_message(message: str, options: dict[str, str]) -> str:
     def subject(match: re.Match[str]) -> str:
         return match.group(1) + re.sub(rf"\b({names})\b", lambda m: options[m.group(1)], match.group(2))
 
-    message = re.sub(rf"(^|: |; )((?:{names})(?: and (?:{names}))*)(?= (?:must|names|cannot|is|has)\b)", subject, message)
+    message = re.sub(rf"(^|: |; )((?:{names})(?: and (?:{names}))*)(?= (?:must|names)\b)", subject, message)
     message = re.sub(rf"\bparameter '({names})'", lambda m: "option " + options[m.group(1)], message)
     message = re.sub(rf"did you mean '({names})'\?", lambda m: f"did you mean {options[m.group(1)]}?", message)
     message = re.sub(rf"\bpass an? ({names})\b", lambda m: "pass " + options[m.group(1)], message)
