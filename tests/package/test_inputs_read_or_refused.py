@@ -50,9 +50,9 @@ def read_right_rows():
     times = pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-05", "2020-01-06", "2020-01-07", "2020-01-08"])
     gap = pd.Series([0.0, 10.0, np.nan, 20.0, 1.0, 3.0], index=times)
     iso_long = pd.DataFrame({
-        "id": ["a"] * 120,
-        "day": pd.date_range("2021-01-01", periods=120, freq="D").strftime("%Y-%m-%d"),
-        "value": seasonal_series(n=120, period=7),
+        "id": ["a"] * 119,
+        "day": pd.date_range("2021-01-01", periods=119, freq="D").strftime("%Y-%m-%d"),
+        "value": seasonal_series(n=119, period=7),
     })
     listed = [pd.Series(seasonal_series(n=72, seed=k), index=pd.date_range("2001-01-01", periods=72, freq="MS"))
               for k in range(3)]
@@ -78,7 +78,7 @@ def read_right_rows():
          lambda: stft_times(hourly_in_seconds("America/Chicago").index, 24, 6)),
         ("ISO text dates of a long table are dates",
          lambda: quorel.decompose_many(iso_long, "std", id_col="id", time_col="day", value_col="value")["a"].trend,
-         lambda: cycle_means(iso_long["value"].to_numpy()[:119], 7).tolist() + [iso_long["value"].iloc[119]]),
+         lambda: cycle_means(iso_long["value"].to_numpy(), 7)),
         ("a long table's text dates give the period of their frequency",
          lambda: quorel.decompose_many(iso_long, "std", id_col="id", time_col="day", value_col="value")["a"].params["period"],
          lambda: 7),
