@@ -164,7 +164,7 @@ def user_series(draw):
 def channels(draw):
     """Aligned channels for mssa: a 2-D array or a DataFrame, columns perhaps repeated."""
     n = draw(st.integers(0, 100))
-    width = draw(st.sampled_from([2, 3, 4, 1]))
+    width = draw(st.sampled_from([2, 2, 3, 3, 4, 4, 2, 3, 4, 1]))
     block = np.stack([draw(raw_values(n)) for _ in range(width)], axis=1) if n else np.empty((0, width))
     if draw(st.booleans()):
         return block
