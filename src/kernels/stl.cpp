@@ -1,0 +1,360 @@
+#include "kernels/stl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "linalg/loess.hpp"
+
+namespace quorel {
+
+namespace {
+
+std::string setting_name(const char* name, std::int64_t index) {
+    if (index < 0) return name;
+    return std::string(name) + "s[" + std::to_string(index) + "]";
+}
+
+std::string low_pass_name(std::int64_t index) {
+    if (index < 0) return "low_pass";
+    return "low_passes[" + std::to_string(index) + "]";
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("STL requires " + what + "."); }
+
+void require_at_least(const char* name, std::int64_t value, std::int64_t least) {
+    if (value < least) {
+        refuse(std::string(name) + " to be an integer >= " + std::to_string(least) + "; got " + std::to_string(value));
+    }
+}
+
+void require_odd_window(const std::string& name, std::int64_t value, std::int64_t period, const std::string& period_name) {
+    if (value < 3 || value % 2 == 0 || value <= period) {
+        refuse(name + " to be an odd integer >= 3 and greater than " + period_name + " (" + std::to_string(period) +
+               "); got " + std::to_string(value));
+    }
+}
+
+// The working arrays of one fit, reused across the fits of MSTL and across series.
+struct Workspace {
+    Buffer<double> yf;        // the series with zeros at missing samples
+    Buffer<double> detrended;
+    Buffer<double> cycle;     // cycle-subseries smooths, n + 2 * period
+    Buffer<double> averages;  // the moving averages
+    Buffer<double> low_pass;
+    Buffer<double> observed;  // 1 at observed samples, 0 at missing ones
+    std::vector<unsigned char> missing;
+    std::vector<double> sub_y, sub_w, sub_out, residuals;
+    std::vector<unsigned char> sub_missing;
+    LoessScratch scratch;
+    bool has_missing = false;
+    std::int64_t n_observed = 0;
+};
+
+template <class T>
+void ensure(T& buffer, std::size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+}
+
+// The cycle-subseries smoothing of ws.detrended into ws.cycle: each phase's subseries
+// smoothed with the seasonal window and extended by one fitted point at each end.
+void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s,
+                     const double* weights) {
+    const std::int64_t np = win.period;
+    const std::int64_t ns = win.seasonal;
+    const int degree = static_cast<int>(s.seasonal_deg);
+    const std::int64_t longest = (n - 1) / np + 1;
+    ensure(ws.sub_y, static_cast<std::size_t>(longest));
+    ensure(ws.sub_w, static_cast<std::size_t>(longest));
+    ensure(ws.sub_missing, static_cast<std::size_t>(longest));
+    ensure(ws.sub_out, static_cast<std::size_t>(longest + 2));
+    LoessSupport support;
+    support.weights = weights != nullptr ? ws.sub_w.data() : nullptr;
+    support.missing = ws.has_missing ? ws.sub_missing.data() : nullptr;
+    support.window = "the seasonal window (seasonal=" + std::to_string(ns) + ")";
+    double* out = ws.sub_out.data();
+    for (std::int64_t j = 0; j < np; ++j) {
+        const std::int64_t k = (n - (j + 1)) / np + 1;
+        for (std::int64_t i = 0; i < k; ++i) ws.sub_y[static_cast<std::size_t>(i)] = ws.detrended[static_cast<std::size_t>(i * np + j)];
+        if (weights != nullptr) {
+            for (std::int64_t i = 0; i < k; ++i) ws.sub_w[static_cast<std::size_t>(i)] = weights[i * np + j];
+        }
+        if (ws.has_missing) {
+            for (std::int64_t i = 0; i < k; ++i) ws.sub_missing[static_cast<std::size_t>(i)] = ws.missing[static_cast<std::size_t>(i * np + j)];
+        }
+        loess_smooth(ws.sub_y.data(), k, ns, degree, s.seasonal_jump, support, out + 1, ws.scratch);
+        double v = 0.0;
+        if (!loess_estimate(ws.sub_y.data(), k, ns, degree, 0, 1, std::min(ns, k), support.weights, ws.scratch, v)) {
+            v = out[1];
+        }
+        out[0] = v;
+        if (!loess_estimate(ws.sub_y.data(), k, ns, degree, k + 1, std::max<std::int64_t>(1, k - ns + 1), k,
+                            support.weights, ws.scratch, v)) {
+            v = out[k];
+        }
+        out[k + 1] = v;
+        for (std::int64_t m = 0; m < k + 2; ++m) ws.cycle[static_cast<std::size_t>(m * np + j)] = out[m];
+    }
+}
+
+// One pass of the inner loop, `inner_iter` times: season and trend from ws.yf.
+void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s, bool use_rw,
+                const double* rw, double* trend, double* season) {
+    const std::int64_t np = win.period;
+    const double* mask = ws.has_missing ? ws.observed.data() : nullptr;
+    const double* weights = use_rw ? rw : mask;
+    LoessSupport low;
+    low.weights = mask;
+    low.missing = ws.has_missing ? ws.missing.data() : nullptr;
+    low.window = "the low-pass window (low_pass=" + std::to_string(win.low_pass) + ")";
+    LoessSupport tr;
+    tr.weights = weights;
+    tr.missing = low.missing;
+    tr.window = "the trend window (trend=" + std::to_string(win.trend) + ")";
+    for (std::int64_t it = 0; it < s.inner_iter; ++it) {
+        for (std::int64_t i = 0; i < n; ++i) ws.detrended[static_cast<std::size_t>(i)] = ws.yf[static_cast<std::size_t>(i)] - trend[i];
+        cycle_subseries(ws, n, win, s, weights);
+        // Low-pass filter of the cycle-subseries smooth: moving averages of lengths period,
+        // period and 3, then a LOESS.
+        double* a = ws.averages.data();
+        double* b = ws.detrended.data();  // free until the next deseasonalising
+        moving_average(ws.cycle.data(), n + 2 * np, np, a);
+        moving_average(a, n + np + 1, np, b);
+        moving_average(b, n + 2, 3, a);
+        loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, ws.low_pass.data(),
+                     ws.scratch);
+        for (std::int64_t i = 0; i < n; ++i) {
+            season[i] = ws.cycle[static_cast<std::size_t>(np + i)] - ws.low_pass[static_cast<std::size_t>(i)];
+            ws.detrended[static_cast<std::size_t>(i)] = ws.yf[static_cast<std::size_t>(i)] - season[i];
+        }
+        loess_smooth(ws.detrended.data(), n, win.trend, static_cast<int>(s.trend_deg), s.trend_jump, tr, trend,
+                     ws.scratch);
+    }
+}
+
+// Bisquare robustness weights from the residuals of the current fit: scale six times the
+// median absolute residual of the observed samples.
+void robustness_weights(Workspace& ws, std::int64_t n, const double* trend, const double* season, double* rw) {
+    ws.residuals.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double r = std::fabs(ws.yf[static_cast<std::size_t>(i)] - (trend[i] + season[i]));
+        rw[i] = r;
+        if (!ws.has_missing || ws.missing[static_cast<std::size_t>(i)] == 0) ws.residuals.push_back(r);
+    }
+    auto& r = ws.residuals;
+    const auto m = static_cast<std::ptrdiff_t>(r.size());
+    const std::ptrdiff_t upper = m / 2;
+    const std::ptrdiff_t lower = m - upper - 1;
+    std::nth_element(r.begin(), r.begin() + upper, r.end());
+    const double high = r[static_cast<std::size_t>(upper)];
+    std::nth_element(r.begin(), r.begin() + lower, r.begin() + upper + 1);
+    const double low = r[static_cast<std::size_t>(lower)];
+    const double cmad = 3.0 * (low + high);
+    const double c9 = 0.999 * cmad;
+    const double c1 = 0.001 * cmad;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (ws.has_missing && ws.missing[static_cast<std::size_t>(i)] != 0) {
+            rw[i] = 0.0;
+        } else if (cmad == 0.0 || rw[i] <= c1) {
+            rw[i] = 1.0;
+        } else if (rw[i] <= c9) {
+            const double u = rw[i] / cmad;
+            const double t = 1.0 - u * u;
+            rw[i] = t * t;
+        } else {
+            rw[i] = 0.0;
+        }
+    }
+}
+
+// One period's fit of ws.yf: trend, season and the robustness weights of the last pass.
+void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s, double* trend,
+             double* season, double* rw) {
+    const auto size = static_cast<std::size_t>(n + 2 * win.period);
+    ensure(ws.detrended, size);
+    ensure(ws.cycle, size);
+    ensure(ws.averages, size);
+    ensure(ws.low_pass, static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        trend[i] = 0.0;
+        season[i] = 0.0;
+        rw[i] = ws.has_missing && ws.missing[static_cast<std::size_t>(i)] != 0 ? 0.0 : 1.0;
+    }
+    bool use_rw = false;
+    for (std::int64_t k = 0;; ++k) {
+        inner_loop(ws, n, win, s, use_rw, rw, trend, season);
+        if (k + 1 > s.outer_iter) break;
+        robustness_weights(ws, n, trend, season, rw);
+        use_rw = true;
+    }
+}
+
+// Checks y and records where it is missing.
+void intake(Workspace& ws, std::span<const double> y) {
+    const std::size_t n = y.size();
+    ws.has_missing = false;
+    ws.n_observed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isinf(y[i])) refuse("y to be finite or NaN (a missing sample); it holds an infinity");
+        if (std::isnan(y[i])) ws.has_missing = true;
+    }
+    if (ws.has_missing) {
+        ws.missing.assign(n, 0);
+        ensure(ws.observed, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool absent = std::isnan(y[i]);
+            ws.missing[i] = absent ? 1 : 0;
+            ws.observed[i] = absent ? 0.0 : 1.0;
+        }
+    }
+    ensure(ws.yf, n);
+}
+
+void check_length(std::int64_t n, const StlWindows& win) {
+    if (n < 2 * win.period) {
+        refuse("y to hold at least two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
+               std::to_string(n));
+    }
+}
+
+// The multi-period decomposition of y into the given rows (each of n values; seasons k rows).
+void mstl_into(Workspace& ws, std::span<const double> y, std::span<const StlWindows> periods, const StlSmoothing& s,
+               std::int64_t iterate, double* trend, double* seasons, double* residual, double* rw) {
+    const auto n = static_cast<std::int64_t>(y.size());
+    for (const StlWindows& win : periods) check_length(n, win);
+    intake(ws, y);
+    const auto k = static_cast<std::int64_t>(periods.size());
+    const std::int64_t passes = k == 1 ? 1 : iterate;
+    // The series less every season but the one being refitted, NaN where missing.
+    Buffer<double> deseasonalised(y.begin(), y.end());
+    for (std::int64_t i = 0; i < k * n; ++i) seasons[i] = 0.0;
+    for (std::int64_t pass = 0; pass < passes; ++pass) {
+        for (std::int64_t p = 0; p < k; ++p) {
+            double* season = seasons + p * n;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                deseasonalised[u] = deseasonalised[u] + season[i];
+                ws.yf[u] = ws.has_missing && ws.missing[u] != 0 ? 0.0 : deseasonalised[u];
+            }
+            fit_one(ws, n, periods[static_cast<std::size_t>(p)], s, trend, season, rw);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                deseasonalised[u] = deseasonalised[u] - season[i];
+            }
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        residual[i] = ws.has_missing && ws.missing[u] != 0 ? 0.0 : deseasonalised[u] - trend[i];
+    }
+}
+
+void check_periods(std::span<const StlWindows> periods) {
+    if (periods.empty()) throw std::invalid_argument("MSTL requires periods to hold at least one period.");
+    for (std::size_t i = 0; i < periods.size(); ++i) check_stl_windows(periods[i], static_cast<std::int64_t>(i));
+}
+
+}  // namespace
+
+void check_stl_smoothing(const StlSmoothing& s) {
+    const std::pair<const char*, std::int64_t> degrees[] = {
+        {"seasonal_deg", s.seasonal_deg}, {"trend_deg", s.trend_deg}, {"low_pass_deg", s.low_pass_deg}};
+    for (const auto& [name, value] : degrees) {
+        if (value != 0 && value != 1) refuse(std::string(name) + " to be 0 or 1; got " + std::to_string(value));
+    }
+    require_at_least("seasonal_jump", s.seasonal_jump, 1);
+    require_at_least("trend_jump", s.trend_jump, 1);
+    require_at_least("low_pass_jump", s.low_pass_jump, 1);
+    require_at_least("inner_iter", s.inner_iter, 1);
+    require_at_least("outer_iter", s.outer_iter, 0);
+}
+
+void check_stl_windows(const StlWindows& w, std::int64_t index) {
+    const std::string period = setting_name("period", index);
+    if (w.period < 2) refuse(period + " to be an integer >= 2; got " + std::to_string(w.period));
+    const std::string seasonal = setting_name("seasonal", index);
+    if (w.seasonal < 3 || w.seasonal % 2 == 0) {
+        refuse(seasonal + " to be an odd integer >= 3; got " + std::to_string(w.seasonal));
+    }
+    require_odd_window(setting_name("trend", index), w.trend, w.period, period);
+    require_odd_window(low_pass_name(index), w.low_pass, w.period, period);
+}
+
+void check_mstl_iterate(std::int64_t iterate) {
+    if (iterate < 1) {
+        throw std::invalid_argument("MSTL requires iterate to be an integer >= 1; got " + std::to_string(iterate) + ".");
+    }
+}
+
+StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing) {
+    check_stl_windows(windows, -1);
+    check_stl_smoothing(smoothing);
+    const std::size_t n = y.size();
+    StlResult r{output_buffer<double>(n), output_buffer<double>(n), output_buffer<double>(n), output_buffer<double>(n)};
+    Workspace ws;
+    mstl_into(ws, y, std::span<const StlWindows>(&windows, 1), smoothing, 1, r.trend.data(), r.season.data(),
+              r.residual.data(), r.weights.data());
+    return r;
+}
+
+MstlResult mstl(std::span<const double> y, std::span<const StlWindows> periods, const StlSmoothing& smoothing,
+                std::int64_t iterate) {
+    check_periods(periods);
+    check_stl_smoothing(smoothing);
+    check_mstl_iterate(iterate);
+    const std::size_t n = y.size();
+    MstlResult r{output_buffer<double>(n), output_buffer<double>(checked_mul(n, periods.size())),
+                 output_buffer<double>(n), output_buffer<double>(n)};
+    Workspace ws;
+    mstl_into(ws, y, periods, smoothing, iterate, r.trend.data(), r.seasons.data(), r.residual.data(),
+              r.weights.data());
+    return r;
+}
+
+std::vector<std::size_t> mstl_rows(const StlRows& rows, std::span<const std::int64_t> offsets,
+                                   std::span<const StlWindows> periods, const StlSmoothing& smoothing,
+                                   std::int64_t iterate) {
+    check_periods(periods);
+    check_stl_smoothing(smoothing);
+    check_mstl_iterate(iterate);
+    const std::size_t total = rows.values.size();
+    const std::size_t k = periods.size();
+    if (rows.trend.size() != total || rows.residual.size() != total || rows.weights.size() != total ||
+        rows.seasons.size() != checked_mul(k, total)) {
+        throw std::invalid_argument("trend, residual and weights must be as long as values, and seasons must hold one row of that length per period.");
+    }
+    if (offsets.empty() || offsets.front() != 0 || offsets.back() != static_cast<std::int64_t>(total)) {
+        throw std::invalid_argument("offsets must start at 0 and end at len(values).");
+    }
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) throw std::invalid_argument("offsets must be non-decreasing.");
+    }
+    std::vector<std::size_t> failed;
+    Workspace ws;
+    std::vector<double> seasons;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t s = 0; s + 1 < offsets.size(); ++s) {
+        const auto start = static_cast<std::size_t>(offsets[s]);
+        const auto n = static_cast<std::size_t>(offsets[s + 1]) - start;
+        ensure(seasons, k * n);
+        try {
+            mstl_into(ws, rows.values.subspan(start, n), periods, smoothing, iterate, rows.trend.data() + start,
+                      seasons.data(), rows.residual.data() + start, rows.weights.data() + start);
+            for (std::size_t p = 0; p < k; ++p) {
+                std::copy_n(seasons.data() + p * n, n, rows.seasons.data() + p * total + start);
+            }
+        } catch (const std::invalid_argument&) {
+            failed.push_back(s);
+            std::fill_n(rows.trend.data() + start, n, nan);
+            std::fill_n(rows.residual.data() + start, n, nan);
+            std::fill_n(rows.weights.data() + start, n, nan);
+            for (std::size_t p = 0; p < k; ++p) std::fill_n(rows.seasons.data() + p * total + start, n, nan);
+        }
+    }
+    return failed;
+}
+
+}  // namespace quorel
