@@ -60,43 +60,56 @@ void ensure(T& buffer, std::size_t size) {
 }
 
 // The cycle-subseries smoothing of ws.detrended into ws.cycle: each phase's subseries
-// smoothed with the seasonal window and extended by one fitted point at each end.
+// smoothed with the seasonal window and extended by one fitted point at each end. The
+// subseries are first laid out one after another (and the smooths laid back) in passes
+// that read or write the long arrays in order, which long series need to stay in cache.
 void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s,
                      const double* weights) {
     const std::int64_t np = win.period;
     const std::int64_t ns = win.seasonal;
     const int degree = static_cast<int>(s.seasonal_deg);
     const std::int64_t longest = (n - 1) / np + 1;
-    ensure(ws.sub_y, static_cast<std::size_t>(longest));
-    ensure(ws.sub_w, static_cast<std::size_t>(longest));
-    ensure(ws.sub_missing, static_cast<std::size_t>(longest));
-    ensure(ws.sub_out, static_cast<std::size_t>(longest + 2));
+    const std::int64_t stride = longest + 2;
+    const auto cells = static_cast<std::size_t>(np * stride);
+    ensure(ws.sub_y, cells);
+    ensure(ws.sub_out, cells);
+    if (weights != nullptr) ensure(ws.sub_w, cells);
+    if (ws.has_missing) ensure(ws.sub_missing, cells);
+    for (std::int64_t c = 0, t0 = 0; t0 < n; ++c, t0 += np) {
+        const std::int64_t width = std::min(np, n - t0);
+        for (std::int64_t j = 0; j < width; ++j) {
+            const auto cell = static_cast<std::size_t>(j * stride + c);
+            const std::int64_t t = t0 + j;
+            ws.sub_y[cell] = ws.detrended[static_cast<std::size_t>(t)];
+            if (weights != nullptr) ws.sub_w[cell] = weights[t];
+            if (ws.has_missing) ws.sub_missing[cell] = ws.missing[static_cast<std::size_t>(t)];
+        }
+    }
     LoessSupport support;
-    support.weights = weights != nullptr ? ws.sub_w.data() : nullptr;
-    support.missing = ws.has_missing ? ws.sub_missing.data() : nullptr;
     support.window = "the seasonal window (seasonal=" + std::to_string(ns) + ")";
-    double* out = ws.sub_out.data();
     for (std::int64_t j = 0; j < np; ++j) {
         const std::int64_t k = (n - (j + 1)) / np + 1;
-        for (std::int64_t i = 0; i < k; ++i) ws.sub_y[static_cast<std::size_t>(i)] = ws.detrended[static_cast<std::size_t>(i * np + j)];
-        if (weights != nullptr) {
-            for (std::int64_t i = 0; i < k; ++i) ws.sub_w[static_cast<std::size_t>(i)] = weights[i * np + j];
-        }
-        if (ws.has_missing) {
-            for (std::int64_t i = 0; i < k; ++i) ws.sub_missing[static_cast<std::size_t>(i)] = ws.missing[static_cast<std::size_t>(i * np + j)];
-        }
-        loess_smooth(ws.sub_y.data(), k, ns, degree, s.seasonal_jump, support, out + 1, ws.scratch);
+        const auto first = static_cast<std::size_t>(j * stride);
+        const double* sub = ws.sub_y.data() + first;
+        support.weights = weights != nullptr ? ws.sub_w.data() + first : nullptr;
+        support.missing = ws.has_missing ? ws.sub_missing.data() + first : nullptr;
+        double* out = ws.sub_out.data() + first;
+        loess_smooth(sub, k, ns, degree, s.seasonal_jump, support, out + 1, ws.scratch);
         double v = 0.0;
-        if (!loess_estimate(ws.sub_y.data(), k, ns, degree, 0, 1, std::min(ns, k), support.weights, ws.scratch, v)) {
-            v = out[1];
-        }
+        if (!loess_estimate(sub, k, ns, degree, 0, 1, std::min(ns, k), support.weights, ws.scratch, v)) v = out[1];
         out[0] = v;
-        if (!loess_estimate(ws.sub_y.data(), k, ns, degree, k + 1, std::max<std::int64_t>(1, k - ns + 1), k,
-                            support.weights, ws.scratch, v)) {
+        if (!loess_estimate(sub, k, ns, degree, k + 1, std::max<std::int64_t>(1, k - ns + 1), k, support.weights,
+                            ws.scratch, v)) {
             v = out[k];
         }
         out[k + 1] = v;
-        for (std::int64_t m = 0; m < k + 2; ++m) ws.cycle[static_cast<std::size_t>(m * np + j)] = out[m];
+    }
+    const std::int64_t total = n + 2 * np;
+    for (std::int64_t c = 0, t0 = 0; t0 < total; ++c, t0 += np) {
+        const std::int64_t width = std::min(np, total - t0);
+        for (std::int64_t j = 0; j < width; ++j) {
+            ws.cycle[static_cast<std::size_t>(t0 + j)] = ws.sub_out[static_cast<std::size_t>(j * stride + c)];
+        }
     }
 }
 
@@ -213,9 +226,10 @@ void intake(Workspace& ws, std::span<const double> y) {
     ensure(ws.yf, n);
 }
 
+// R's stl and statsmodels' MSTL both need more than two full periods.
 void check_length(std::int64_t n, const StlWindows& win) {
-    if (n < 2 * win.period) {
-        refuse("y to hold at least two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
+    if (n <= 2 * win.period) {
+        refuse("y to hold more than two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
                std::to_string(n));
     }
 }

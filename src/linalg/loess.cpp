@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "linalg/simd.hpp"
+
 namespace quorel {
 
 namespace {
@@ -80,7 +82,9 @@ double dot(const double* w, const double* y, std::int64_t count) {
 
 // out[t] = the filter applied to the window centred at y[first + t], for t < count: each
 // output's sum runs over the filter from left to right, exactly as `dot` would; blocks of
-// outputs are computed side by side.
+// outputs are computed side by side (four to an instruction where AVX2 is available, with
+// the same roundings).
+QUOREL_AVX2_CLONES
 void apply_filter(const double* y, const std::vector<double>& filter, std::int64_t first, std::int64_t count,
                   double* out) {
     constexpr std::int64_t kBlock = 256;
