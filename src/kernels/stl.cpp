@@ -41,14 +41,15 @@ void require_odd_window(const std::string& name, std::int64_t value, std::int64_
 // The working arrays of one fit, reused across the fits of MSTL and across series.
 struct Workspace {
     Buffer<double> yf;        // the series with zeros at missing samples
-    Buffer<double> detrended;
+    Buffer<double> detrended;  // the series less the season, for the trend
     Buffer<double> cycle;     // cycle-subseries smooths, n + 2 * period
-    Buffer<double> averages;  // the moving averages
+    Buffer<double> averages;  // the moving averages of the cycle-subseries smooth
     Buffer<double> low_pass;
     Buffer<double> observed;  // 1 at observed samples, 0 at missing ones
     std::vector<unsigned char> missing;
-    std::vector<double> sub_y, sub_w, sub_out, residuals;
-    std::vector<unsigned char> sub_missing;
+    Buffer<double> sub_y, sub_w, sub_out;  // the subseries one after another
+    std::vector<double> residuals;
+    Buffer<unsigned char> sub_missing;
     LoessScratch scratch;
     bool has_missing = false;
     std::int64_t n_observed = 0;
@@ -59,12 +60,12 @@ void ensure(T& buffer, std::size_t size) {
     if (buffer.size() < size) buffer.resize(size);
 }
 
-// The cycle-subseries smoothing of ws.detrended into ws.cycle: each phase's subseries
+// The cycle-subseries smoothing of ws.yf - trend into ws.cycle: each phase's subseries
 // smoothed with the seasonal window and extended by one fitted point at each end. The
 // subseries are first laid out one after another (and the smooths laid back) in passes
 // that read or write the long arrays in order, which long series need to stay in cache.
 void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s,
-                     const double* weights) {
+                     const double* trend, const double* weights) {
     const std::int64_t np = win.period;
     const std::int64_t ns = win.seasonal;
     const int degree = static_cast<int>(s.seasonal_deg);
@@ -80,7 +81,7 @@ void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const
         for (std::int64_t j = 0; j < width; ++j) {
             const auto cell = static_cast<std::size_t>(j * stride + c);
             const std::int64_t t = t0 + j;
-            ws.sub_y[cell] = ws.detrended[static_cast<std::size_t>(t)];
+            ws.sub_y[cell] = ws.yf[static_cast<std::size_t>(t)] - trend[t];
             if (weights != nullptr) ws.sub_w[cell] = weights[t];
             if (ws.has_missing) ws.sub_missing[cell] = ws.missing[static_cast<std::size_t>(t)];
         }
@@ -113,6 +114,17 @@ void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const
     }
 }
 
+// The moving averages of lengths period, period and 3 of x (length total), one after the
+// other in a single pass, into out (total - 2 * period values).
+void chained_averages(const double* x, std::int64_t total, std::int64_t period, double* out) {
+    RunningMean first(period), second(period), third(3);
+    std::int64_t k = 0;
+    double a = 0.0, b = 0.0, c = 0.0;
+    for (std::int64_t t = 0; t < total; ++t) {
+        if (first.push(x[t], a) && second.push(a, b) && third.push(b, c)) out[k++] = c;
+    }
+}
+
 // One pass of the inner loop, `inner_iter` times: season and trend from ws.yf.
 void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s, bool use_rw,
                 const double* rw, double* trend, double* season) {
@@ -128,15 +140,11 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
     tr.missing = low.missing;
     tr.window = "the trend window (trend=" + std::to_string(win.trend) + ")";
     for (std::int64_t it = 0; it < s.inner_iter; ++it) {
-        for (std::int64_t i = 0; i < n; ++i) ws.detrended[static_cast<std::size_t>(i)] = ws.yf[static_cast<std::size_t>(i)] - trend[i];
-        cycle_subseries(ws, n, win, s, weights);
+        cycle_subseries(ws, n, win, s, trend, weights);
         // Low-pass filter of the cycle-subseries smooth: moving averages of lengths period,
         // period and 3, then a LOESS.
         double* a = ws.averages.data();
-        double* b = ws.detrended.data();  // free until the next deseasonalising
-        moving_average(ws.cycle.data(), n + 2 * np, np, a);
-        moving_average(a, n + np + 1, np, b);
-        moving_average(b, n + 2, 3, a);
+        chained_averages(ws.cycle.data(), n + 2 * np, np, a);
         loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, ws.low_pass.data(),
                      ws.scratch);
         for (std::int64_t i = 0; i < n; ++i) {
@@ -189,7 +197,7 @@ void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoo
     const auto size = static_cast<std::size_t>(n + 2 * win.period);
     ensure(ws.detrended, size);
     ensure(ws.cycle, size);
-    ensure(ws.averages, size);
+    ensure(ws.averages, static_cast<std::size_t>(n));
     ensure(ws.low_pass, static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         trend[i] = 0.0;

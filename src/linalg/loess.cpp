@@ -104,6 +104,73 @@ void apply_filter(const double* y, const std::vector<double>& filter, std::int64
     }
 }
 
+// The fits at the kLanes consecutive points first .. first + kLanes - 1, each from its
+// centred window of half-width m (len = 2m + 1 <= n) with tricube weights `table` times
+// `weights`, computed side by side: every lane does exactly the operations, in the order,
+// of window_weights and dot for its own point, so the results are the same bit for bit.
+// False (nothing written) when a lane's window holds no sample of positive weight.
+constexpr std::int64_t kLanes = 4;
+
+QUOREL_AVX2_CLONES
+bool weighted_centred(const double* __restrict y, std::int64_t n, std::int64_t len, int degree,
+                      const double* __restrict weights, const double* __restrict table, std::int64_t first,
+                      double* __restrict lanes_w, double* __restrict ys) {
+    using V = f64x4;
+    const std::int64_t m = (len - 1) / 2;
+    const double* yw = y + first - m;
+    const double* ww = weights + first - m;
+    const V zero = {0.0, 0.0, 0.0, 0.0};
+    V a = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double t = table[d < m ? m - d : d - m];
+        V w;
+        load(w, ww + d);
+        w = V{t, t, t, t} * w;
+        store(lanes_w + d * kLanes, w);
+        a = a + w;
+    }
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        if (!(a[l] > 0.0)) return false;
+    }
+    // Normalised weights, and the weighted mean position their slope adjustment needs.
+    V mean = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double x = static_cast<double>(d - m);
+        V w;
+        load(w, lanes_w + d * kLanes);
+        w = w / a;
+        store(lanes_w + d * kLanes, w);
+        mean = mean + w * V{x, x, x, x};
+    }
+    V b = zero;  // zero where no adjustment is made: each weight is then multiplied by one
+    if (m > 0 && degree > 0) {
+        V c = zero;
+        for (std::int64_t d = 0; d < len; ++d) {
+            const double x = static_cast<double>(d - m);
+            V w;
+            load(w, lanes_w + d * kLanes);
+            const V dx = V{x, x, x, x} - mean;
+            c = c + w * (dx * dx);
+        }
+        const double range = static_cast<double>(n) - 1.0;
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            b[l] = std::sqrt(c[l]) > 0.001 * range ? (0.0 - mean[l]) / c[l] : 0.0;
+        }
+    }
+    const V one = {1.0, 1.0, 1.0, 1.0};
+    V sum = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double x = static_cast<double>(d - m);
+        V w, v;
+        load(w, lanes_w + d * kLanes);
+        load(v, yw + d);
+        w = w * (b * (V{x, x, x, x} - mean) + one);
+        sum = sum + w * v;
+    }
+    store(ys + first, sum);
+    return true;
+}
+
 }  // namespace
 
 bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t xs,
@@ -165,9 +232,11 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
     } else if (newnj == 1) {
         const std::int64_t nsh = (len + 2) / 2;
         nright = len;
-        // With the shared filter, the centred windows (points m .. n - m - 1) are one pass.
-        const std::int64_t skip_from = filtered ? m : n;
-        const std::int64_t skip_to = filtered ? n - m : n;
+        // The centred windows (points m .. n - m - 1): with the shared filter in one pass,
+        // with weights kLanes points at a time.
+        const bool lanes = interior && !filtered;
+        const std::int64_t skip_from = filtered || lanes ? m : n;
+        const std::int64_t skip_to = filtered ? n - m : lanes ? m + (n - 2 * m) / kLanes * kLanes : n;
         for (std::int64_t i = 0; i < n; ++i) {
             if (i + 1 > nsh && nright != n) {
                 nleft = nleft + 1;
@@ -177,6 +246,13 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
             fit_at(i, nleft, nright);
         }
         if (filtered && skip_to > skip_from) apply_filter(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from);
+        if (lanes) {
+            if (scratch.lanes.size() < static_cast<std::size_t>(len * kLanes)) scratch.lanes.resize(static_cast<std::size_t>(len * kLanes));
+            for (std::int64_t i = skip_from; i < skip_to; i += kLanes) {
+                if (weighted_centred(y, n, len, degree, support.weights, scratch.tricube.data(), i, scratch.lanes.data(), ys)) continue;
+                for (std::int64_t l = 0; l < kLanes; ++l) fit_at(i + l, i + l + 1 - m, i + l + 1 + m);
+            }
+        }
         return;
     } else {
         const std::int64_t nsh = (len + 1) / 2;
@@ -207,18 +283,6 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
             const double delta = (ys[n - 1] - ys[k - 1]) / static_cast<double>(n - k);
             for (std::int64_t j = k; j < n; ++j) ys[j] = ys[k - 1] + delta * static_cast<double>(j + 1 - k);
         }
-    }
-}
-
-void moving_average(const double* x, std::int64_t n, std::int64_t len, double* ave) {
-    const std::int64_t count = n - len + 1;
-    const double flen = static_cast<double>(len);
-    double v = 0.0;
-    for (std::int64_t i = 0; i < len; ++i) v = v + x[i];
-    ave[0] = v / flen;
-    for (std::int64_t j = 1; j < count; ++j) {
-        v += x[len + j - 1] - x[j - 1];
-        ave[j] = v / flen;
     }
 }
 

@@ -1,6 +1,6 @@
 // Local regression (LOESS) of degree 0 or 1 with the tricube kernel on an equally spaced
 // series, evaluated at every `jump`-th point with linear interpolation between them, and
-// the running mean: the smoothers of the seasonal-trend decomposition by LOESS.
+// running means: the smoothers of the seasonal-trend decomposition by LOESS.
 //
 // Positions are 1-based in the window arithmetic (xs, nleft, nright), as in the published
 // algorithm, so that every boundary rule reads as there. A local fit is computed in
@@ -27,11 +27,13 @@ struct LoessSupport {
     std::string window;
 };
 
-// Scratch reused across calls: a window's weights and the shared interior filter.
+// Scratch reused across calls: a window's weights, the shared interior filter, the
+// tricube weights by distance and the weights of several windows side by side.
 struct LoessScratch {
     std::vector<double> w;
     std::vector<double> filter;
     std::vector<double> tricube;
+    std::vector<double> lanes;
 };
 
 // The fitted value at position xs (1-based; may lie outside [1, n]) from the samples
@@ -46,7 +48,34 @@ bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degre
 void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t jump,
                   const LoessSupport& support, double* ys, LoessScratch& scratch);
 
-// Running mean of `len` consecutive values of x (length n >= len) into ave (n - len + 1).
-void moving_average(const double* x, std::int64_t n, std::int64_t len, double* ave);
+// A running mean of `len` values fed one at a time: the sum of the first len values, then
+// each new value added less the one len values back, in that order.
+class RunningMean {
+public:
+    explicit RunningMean(std::int64_t len) : len_(len), flen_(static_cast<double>(len)), ring_(static_cast<std::size_t>(len)) {}
+
+    // Takes x; true, with the mean of the last len values, once len values have come.
+    bool push(double x, double& mean) {
+        if (count_ < len_) {
+            v_ = v_ + x;
+            ring_[static_cast<std::size_t>(count_)] = x;
+            if (++count_ < len_) return false;
+        } else {
+            v_ += x - ring_[static_cast<std::size_t>(pos_)];
+            ring_[static_cast<std::size_t>(pos_)] = x;
+            if (++pos_ == len_) pos_ = 0;
+        }
+        mean = v_ / flen_;
+        return true;
+    }
+
+private:
+    std::int64_t len_;
+    double flen_;
+    std::vector<double> ring_;
+    double v_ = 0.0;
+    std::int64_t count_ = 0;
+    std::int64_t pos_ = 0;
+};
 
 }  // namespace quorel
