@@ -42,12 +42,11 @@ void require_odd_window(const std::string& name, std::int64_t value, std::int64_
 struct Workspace {
     Buffer<double> yf;        // the series with zeros at missing samples
     Buffer<double> detrended;  // the series less the season, for the trend
-    Buffer<double> cycle;     // cycle-subseries smooths, n + 2 * period
     Buffer<double> averages;  // the moving averages of the cycle-subseries smooth
-    Buffer<double> low_pass;
     Buffer<double> observed;  // 1 at observed samples, 0 at missing ones
     std::vector<unsigned char> missing;
-    Buffer<double> sub_y, sub_w, sub_out;  // the subseries one after another
+    Buffer<double> sub_y, sub_w, sub_out;  // the subseries one after another, `stride` apart
+    std::int64_t stride = 0;
     std::vector<double> residuals;
     Buffer<unsigned char> sub_missing;
     LoessScratch scratch;
@@ -60,10 +59,10 @@ void ensure(T& buffer, std::size_t size) {
     if (buffer.size() < size) buffer.resize(size);
 }
 
-// The cycle-subseries smoothing of ws.yf - trend into ws.cycle: each phase's subseries
+// The cycle-subseries smoothing of ws.yf - trend into ws.sub_out: each phase's subseries
 // smoothed with the seasonal window and extended by one fitted point at each end. The
-// subseries are first laid out one after another (and the smooths laid back) in passes
-// that read or write the long arrays in order, which long series need to stay in cache.
+// subseries lie one after another (phase j from j * stride on), laid out in a pass that
+// reads the long arrays in order, which long series need to stay in cache.
 void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s,
                      const double* trend, const double* weights) {
     const std::int64_t np = win.period;
@@ -71,6 +70,7 @@ void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const
     const int degree = static_cast<int>(s.seasonal_deg);
     const std::int64_t longest = (n - 1) / np + 1;
     const std::int64_t stride = longest + 2;
+    ws.stride = stride;
     const auto cells = static_cast<std::size_t>(np * stride);
     ensure(ws.sub_y, cells);
     ensure(ws.sub_out, cells);
@@ -105,23 +105,21 @@ void cycle_subseries(Workspace& ws, std::int64_t n, const StlWindows& win, const
         }
         out[k + 1] = v;
     }
-    const std::int64_t total = n + 2 * np;
-    for (std::int64_t c = 0, t0 = 0; t0 < total; ++c, t0 += np) {
-        const std::int64_t width = std::min(np, total - t0);
-        for (std::int64_t j = 0; j < width; ++j) {
-            ws.cycle[static_cast<std::size_t>(t0 + j)] = ws.sub_out[static_cast<std::size_t>(j * stride + c)];
-        }
-    }
 }
 
-// The moving averages of lengths period, period and 3 of x (length total), one after the
-// other in a single pass, into out (total - 2 * period values).
-void chained_averages(const double* x, std::int64_t total, std::int64_t period, double* out) {
+// The moving averages of lengths period, period and 3 of the cycle-subseries smooth (n + 2 *
+// period values, in time order), one after the other in a single pass, into out (n values).
+void chained_averages(const Workspace& ws, std::int64_t n, std::int64_t period, double* out) {
     RunningMean first(period), second(period), third(3);
+    const std::int64_t total = n + 2 * period;
     std::int64_t k = 0;
     double a = 0.0, b = 0.0, c = 0.0;
-    for (std::int64_t t = 0; t < total; ++t) {
-        if (first.push(x[t], a) && second.push(a, b) && third.push(b, c)) out[k++] = c;
+    for (std::int64_t cycle = 0, t0 = 0; t0 < total; ++cycle, t0 += period) {
+        const std::int64_t width = std::min(period, total - t0);
+        for (std::int64_t j = 0; j < width; ++j) {
+            const double x = ws.sub_out[static_cast<std::size_t>(j * ws.stride + cycle)];
+            if (first.push(x, a) && second.push(a, b) && third.push(b, c)) out[k++] = c;
+        }
     }
 }
 
@@ -144,12 +142,18 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
         // Low-pass filter of the cycle-subseries smooth: moving averages of lengths period,
         // period and 3, then a LOESS.
         double* a = ws.averages.data();
-        chained_averages(ws.cycle.data(), n + 2 * np, np, a);
-        loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, ws.low_pass.data(),
+        chained_averages(ws, n, np, a);
+        double* low_passed = ws.detrended.data();  // free until the deseasonalising below
+        loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, low_passed,
                      ws.scratch);
-        for (std::int64_t i = 0; i < n; ++i) {
-            season[i] = ws.cycle[static_cast<std::size_t>(np + i)] - ws.low_pass[static_cast<std::size_t>(i)];
-            ws.detrended[static_cast<std::size_t>(i)] = ws.yf[static_cast<std::size_t>(i)] - season[i];
+        // The season is the cycle-subseries smooth (from its second cycle on) less the low-pass.
+        for (std::int64_t cycle = 1, t0 = 0; t0 < n; ++cycle, t0 += np) {
+            const std::int64_t width = std::min(np, n - t0);
+            for (std::int64_t j = 0; j < width; ++j) {
+                const auto i = static_cast<std::size_t>(t0 + j);
+                season[i] = ws.sub_out[static_cast<std::size_t>(j * ws.stride + cycle)] - low_passed[i];
+                ws.detrended[i] = ws.yf[i] - season[i];
+            }
         }
         loess_smooth(ws.detrended.data(), n, win.trend, static_cast<int>(s.trend_deg), s.trend_jump, tr, trend,
                      ws.scratch);
@@ -196,9 +200,7 @@ void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoo
              double* season, double* rw) {
     const auto size = static_cast<std::size_t>(n + 2 * win.period);
     ensure(ws.detrended, size);
-    ensure(ws.cycle, size);
     ensure(ws.averages, static_cast<std::size_t>(n));
-    ensure(ws.low_pass, static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         trend[i] = 0.0;
         season[i] = 0.0;
