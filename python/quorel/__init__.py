@@ -8,9 +8,11 @@ spectrogram. Every default is derived from the data and recorded in the result's
 or on a Dask cluster) into a :class:`BatchDecomposition`.
 """
 
-# Native modules built beside the sources (a development build's BUILD_DIR/quorel) belong to
-# this package too.
-__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+import pkgutil
+
+# Development builds put the package's extension module in the build directory's quorel/,
+# beside this source tree on sys.path; an installed package holds both in one directory.
+__path__ = pkgutil.extend_path(__path__, __name__)
 
 from quorel._batch import decompose_many  # noqa: E402
 from quorel._batch_result import BatchDecomposition  # noqa: E402

@@ -1,9 +1,22 @@
-"""Native kernels of the quorel package."""
+"""Native kernels of the quorel package: STL and MSTL."""
 
 from collections.abc import Sequence
+from typing import TypedDict
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+class STLResult(TypedDict):
+    trend: NDArray[np.float64]
+    season: NDArray[np.float64]
+    residual: NDArray[np.float64]
+    weights: NDArray[np.float64]
+
+class MSTLResult(TypedDict):
+    trend: NDArray[np.float64]
+    seasons: NDArray[np.float64]
+    residual: NDArray[np.float64]
+    weights: NDArray[np.float64]
 
 def stl(
     y: ArrayLike,
@@ -20,7 +33,7 @@ def stl(
     inner_iter: int,
     outer_iter: int,
     robust: bool,
-) -> dict[str, NDArray[np.float64]]:
+) -> STLResult:
     """Seasonal-trend decomposition by LOESS of ``y`` with one period.
 
     Returns a dict with "trend", "season", "residual" and "weights" (float64 arrays of
@@ -47,7 +60,7 @@ def mstl(
     outer_iter: int,
     robust: bool,
     iterate: int,
-) -> dict[str, NDArray[np.float64]]:
+) -> MSTLResult:
     """Seasonal-trend decomposition by LOESS of ``y`` with several periods.
 
     ``periods``, ``seasonals``, ``trends`` and ``low_passes`` hold one value per period, in

@@ -148,13 +148,13 @@ def test_period_cannot_be_inferred_from_a_flat_series():
 
 
 def test_unknown_method_lists_the_valid_ones():
-    with pytest.raises(ValueError, match=re.escape("method must be one of 'ssa', 'mssa', 'std', 'stdr', 'ma', 'vmd', 'gabor', got 'stl'.")):
-        quorel.decompose(seasonal_series(), "stl")
+    with pytest.raises(ValueError, match=re.escape("method must be one of 'ssa', 'mssa', 'std', 'stdr', 'ma', 'vmd', 'gabor', 'stl', 'mstl', got 'loess'.")):
+        quorel.decompose(seasonal_series(), "loess")
 
 
 @pytest.mark.parametrize(
     ("method", "name", "hint"),
-    [("std", "window", ""), ("ssa", "windw", " (did you mean 'window'?)"), ("vmd", "K", ""), ("ma", "n_modes", "")],
+    [("std", "window", ""), ("ssa", "windw", " (did you mean 'window'?)"), ("vmd", "K", ""), ("ma", "n_clusters", "")],
 )
 def test_unknown_parameter_is_named_with_the_valid_ones(method, name, hint):
     valid = ", ".join(quorel._methods.METHODS[method].parameters)
