@@ -40,7 +40,7 @@ def stl(
     ``len(y)``). NaN marks a missing sample: it has zero weight in every local fit, and its
     weight and residual are 0. ``robust`` only records the caller's choice: the robustness
     iterations are ``outer_iter``. Raises ValueError naming the first invalid setting, for
-    a series of at most two periods or holding an infinity, and when a gap of missing
+    a series shorter than two periods or holding an infinity, and when a gap of missing
     values is wider than a window.
     """
 
@@ -100,5 +100,5 @@ def stl_rows(
     arrays as long as ``values``) and of each row of ``seasons`` (shape
     ``(len(periods), len(values))``). The arrays share no memory and are checked before
     anything is written. Returns the positions of the series that could not be decomposed
-    (at most two periods long, an infinity, a gap wider than a window), whose parts are NaN.
+    (shorter than two periods, an infinity, a gap wider than a window), whose parts are NaN.
     """

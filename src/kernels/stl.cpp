@@ -236,10 +236,11 @@ void intake(Workspace& ws, std::span<const double> y) {
     ensure(ws.yf, n);
 }
 
-// R's stl and statsmodels' MSTL both need more than two full periods.
+// Two full periods give every cycle subseries two points; statsmodels' STL takes such a
+// series (R's stl and statsmodels' MSTL ask for more than two periods).
 void check_length(std::int64_t n, const StlWindows& win) {
-    if (n <= 2 * win.period) {
-        refuse("y to hold more than two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
+    if (n < 2 * win.period) {
+        refuse("y to hold at least two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
                std::to_string(n));
     }
 }

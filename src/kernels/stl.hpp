@@ -56,7 +56,7 @@ void check_stl_windows(const StlWindows& windows, std::int64_t index);
 void check_mstl_iterate(std::int64_t iterate);
 
 // The decomposition of y with one period. Raises std::invalid_argument for invalid
-// settings, a series of at most two periods, an infinity, or a gap of missing values
+// settings, a series shorter than two periods, an infinity, or a gap of missing values
 // wider than a window.
 StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing);
 

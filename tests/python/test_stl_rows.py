@@ -19,7 +19,7 @@ def outputs(total, k=2):
 
 
 def test_each_series_as_decomposed_alone(rng):
-    lengths = [40, 18, 100, 19, 63, 0, 25]  # 18 and 0 are not more than two periods of 9
+    lengths = [40, 17, 100, 18, 63, 0, 25]  # 17 and 0 are shorter than two periods of 9
     series = [rng.normal(size=n) + np.sin(np.arange(n) * np.pi / 2) for n in lengths]
     series[2][50:52] = np.nan  # a gap, estimated from its neighbours
     series[6][3] = np.inf

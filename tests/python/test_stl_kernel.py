@@ -81,7 +81,7 @@ def test_r_mstl_electricity(electricity):
 def random_case(seed):
     rng = np.random.default_rng(seed)
     period = int(rng.integers(4, 53))
-    n = 2 * period + 1 + int(rng.integers(0, 6 * period))
+    n = 2 * period + int(rng.integers(0, 6 * period))
     settings = dict(
         period=period,
         seasonal=int(rng.choice([3, 5, 7, 13, 35, 101])),
@@ -176,7 +176,7 @@ STL_ARGS = dict(period=12, seasonal=7, trend=23, low_pass=13, seasonal_deg=1, tr
         (dict(low_pass_jump=0), "STL requires low_pass_jump to be an integer >= 1; got 0."),
         (dict(inner_iter=0), "STL requires inner_iter to be an integer >= 1; got 0."),
         (dict(outer_iter=-1), "STL requires outer_iter to be an integer >= 0; got -1."),
-        (dict(y=np.ones(24)), "STL requires y to hold more than two periods (2 * period = 24 samples); it has 24."),
+        (dict(y=np.ones(23)), "STL requires y to hold at least two periods (2 * period = 24 samples); it has 23."),
         (dict(y=np.r_[np.ones(30), np.inf]),
          "STL requires y to be finite or NaN (a missing sample); it holds an infinity."),
     ],
@@ -196,7 +196,7 @@ def test_stl_validation(change, message):
         (dict(trends=[15, 23]), "STL requires trends[1] to be an odd integer >= 3 and greater than periods[1] (24); got 23."),
         (dict(low_passes=[4, 25]),
          "STL requires low_passes[0] to be an odd integer >= 3 and greater than periods[0] (4); got 4."),
-        (dict(periods=[4, 30], low_passes=[5, 31]), "STL requires y to hold more than two periods (2 * period = 60 samples); it has 50."),
+        (dict(periods=[4, 30], low_passes=[5, 31]), "STL requires y to hold at least two periods (2 * period = 60 samples); it has 50."),
         (dict(iterate=0), "MSTL requires iterate to be an integer >= 1; got 0."),
     ],
 )
