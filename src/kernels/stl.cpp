@@ -41,7 +41,7 @@ void require_odd_window(const std::string& name, std::int64_t value, std::int64_
 // The working arrays of one fit, reused across the fits of MSTL and across series.
 struct Workspace {
     Buffer<double> yf;        // the series with zeros at missing samples
-    Buffer<double> detrended;  // the series less the season, for the trend
+    Buffer<double> adjusted;  // the series less the season, for the trend
     Buffer<double> averages;  // the moving averages of the cycle-subseries smooth
     Buffer<double> observed;  // 1 at observed samples, 0 at missing ones
     std::vector<unsigned char> missing;
@@ -51,7 +51,6 @@ struct Workspace {
     Buffer<unsigned char> sub_missing;
     LoessScratch scratch;
     bool has_missing = false;
-    std::int64_t n_observed = 0;
 };
 
 template <class T>
@@ -143,7 +142,7 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
         // period and 3, then a LOESS.
         double* a = ws.averages.data();
         chained_averages(ws, n, np, a);
-        double* low_passed = ws.detrended.data();  // free until the deseasonalising below
+        double* low_passed = ws.adjusted.data();  // free until the deseasonalising below
         loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, low_passed,
                      ws.scratch);
         // The season is the cycle-subseries smooth (from its second cycle on) less the low-pass.
@@ -152,10 +151,10 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
             for (std::int64_t j = 0; j < width; ++j) {
                 const auto i = static_cast<std::size_t>(t0 + j);
                 season[i] = ws.sub_out[static_cast<std::size_t>(j * ws.stride + cycle)] - low_passed[i];
-                ws.detrended[i] = ws.yf[i] - season[i];
+                ws.adjusted[i] = ws.yf[i] - season[i];
             }
         }
-        loess_smooth(ws.detrended.data(), n, win.trend, static_cast<int>(s.trend_deg), s.trend_jump, tr, trend,
+        loess_smooth(ws.adjusted.data(), n, win.trend, static_cast<int>(s.trend_deg), s.trend_jump, tr, trend,
                      ws.scratch);
     }
 }
@@ -199,7 +198,7 @@ void robustness_weights(Workspace& ws, std::int64_t n, const double* trend, cons
 void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s, double* trend,
              double* season, double* rw) {
     const auto size = static_cast<std::size_t>(n + 2 * win.period);
-    ensure(ws.detrended, size);
+    ensure(ws.adjusted, size);
     ensure(ws.averages, static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         trend[i] = 0.0;
@@ -219,7 +218,6 @@ void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoo
 void intake(Workspace& ws, std::span<const double> y) {
     const std::size_t n = y.size();
     ws.has_missing = false;
-    ws.n_observed = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isinf(y[i])) refuse("y to be finite or NaN (a missing sample); it holds an infinity");
         if (std::isnan(y[i])) ws.has_missing = true;
@@ -239,8 +237,9 @@ void intake(Workspace& ws, std::span<const double> y) {
 // Two full periods give every cycle subseries two points; statsmodels' STL takes such a
 // series (R's stl and statsmodels' MSTL ask for more than two periods).
 void check_length(std::int64_t n, const StlWindows& win) {
-    if (n < 2 * win.period) {
-        refuse("y to hold at least two periods (2 * period = " + std::to_string(2 * win.period) + " samples); it has " +
+    if (win.period > n / 2) {
+        const std::uint64_t two_periods = 2 * static_cast<std::uint64_t>(win.period);  // cannot overflow
+        refuse("y to hold at least two periods (2 * period = " + std::to_string(two_periods) + " samples); it has " +
                std::to_string(n));
     }
 }

@@ -177,6 +177,8 @@ STL_ARGS = dict(period=12, seasonal=7, trend=23, low_pass=13, seasonal_deg=1, tr
         (dict(inner_iter=0), "STL requires inner_iter to be an integer >= 1; got 0."),
         (dict(outer_iter=-1), "STL requires outer_iter to be an integer >= 0; got -1."),
         (dict(y=np.ones(23)), "STL requires y to hold at least two periods (2 * period = 24 samples); it has 23."),
+        (dict(period=2**62, trend=2**62 + 1, low_pass=2**62 + 1),
+         "STL requires y to hold at least two periods (2 * period = 9223372036854775808 samples); it has 48."),
         (dict(y=np.r_[np.ones(30), np.inf]),
          "STL requires y to be finite or NaN (a missing sample); it holds an infinity."),
     ],
