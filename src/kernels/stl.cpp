@@ -145,13 +145,16 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
         double* low_passed = ws.adjusted.data();  // free until the deseasonalising below
         loess_smooth(a, n, win.low_pass, static_cast<int>(s.low_pass_deg), s.low_pass_jump, low, low_passed,
                      ws.scratch);
-        // The season is the cycle-subseries smooth (from its second cycle on) less the low-pass.
+        // The season is the cycle-subseries smooth (from its second cycle on) less the low-pass;
+        // only the last iteration's is kept.
+        const bool last = it + 1 == s.inner_iter;
         for (std::int64_t cycle = 1, t0 = 0; t0 < n; ++cycle, t0 += np) {
             const std::int64_t width = std::min(np, n - t0);
             for (std::int64_t j = 0; j < width; ++j) {
                 const auto i = static_cast<std::size_t>(t0 + j);
-                season[i] = ws.sub_out[static_cast<std::size_t>(j * ws.stride + cycle)] - low_passed[i];
-                ws.adjusted[i] = ws.yf[i] - season[i];
+                const double value = ws.sub_out[static_cast<std::size_t>(j * ws.stride + cycle)] - low_passed[i];
+                if (last) season[i] = value;
+                ws.adjusted[i] = ws.yf[i] - value;
             }
         }
         loess_smooth(ws.adjusted.data(), n, win.trend, static_cast<int>(s.trend_deg), s.trend_jump, tr, trend,
