@@ -64,4 +64,22 @@ def cases(q):
 
         rows.append(Case("stl", f"n=1e6 p=24 {label}", ours_stl(y6, robust), "100 calls at n=1e4", hundred_small,
                          note="goal: ratio >= 0.83 (1e6 within 120x of 1e4)", repeats=3 if robust else 5))
+
+    # Many short series: one call writing every series' parts into the result rows, beside a
+    # loop of one-series calls.
+    lengths = rng.integers(120, 481, size=1_000)
+    values = np.concatenate([series(int(n), (12,)) for n in lengths])
+    offsets = np.r_[0, np.cumsum(lengths)].astype(np.int64)
+    t12, l12 = default_windows(12, 7)
+    out = dict(trend=np.empty(values.size), seasons=np.empty((1, values.size)), residual=np.empty(values.size),
+               weights=np.empty(values.size))
+
+    def rows_call():
+        return _core.stl_rows(values, offsets, [12], [7], [t12], [l12], 1, 1, 1, 1, 1, 1, 5, 0, False, 1, **out)
+
+    def loop():
+        return [_core.stl(values[a:b], 12, 7, t12, l12, 1, 1, 1, 1, 1, 1, 5, 0, False)
+                for a, b in zip(offsets[:-1], offsets[1:])]
+
+    rows.append(Case("stl_rows", "1000 series n=120..480 p=12", rows_call, "loop of stl calls", loop))
     return rows
