@@ -490,3 +490,79 @@ def test_std_rows(arguments):
             assert np.all(np.abs(total[lo:hi] - values[lo:hi]) <= 8e-12 * largest + 4 * TINY), "the parts do not add up"
     for key in inputs:
         assert _same(before[key], _snapshot(arguments[key])), f"std_rows changed its argument {key}"
+
+
+@st.composite
+def stl_rows_arguments(draw):
+    lengths = draw(st.lists(st.integers(0, 40), max_size=5))
+    values = np.concatenate([draw(raw_values(n)) for n in lengths]) if lengths else np.empty(0)
+    offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    k = draw(st.sampled_from([1, 1, 2]))
+    odd = st.integers(1, 8).map(lambda h: 2 * h + 1)
+    arguments = dict(
+        values=values, offsets=offsets, periods=draw(st.lists(st.integers(2, 9), min_size=k, max_size=k)),
+        seasonals=draw(st.lists(odd, min_size=k, max_size=k)), trends=draw(st.lists(odd, min_size=k, max_size=k)),
+        low_passes=draw(st.lists(odd, min_size=k, max_size=k)), seasonal_deg=draw(st.integers(0, 1)),
+        trend_deg=draw(st.integers(0, 1)), low_pass_deg=draw(st.integers(0, 1)), seasonal_jump=draw(st.integers(1, 3)),
+        trend_jump=draw(st.integers(1, 3)), low_pass_jump=draw(st.integers(1, 3)), inner_iter=draw(st.integers(0, 3)),
+        outer_iter=draw(st.integers(0, 3)), robust=draw(st.booleans()), iterate=draw(st.integers(0, 3)),
+    )
+    if one_in(4, draw):  # one argument replaced by something else
+        name = draw(st.sampled_from(sorted(arguments)))
+        arguments[name] = draw(st.sampled_from([-1, 0, 2**31, 2**63, 10**400, [], [0], [2**40], "x", None, math.nan,
+                                                np.array([0, 5], dtype=np.int64), [4, 4, 4]]))
+    size = values.size + draw(weighted((8, st.just(0)), (1, st.integers(-2, 2))))
+    rows = len(arguments["periods"]) if isinstance(arguments["periods"], list) else 1
+    layout = draw(st.sampled_from(["fresh"] * 6 + ["float32", "strided", "readonly", "list", "shared"]))
+
+    def output(shape):
+        shape = tuple(max(side, 0) for side in shape)
+        if layout == "float32":
+            return np.zeros(shape, dtype=np.float32)
+        if layout == "readonly":
+            out = np.zeros(shape)
+            out.flags.writeable = False
+            return out
+        if layout == "list":
+            return np.zeros(shape).tolist()
+        return np.full(shape, np.nan)
+
+    out = dict(trend=output((size,)), seasons=output((rows, size)), residual=output((size,)), weights=output((size,)))
+    if layout == "strided":
+        out["residual"] = np.zeros(2 * max(size, 0))[::2]
+    if layout == "shared" and rows:
+        out["residual"] = out["seasons"][0]
+    return arguments, out
+
+
+if HAS_CORE:
+    from quorel import _core
+
+    @given(drawn=stl_rows_arguments())
+    def test_stl_rows(drawn):
+        arguments, out = drawn
+        inputs = ("values", "offsets")
+        before = {k: _snapshot(arguments[k]) for k in inputs}
+        try:
+            failed = _core.stl_rows(**arguments, **out)
+        except ROWS_ALLOWED as error:
+            TALLY["quorel._core.stl_rows"][type(error).__name__] += 1
+            # As for the native functions, a binding's own TypeError (arguments beyond 64 bits) is
+            # allowed here: the package checks every value before it calls the module.
+            assert str(error), "an error without a message"
+        else:
+            TALLY["quorel._core.stl_rows"]["returned"] += 1
+            values, offsets = np.asarray(arguments["values"], dtype=np.float64), np.asarray(arguments["offsets"])
+            with np.errstate(over="ignore", invalid="ignore"):
+                total = out["trend"] + out["seasons"].sum(axis=0) + out["residual"]
+            for i in range(offsets.size - 1):
+                lo, hi = offsets[i], offsets[i + 1]
+                observed = np.isfinite(values[lo:hi])
+                largest = float(np.max(np.abs(values[lo:hi][observed]), initial=0.0))
+                if i in failed or largest > 2.0**64:
+                    continue  # refused series, and finite values whose arithmetic overflows
+                error = np.abs(total[lo:hi] - values[lo:hi])[observed]
+                assert np.all(error <= 8e-12 * largest + 4 * TINY), "the parts do not add up"
+        for key in inputs:
+            assert _same(before[key], _snapshot(arguments[key])), f"stl_rows changed its argument {key}"
