@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks clean
+.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks docs clean
 
 all: build
 
@@ -42,6 +42,15 @@ pytest: build
 demo: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) demo/demo.py
 	$(DEVENV) env PYTHONPATH=$(PYPATH) bash demo/cli.sh "$(PY)" "$(BUILD_DIR)/demo"
+
+# The documentation site into $(BUILD_DIR)/docs/html (Sphinx, warnings as errors; the gallery
+# scripts in docs/examples/ run), then every code block of its pages runs (doctest builder).
+DOCS_OPTS ?= -W --keep-going -n
+DOCS_SPHINX = $(DEVENV) env PYTHONPATH=$(PYPATH) MPLBACKEND=Agg $(PY) -m sphinx $(DOCS_OPTS) -d $(BUILD_DIR)/docs/doctrees
+docs: build
+	$(DOCS_SPHINX) -b html docs $(BUILD_DIR)/docs/html
+	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest
+	@echo "docs: $(BUILD_DIR)/docs/html/index.html"
 
 bench: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)

@@ -1,0 +1,30 @@
+"""
+Gabor clusters and the spectrogram of the sunspot cycle
+=======================================================
+
+Yearly sunspot numbers, 1700-2008. The solar cycle is about 11 years long and its length
+wanders, which the spectrogram shows as a band that drifts. ``"gabor"`` clusters the cells of
+that spectrogram by time, frequency and amplitude and rebuilds each cluster as a component.
+"""
+
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import pandas as pd
+
+import quorel
+
+DATA = Path(__file__).resolve().parents[2] / "data"
+table = pd.read_csv(DATA / "sunspots_yearly.csv", comment="#")
+sunspots = pd.Series(table["sunspots"].to_numpy(), index=table["year"], name="sunspots")
+
+spectrogram = quorel.stft(sunspots, win_len=44, hop=4)
+fig = spectrogram.plot(figsize=(8, 3.5))
+plt.show()
+
+# %%
+# The decomposition with period 11 and five clusters:
+result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=5)
+print("cluster centre frequencies (cycles per year):", [round(f, 3) for f in result.params["cluster_frequencies"]])
+fig = result.plot(figsize=(8, 9))
+plt.show()
