@@ -45,8 +45,10 @@ demo: build
 
 # The documentation site into $(BUILD_DIR)/docs/html (Sphinx, warnings as errors; the gallery
 # scripts in docs/examples/ run), then every code block of its pages runs (doctest builder).
+# DOCS_WITHOUT_STL=1 builds without the STL kernel: its examples are left out and its pages say so.
 DOCS_OPTS ?= -W --keep-going -n
-DOCS_SPHINX = $(DEVENV) env PYTHONPATH=$(PYPATH) MPLBACKEND=Agg $(PY) -m sphinx $(DOCS_OPTS) -d $(BUILD_DIR)/docs/doctrees
+DOCS_WITHOUT_STL ?=
+DOCS_SPHINX = $(DEVENV) env PYTHONPATH=$(PYPATH) MPLBACKEND=Agg QUOREL_DOCS_WITHOUT_STL=$(DOCS_WITHOUT_STL) $(PY) -m sphinx $(DOCS_OPTS) -d $(BUILD_DIR)/docs/doctrees
 docs: build
 	$(DOCS_SPHINX) -b html docs $(BUILD_DIR)/docs/html
 	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest

@@ -32,8 +32,10 @@ extensions = [
 
 # STL and MSTL need the package's native module quorel._core. Without it the build stops,
 # unless QUOREL_DOCS_WITHOUT_STL=1 asks for the rest: then the STL gallery script is left out
-# and the STL page says, in a box at its top, that its examples were not run.
+# and the pages that show its pictures say so in a warning box.
 HAVE_STL = importlib.util.find_spec("quorel._core") is not None
+# The gallery scripts that call the STL methods.
+quorel_stl_scripts = ["plot_stl_co2", "plot_mstl_hourly", "plot_choosing_methods"]
 if not HAVE_STL:
     if os.environ.get("QUOREL_DOCS_WITHOUT_STL") != "1":
         raise RuntimeError(
@@ -44,7 +46,7 @@ if not HAVE_STL:
     print("quorel docs: quorel._core is missing: the STL examples are NOT run (QUOREL_DOCS_WITHOUT_STL=1)")
 
 templates_path: list[str] = []
-exclude_patterns = ["_build", "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip"]
+exclude_patterns = ["_build", "examples", "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip"]
 root_doc = "index"
 nitpicky = True
 # Types named in numpydoc sections that are words, not objects.
@@ -56,6 +58,8 @@ nitpick_ignore = [
         "float)", "str", "Figure", "Part", "FloatArray", "Hashable", "Series", "DataFrame",
     )
 ]
+# Attributes listed in a class's numpydoc section have no targets of their own.
+nitpick_ignore += [("py:attr", "errors")]
 nitpick_ignore_regex = [("py:class", r".*\{.*"), ("py:class", r".*\}.*"), ("py:class", r"\"?[a-z_]+\"?,?")]
 
 autodoc_typehints = "none"
@@ -77,7 +81,7 @@ sphinx_gallery_conf = {
     "examples_dirs": "examples",
     "gallery_dirs": "auto_examples",
     "filename_pattern": r"/plot_",
-    "ignore_pattern": r"__init__\.py" + ("" if HAVE_STL else r"|stl"),
+    "ignore_pattern": "|".join([r"__init__\.py", *([] if HAVE_STL else quorel_stl_scripts)]),
     "download_all_examples": False,
     "remove_config_comments": True,
     "within_subsection_order": "FileNameSortKey",

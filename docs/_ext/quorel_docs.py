@@ -96,9 +96,11 @@ class CommandDirective(SphinxDirective):
         data = scratch / "data"
         if not data.exists():
             data.symlink_to(root / "data")
+        # The command runs elsewhere: the package's path (relative to the build's directory) made absolute.
+        path = os.pathsep.join(str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
         done = subprocess.run(
             [sys.executable, "-m", "quorel", *words[1:]],
-            cwd=scratch, capture_output=True, text=True, timeout=600, env={**os.environ, "COLUMNS": "96"},
+            cwd=scratch, capture_output=True, text=True, timeout=600, env={**os.environ, "PYTHONPATH": path, "COLUMNS": "96"},
         )
         expected = self.options.get("returncode", 0)
         if done.returncode != expected:
@@ -144,7 +146,7 @@ class GalleryFigureDirective(SphinxDirective):
         number = self.options.get("number", 1)
         picture = f"auto_examples/images/sphx_glr_{name}_{number:03d}.png"
         if not (Path(self.env.srcdir) / picture).is_file():
-            if "stl" in name and self.env.app.tags.has("without_stl"):
+            if name in self.config.quorel_stl_scripts and self.env.app.tags.has("without_stl"):
                 box = nodes.warning()
                 box += nodes.paragraph(
                     text=f"This picture ({name}.py) was not drawn: the documentation was built without "
@@ -160,6 +162,7 @@ class GalleryFigureDirective(SphinxDirective):
 
 
 def setup(app: Sphinx) -> dict[str, Any]:
+    app.add_config_value("quorel_stl_scripts", [], "env")
     app.add_directive("quorel-parameters", ParametersDirective)
     app.add_directive("quorel-figure", GalleryFigureDirective)
     app.add_directive("quorel-command", CommandDirective)

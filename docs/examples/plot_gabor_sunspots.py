@@ -14,7 +14,7 @@ import pandas as pd
 
 import quorel
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
 table = pd.read_csv(DATA / "sunspots_yearly.csv", comment="#")
 sunspots = pd.Series(table["sunspots"].to_numpy(), index=table["year"], name="sunspots")
 

@@ -15,7 +15,7 @@ import pandas as pd
 
 import quorel
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
 table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
 co2 = pd.Series(
     table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"

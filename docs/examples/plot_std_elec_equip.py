@@ -16,7 +16,7 @@ import pandas as pd
 
 import quorel
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
 table = pd.read_csv(DATA / "elec_equip_monthly.csv", comment="#")
 index = pd.Series(
     table["index"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="turnover"

@@ -15,7 +15,7 @@ import pandas as pd
 
 import quorel
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
 table = pd.read_csv(DATA / "nino12_sst_monthly.csv", comment="#")
 sst = pd.Series(
     table["sst_c"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="sst_c"
