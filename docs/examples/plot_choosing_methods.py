@@ -9,6 +9,7 @@ defaults: the trend of each (left) and its season over the last four years (righ
 
 from pathlib import Path
 
+import matplotlib.dates as mdates
 import matplotlib.pyplot as plt
 import pandas as pd
 
@@ -34,6 +35,8 @@ for row, method in zip(axes, methods):
     row[1].axhline(0, color="0.8", lw=0.6)
     rms = float((result.residual**2).mean() ** 0.5)
     row[1].text(0.99, 0.05, f"residual rms {rms:.2f} ppm", transform=row[1].transAxes, ha="right", fontsize=7)
+axes[-1, 1].xaxis.set_major_locator(mdates.YearLocator())
+axes[-1, 1].xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
 axes[0, 0].set_title("trend (grey: observed), ppm")
 axes[0, 1].set_title("season, 1998-2001, ppm")
 plt.show()

@@ -16,15 +16,19 @@ import quorel
 
 DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
 table = pd.read_csv(DATA / "sunspots_yearly.csv", comment="#")
-sunspots = pd.Series(table["sunspots"].to_numpy(), index=table["year"], name="sunspots")
+years = pd.PeriodIndex(table["year"].astype(str), freq="Y").to_timestamp()  # a yearly DatetimeIndex
+sunspots = pd.Series(table["sunspots"].to_numpy(), index=years, name="sunspots")
 
 spectrogram = quorel.stft(sunspots, win_len=44, hop=4)
 fig = spectrogram.plot(figsize=(8, 3.5))
 plt.show()
 
 # %%
-# The decomposition with period 11 and five clusters:
-result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=5)
+# The decomposition with period 11 and eight clusters. The slowest cluster (the mean level and
+# its century-scale swings) is the trend; the cluster near 1/11 cycles per year and those near
+# its harmonics are the season. With fewer clusters the mean level and the 11-year cycle share
+# one cluster, which then goes to the season and leaves the trend at zero.
+result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=8)
 print("cluster centre frequencies (cycles per year):", [round(f, 3) for f in result.params["cluster_frequencies"]])
-fig = result.plot(figsize=(8, 9))
+fig = result.plot(figsize=(8, 12))
 plt.show()

@@ -3,8 +3,8 @@ STD and STDR on an industrial turnover index
 ============================================
 
 The Euro-area turnover index of the manufacture of electrical equipment (monthly, 1995-2016,
-not seasonally adjusted). STD takes each cycle's mean as the trend and splits what is left into
-a per-cycle dispersion (the cycle's standard deviation) and a seasonal shape; STDR replaces the
+not seasonally adjusted). STD takes each year's mean as the trend and splits what is left into
+a per-cycle dispersion (the norm of the year's deviations from its mean) and a seasonal shape; STDR replaces the
 per-cycle shape by the average shape, so that year-to-year changes of the pattern go to the
 residual. Note the dispersion collapsing and recovering with the 2009 slump.
 """
