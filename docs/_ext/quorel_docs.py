@@ -23,6 +23,7 @@ from docutils.statemachine import StringList
 from sphinx.application import Sphinx
 from sphinx.util.docutils import SphinxDirective
 
+from quorel import _params
 from quorel._params import PARAMETERS, Param
 
 
@@ -44,6 +45,18 @@ def parameter_rows(method: str) -> list[str]:
     return rows
 
 
+def _shown(words: list[str], width: int = 58) -> str:
+    """A command as a shell prompt line, continued with backslashes before options past ``width``."""
+    lines = ["$"]
+    for word in words:
+        quoted = shlex.quote(word)
+        if word.startswith("--") and len(lines[-1]) + 1 + len(quoted) > width:
+            lines[-1] += " \\"
+            lines.append("   ")
+        lines[-1] += " " + quoted
+    return "\n".join(lines)
+
+
 class ParametersDirective(SphinxDirective):
     """The table of one method's parameters, from ``quorel._params.PARAMETERS``."""
 
@@ -53,6 +66,7 @@ class ParametersDirective(SphinxDirective):
         method = self.arguments[0]
         if method not in PARAMETERS:
             raise self.error(f"quorel-parameters: unknown method {method!r}; known: {', '.join(PARAMETERS)}.")
+        self.env.note_dependency(_params.__file__)  # the table changes with the declarations
         lines = [
             ".. list-table::",
             "   :header-rows: 1",
@@ -86,6 +100,7 @@ class CommandDirective(SphinxDirective):
     }
 
     def run(self) -> list[nodes.Node]:
+        self.env.note_reread()  # the command's output can change without this page changing
         command = " ".join(line.strip() for line in self.content if line.strip())
         words = shlex.split(command)
         if not words or words[0] != "quorel":
@@ -112,7 +127,7 @@ class CommandDirective(SphinxDirective):
         shown = self.options.get("lines")
         if shown is not None and len(output) > shown:
             output = output[:shown] + [f"... ({len(output) - shown} more lines)"]
-        text = "\n".join(["$ " + command, *output])
+        text = "\n".join([_shown(words), *output])
         if expected:
             text += f"\n$ echo $?\n{done.returncode}"
         block = nodes.literal_block(text, text, language="console")
@@ -125,7 +140,8 @@ class CommandDirective(SphinxDirective):
             docdir = Path(self.env.doc2path(self.env.docname)).parent
             relative = os.path.relpath(written, docdir)
             box = nodes.container()
-            self.state.nested_parse(StringList([f".. image:: {relative}", f"   :alt: {image}"]), 0, box)
+            lines = [f".. image:: {relative}", f"   :alt: {image}", "   :width: 75%"]
+            self.state.nested_parse(StringList(lines), 0, box)
             result.extend(box.children)
         return result
 
