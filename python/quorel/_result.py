@@ -148,11 +148,14 @@ class Decomposition:
         frames = {name: pd.DataFrame(part) if not isinstance(part, pd.DataFrame) else part for name, part in parts.items()}
         return pd.concat(frames, axis=1)
 
-    def plot(self, *, figsize: tuple[float, float] | None = None) -> Figure:
-        """Draw the observed series, the parts and the components, one panel each.
+    def plot(self, *, components: bool = False, figsize: tuple[float, float] | None = None) -> Figure:
+        """Draw the observed series, trend, season(s), residual and weights, one panel each.
 
         Parameters
         ----------
+        components : bool
+            Also draw every component (SSA components, VMD modes, Gabor clusters, STD
+            dispersion and shape), one panel each.
         figsize : (float, float), optional
             Figure size in inches; by default 8 wide and 1.6 per panel.
 
@@ -168,7 +171,7 @@ class Decomposition:
         """
         from quorel._plotting import plot_decomposition
 
-        return plot_decomposition(self, figsize=figsize)
+        return plot_decomposition(self, components=components, figsize=figsize)
 
 
     def wcorrelation(self) -> FloatArray:
