@@ -2,9 +2,9 @@
 The moving-average baseline on the CO2 record
 =============================================
 
-The classical decomposition: a centred 2x12-month moving average as the trend (renormalised
-near the ends rather than tapered), then the mean of each calendar month of what is left as the
-season. It is the baseline the other methods should beat: its season is the same every year.
+The classical decomposition: a centred 2x12-month moving average as the trend (the series is
+continued past its ends by a fitted line and season, so every month gets a full window), then
+the mean of each calendar month of what is left as the season. It is the baseline the other methods should beat: its season is the same every year.
 """
 
 from pathlib import Path
@@ -21,6 +21,6 @@ co2 = pd.Series(
 )
 
 result = quorel.decompose(co2, "ma")
-print(result.params["trend_weights"], result.params["season_from"])
+print(result.params["trend_weights"], "; ends", result.params["ends"])
 fig = result.plot(figsize=(8, 5.5))
 plt.show()
