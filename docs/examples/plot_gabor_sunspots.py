@@ -24,14 +24,13 @@ fig = spectrogram.plot(figsize=(8, 3.5))
 plt.show()
 
 # %%
-# The decomposition with period 11 and eight clusters. The slowest cluster (the mean level and
-# its century-scale swings) is the trend; the cluster near 1/11 cycles per year and those near
-# its harmonics are the season. With fewer clusters the mean level and the 11-year cycle share
-# one cluster, which then goes to the season and leaves the trend at zero. The clusters group
-# cells by amplitude as well as by frequency: where the cycles are strongest (after 1940) the
-# low-frequency cells of the cycle join the mean level, so the trend there carries part of the
-# cycle. Read the clusters, not only the trend, for a series like this one.
-result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=8)
+# The decomposition with period 11. Clusters centred below ``trend_freq`` (0.5 / period) form
+# the trend, and the lowest cluster always does. The cells group by amplitude as well as by
+# frequency, so with few clusters the strong cells of the 11-year cycle join the mean level
+# in the lowest cluster and the trend swings with the cycle; twelve clusters give the level a
+# cluster of its own (near 0.01 cycles per year), and the trend follows the slow changes of the
+# cycle's strength.
+result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=12)
 print("cluster centre frequencies (cycles per year):", [round(f, 3) for f in result.params["cluster_frequencies"]])
-fig = result.plot(figsize=(8, 12))
+fig = result.plot(figsize=(8, 7))
 plt.show()
