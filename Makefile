@@ -50,6 +50,10 @@ DOCS_OPTS ?= -W --keep-going -n
 DOCS_WITHOUT_STL ?=
 DOCS_SPHINX = $(DEVENV) env PYTHONPATH=$(PYPATH) MPLBACKEND=Agg QUOREL_DOCS_WITHOUT_STL=$(DOCS_WITHOUT_STL) $(PY) -m sphinx $(DOCS_OPTS) -d $(BUILD_DIR)/docs/doctrees
 docs: build
+	@if [ "$(DOCS_WITHOUT_STL)" != 1 ] && ! compgen -G '$(BUILD_DIR)/quorel/_core.*' >/dev/null; then \
+		echo "docs: the STL kernel (quorel._core) is not built in $(BUILD_DIR), so the STL examples cannot run;" \
+			"build it, or run make docs DOCS_WITHOUT_STL=1 to build the other pages and mark the STL ones." >&2; \
+		exit 2; fi
 	$(DOCS_SPHINX) -b html docs $(BUILD_DIR)/docs/html
 	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest
 	@echo "docs: $(BUILD_DIR)/docs/html/index.html"

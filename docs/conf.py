@@ -16,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "_ext"))
 
 import quorel  # noqa: E402
+from sphinx.errors import ConfigError  # noqa: E402
 
 project = "Quorel"
 author = "The Quorel developers"
@@ -38,15 +39,17 @@ HAVE_STL = importlib.util.find_spec("quorel._core") is not None
 quorel_stl_scripts = ["plot_stl_co2", "plot_mstl_hourly", "plot_choosing_methods"]
 if not HAVE_STL:
     if os.environ.get("QUOREL_DOCS_WITHOUT_STL") != "1":
-        raise RuntimeError(
-            "quorel._core (the STL kernel) is not built, so the STL pages cannot run their examples; "
-            "build it, or set QUOREL_DOCS_WITHOUT_STL=1 to build the other pages and mark the STL ones."
+        raise ConfigError(
+            "quorel._core (the STL kernel) is not built, so the STL examples cannot run; build it, or run "
+            "make docs DOCS_WITHOUT_STL=1 (QUOREL_DOCS_WITHOUT_STL=1) to build the other pages and mark the STL ones."
         )
     tags.add("without_stl")  # type: ignore[name-defined]  # noqa: F821  (provided by Sphinx)
     print("quorel docs: quorel._core is missing: the STL examples are NOT run (QUOREL_DOCS_WITHOUT_STL=1)")
 
 templates_path: list[str] = []
 exclude_patterns = ["_build", "examples", "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip"]
+if not HAVE_STL:  # pages an earlier build made from the STL scripts
+    exclude_patterns += [f"auto_examples/{name}.rst" for name in quorel_stl_scripts]
 root_doc = "index"
 nitpicky = True
 # Types named in numpydoc sections that are words, not objects.

@@ -161,8 +161,9 @@ class GalleryFigureDirective(SphinxDirective):
         name = self.arguments[0]
         number = self.options.get("number", 1)
         picture = f"auto_examples/images/sphx_glr_{name}_{number:03d}.png"
-        if not (Path(self.env.srcdir) / picture).is_file():
-            if name in self.config.quorel_stl_scripts and self.env.app.tags.has("without_stl"):
+        skipped = name in self.config.quorel_stl_scripts and self.env.app.tags.has("without_stl")
+        if skipped or not (Path(self.env.srcdir) / picture).is_file():
+            if skipped:  # a picture an earlier build drew would be stale
                 box = nodes.warning()
                 box += nodes.paragraph(
                     text=f"This picture ({name}.py) was not drawn: the documentation was built without "
