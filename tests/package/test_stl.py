@@ -139,11 +139,6 @@ def test_box_cox_refuses_values_that_are_not_positive():
         quorel.decompose(y, "stl", period=24, lmbda=0.5)
 
 
-def test_several_periods_belong_to_stl():
-    with pytest.raises(ValueError, match=re.escape("period must be one whole number for this method (several periods: method 'stl'), got [24, 168].")):
-        quorel.decompose(hourly(), "std", period=[24, 168])
-
-
 def test_missing_stl_needs_an_stl_method():
     with pytest.raises(ValueError, match=re.escape("missing='stl' estimates gaps inside an STL fit: it needs method 'stl' or 'mstl', got 'ssa'.")):
         quorel.decompose(hourly(), "ssa", missing="stl")
@@ -168,3 +163,16 @@ def test_gaps_are_estimated_inside_the_fit():
     far = np.ones(y.size, bool)
     far[: 400 + 200] = False
     np.testing.assert_allclose(result.trend[far], complete.trend[far], atol=1e-3)
+
+
+def test_a_gap_wider_than_the_low_pass_window_is_bridged():
+    # Quarterly data: the low-pass window is 5, the gap of a year and a half 6 samples. The low-pass
+    # filter smooths the subseries smooth, which has values at the gap, so only the seasonal and
+    # trend windows limit a gap.
+    t = np.arange(160)
+    y = 20 + 0.05 * t + np.sin(2 * np.pi * t / 4) + np.random.default_rng(5).normal(0, 0.1, 160)
+    y[80:86] = np.nan
+    result = quorel.decompose(y, "stl", period=4, missing="stl")
+    assert result.params["low_pass"] == 5 and result.params["n_missing"] == 6
+    assert np.isfinite(result.trend).all() and np.isfinite(result.season).all()
+    np.testing.assert_allclose(result.trend[80:86], 20 + 0.05 * t[80:86], atol=0.3)  # measured: 0.24

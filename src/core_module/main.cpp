@@ -1,0 +1,8 @@
+// Entry point of the package's native module `quorel._core`: each area registers its
+// functions.
+#include "core_module/bindings.hpp"
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Native kernels of the quorel package.";
+    quorel::register_stl(m);
+}
