@@ -298,7 +298,7 @@ def _long_times(times: Any, time_col: Hashable) -> Any:
 # Rows of the result besides the series themselves, per method: trend, season and residual,
 # plus the components each series keeps (the defaults' largest counts when not given).
 BASE_ROWS = 3
-DEFAULT_COMPONENT_ROWS = {"ssa": 24, "vmd": 5, "gabor": 4}
+DEFAULT_COMPONENT_ROWS = {"ssa": 24, "vmd": 5, "gabor": 8}
 COMPONENT_PARAMETER = {"ssa": "rank", "vmd": "n_modes", "gabor": "n_clusters"}
 
 
