@@ -28,16 +28,3 @@ def std_rows(
     needed. Raises ValueError for inconsistent offsets, periods or output sizes, with
     nothing written before the check.
     """
-
-def publish(words: NDArray[np.int64], index: int, value: int) -> None:
-    """Set ``words[index]`` to ``value``, after every write this process made before it.
-
-    A process that reads the word with :func:`published` and sees ``value`` also sees
-    those writes, whichever processor either runs on: words in shared memory tell
-    workers in other processes that the values they are to read are in place.
-    ``words`` must be a one-dimensional, C-contiguous, aligned and writeable int64
-    array; an index outside it raises IndexError.
-    """
-
-def published(words: NDArray[np.int64], index: int) -> int:
-    """The value of ``words[index]``, with every write made before it was published."""

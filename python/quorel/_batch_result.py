@@ -12,7 +12,7 @@ from quorel._inputs import FloatArray, PreparedInput
 from quorel._result import Decomposition, RawDecomposition, wrap
 
 if TYPE_CHECKING:
-    from quorel._batch import ChunkReport
+    from quorel._batch_chunk import ChunkReport
 
 # The parts every series has; its components follow.
 BASE_FIELDS = ("observed", "trend", "season", "residual")
@@ -35,7 +35,10 @@ class BatchDecomposition:
         The labels of the decomposed series, in input order: row numbers for an array or a
         sequence, column names for a wide DataFrame, ids for a long DataFrame.
     errors : dict
-        Label -> message of every series that failed (empty unless ``errors="collect"``).
+        Label -> "ExceptionType: message" of every series that failed (empty unless
+        ``errors="collect"``).
+    exceptions : dict
+        Label -> the exception itself of every series that failed.
 
     Notes
     -----
@@ -59,7 +62,7 @@ class BatchDecomposition:
         n_missing: list[int],
         extra_components: Mapping[int, dict[str, FloatArray]],
         absent_components: Mapping[int, list[str]],
-        errors: dict[Hashable, str],
+        exceptions: dict[Hashable, Exception],
         recompute_with: dict[str, Any] | None = None,
     ) -> None:
         self.method = method
@@ -71,7 +74,8 @@ class BatchDecomposition:
         self._n_missing = n_missing
         self._extra = extra_components
         self._absent = absent_components
-        self.errors = errors
+        self.exceptions = exceptions
+        self.errors: dict[Hashable, str] = {label: f"{type(e).__name__}: {e}" for label, e in exceptions.items()}
         self._recompute_with = recompute_with
         self._positions = [i for i, p in enumerate(params) if p is not None]
         self.labels: list[Hashable] = [layout.labels[i] for i in self._positions]
@@ -99,7 +103,7 @@ class BatchDecomposition:
         n_missing = [0] * layout.n_series
         extra: dict[int, dict[str, FloatArray]] = {}
         absent: dict[int, list[str]] = {}
-        errors: dict[Hashable, str] = {}
+        exceptions: dict[Hashable, Exception] = {}
         observed = layout.values
         for start, report in reports.items():
             params[start : start + len(report.params)] = report.params
@@ -108,14 +112,14 @@ class BatchDecomposition:
                 extra[start + position] = parts
             for position, names in report.absent_components.items():
                 absent[start + position] = names
-            for position, type_name, message in report.failures:
-                errors[layout.labels[start + position]] = f"{type_name}: {message}"
+            for position, exc in report.failures:
+                exceptions[layout.labels[start + position]] = exc
             for position, filled in report.filled.items():
                 if observed is layout.values:
                     observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
-        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors, recompute_with)
+        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, exceptions, recompute_with)
 
     # -- the mapping -------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@ import _quorel_native as _native
 import _quorel_ssa as _ssa
 from quorel import _defaults as d
 from quorel import _ssa as _ssa_extras
+from quorel._blas import one_blas_thread
 from quorel._defaults import check_ma_window, resolve_period
 from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
 from quorel._kmeans import kmeans
@@ -217,7 +218,8 @@ def _compute_subspace(multichannel: bool) -> Compute:
     components_of = _ssa.mssa_components if multichannel else _ssa.ssa_components
 
     def compute_subspace(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
-        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        with one_blas_thread(settings["solver"] == "exact"):
+            found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
         components = found["components"]
         count, n, period = components.shape[0], values.shape[0], settings["period"]
         series = components.mean(axis=2) if multichannel else components

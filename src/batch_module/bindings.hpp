@@ -6,6 +6,5 @@
 namespace quorel {
 
 void bind_std_rows(pybind11::module_& m);
-void bind_ready(pybind11::module_& m);
 
 }  // namespace quorel

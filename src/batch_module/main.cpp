@@ -5,5 +5,4 @@
 PYBIND11_MODULE(_quorel_batch, m) {
     m.doc() = "Native loops over many series for Quorel's decompose_many.";
     quorel::bind_std_rows(m);
-    quorel::bind_ready(m);
 }
