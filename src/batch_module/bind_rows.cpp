@@ -64,8 +64,13 @@ std::vector<std::size_t> std_rows_binding(const DoubleArray& values, const Index
             }
         }
     }
-    return std_decompose_rows(rows, index_view(offsets, "offsets"), index_view(periods, "periods"), variant, eps,
-                              python_interruption());
+    const std::span<const std::int64_t> offset_values = index_view(offsets, "offsets");
+    const std::span<const std::int64_t> period_values = index_view(periods, "periods");
+    const Interruption interrupt = interruption_without_lock();
+    // The arrays stay alive through the converted arguments; the caller's threads may run
+    // other series meanwhile.
+    const py::gil_scoped_release unlocked;
+    return std_decompose_rows(rows, offset_values, period_values, variant, eps, interrupt);
 }
 
 constexpr const char* kStdRowsDoc = R"(Seasonal-trend-dispersion decomposition of many series in one call.

@@ -41,17 +41,33 @@ ComponentSettings settings_from(std::int32_t window, std::int32_t rank, std::str
     return {window, rank, std::move(solver), power_iterations, seed};
 }
 
+// Both bindings compute with the interpreter lock released once their arguments are converted
+// (the arrays they read are kept alive by the converted arguments); the exact solver takes it
+// back for NumPy's SVD only, and the results are packaged with it held again.
 py::dict ssa_components_binding(const DoubleArray& y, std::int32_t window, std::int32_t rank, std::string solver,
                                 std::int32_t power_iterations, std::uint32_t seed) {
     const std::span<const double> series = series_view(y);
     const ComponentSettings settings = settings_from(window, rank, std::move(solver), power_iterations, seed);
-    return package(ssa_components(series, settings, numpy_leading_triples), false);
+    const Interruption interrupt = interruption_without_lock();
+    ElementaryComponents found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = ssa_components(series, settings, numpy_leading_triples_retaking_lock, interrupt);
+    }
+    return package(std::move(found), false);
 }
 
 py::dict mssa_components_binding(const DoubleArray& y, std::int32_t window, std::int32_t rank, std::string solver,
                                  std::int32_t power_iterations, std::uint32_t seed) {
     const ComponentSettings settings = settings_from(window, rank, std::move(solver), power_iterations, seed);
-    return package(mssa_components(view_of(y), settings, numpy_leading_triples), true);
+    const NdView<double> values = view_of(y);
+    const Interruption interrupt = interruption_without_lock();
+    ElementaryComponents found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = mssa_components(values, settings, numpy_leading_triples_retaking_lock, interrupt);
+    }
+    return package(std::move(found), true);
 }
 
 constexpr const char* kSsaDoc = R"(Elementary SSA components of a series.
