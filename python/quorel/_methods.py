@@ -533,7 +533,8 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
 
         - ssa, mssa: ``window``, ``rank``, ``trend``, ``season`` (lists of component indices),
           ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``. ``"auto"`` (the default)
-          is ``"exact"`` while the trajectory matrix is below 32 MiB and ``"lanczos"`` above;
+          is ``"exact"`` for trajectory matrices of fewer than 8192 entries and ``"lanczos"``
+          from there on;
           ``params["solver"]`` records the one used, ``params["left_vectors"]`` the left
           singular vectors (one column per component).
         - ma: ``window``.

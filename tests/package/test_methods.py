@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quorel_native
+from threadpoolctl import threadpool_limits
 import _quorel_ssa
 import quorel
 from series_fixtures import seasonal_series
@@ -86,8 +87,9 @@ def test_ma_season_comes_from_the_samples_with_a_full_window():
 
 def test_ssa_components_are_the_native_ones_and_sum_as_the_native_kernel_does():
     y = co2_like(300)
-    result = quorel.decompose(y, "ssa", period=12, window=48, rank=8, trend=[0], season=[1, 2])
-    native = _quorel_native.ssa_decompose(y, 48, 8, [0], [1, 2])
+    result = quorel.decompose(y, "ssa", period=12, window=48, rank=8, trend=[0], season=[1, 2], solver="exact")
+    with threadpool_limits(limits=1, user_api="blas"):  # the package's dense SVD runs with one BLAS thread
+        native = _quorel_native.ssa_decompose(y, 48, 8, [0], [1, 2])
     for part in ("trend", "season", "residual"):
         assert getattr(result, part).tobytes() == native[part].tobytes()
     assert result.params["singular_values"] == native["meta"]["singular_values"]
@@ -129,8 +131,9 @@ def test_ssa_names_a_component_that_was_not_found():
 
 def test_mssa_components_are_channels_of_the_native_modes():
     y = np.column_stack([co2_like(200, seed=1), co2_like(200, seed=2)])
-    result = quorel.decompose(y, "mssa", period=12, window=24, rank=6, trend=[0], season=[1, 2])
-    native = _quorel_native.mssa_decompose(y, 24, 6, [0], [1, 2])
+    result = quorel.decompose(y, "mssa", period=12, window=24, rank=6, trend=[0], season=[1, 2], solver="exact")
+    with threadpool_limits(limits=1, user_api="blas"):  # the package's dense SVD runs with one BLAS thread
+        native = _quorel_native.mssa_decompose(y, 24, 6, [0], [1, 2])
     np.testing.assert_array_equal(result.trend, native["trend"])
     for k in range(6):
         np.testing.assert_array_equal(result.components[f"component_{k}"], native["components"]["modes"][k])
