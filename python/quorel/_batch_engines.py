@@ -114,6 +114,9 @@ class _PoolState:
     timer: threading.Timer | None = None
     # Pools a forked child inherited from its parent: never used, never shut down here.
     inherited: list[ProcessPoolExecutor] = dataclasses.field(default_factory=list)
+    # The process that started multiprocessing's fork server: a child forked from it cannot use
+    # that server, and spawns its workers instead.
+    forkserver_owner: int = 0
 
 
 _state = _PoolState()
@@ -134,8 +137,11 @@ def acquire_pool(size: int) -> ProcessPoolExecutor:
             pool.shutdown(wait=True, cancel_futures=True)
             pool = None
         if pool is None:
-            methods = multiprocessing.get_all_start_methods()
-            context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+            forked = _state.forkserver_owner not in (0, os.getpid())
+            method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() and not forked else "spawn"
+            if method == "forkserver":
+                _state.forkserver_owner = os.getpid()
+            context = multiprocessing.get_context(method)
             pool = ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_worker_start)
             _state.pool, _state.owner, _state.size = pool, os.getpid(), size
         _state.users += 1

@@ -114,6 +114,17 @@ def test_each_series_equals_decompose(engine_options, layout, method, params):
         np.testing.assert_equal(result.params[label], want.params)
 
 
+@pytest.mark.parametrize("engine_options", ["threads", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("params", [{}, {"solver": "exact"}, {"solver": "fast"}, {"solver": "lanczos"}],
+                         ids=["auto", "exact", "fast", "lanczos"])
+def test_every_ssa_solver_gives_the_same_bits_on_every_engine(engine_options, params):
+    """Series long enough for the dense SVD to use several BLAS threads if it were let."""
+    rows = np.array(_series(6, [400]))
+    result = quorel.decompose_many(rows, "ssa", period=PERIOD, **engine_options, **params)
+    for i, row in enumerate(rows):
+        assert_same_decomposition(result[i], quorel.decompose(row, "ssa", period=PERIOD, **params))
+
+
 @pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
 def test_stacked_parts_keep_the_input_shape_and_labels(engine_options):
     data, _, expected = wide_frame()
@@ -310,6 +321,56 @@ def test_invalid_data_is_named(data, message):
 def test_unknown_parameter_is_raised_even_when_collecting():
     with pytest.raises(TypeError, match="unexpected parameter 'perod'"):
         quorel.decompose_many(np.zeros((3, 50)), "std", perod=7, errors="collect", engine="serial")
+
+
+def test_a_failed_series_cannot_be_looked_up_by_its_label_or_position():
+    rows = _series(4, [70])
+    rows[1] = rows[1][:5]  # too short for two cycles
+    result = quorel.decompose_many(rows, "std", period=PERIOD, errors="collect", engine="serial")
+    with pytest.raises(KeyError, match="series 1 was not decomposed: ValueError: period must be between"):
+        result[1]
+    assert isinstance(result.exceptions[1], ValueError)
+    assert_same_decomposition(result[2], quorel.decompose(rows[2], "std", period=PERIOD))
+    assert [got.observed[0] for got in result] == [rows[0][0], rows[2][0], rows[3][0]]
+
+
+def test_errors_raise_keeps_an_exception_type_of_its_own(monkeypatch):
+    from quorel import _methods
+
+    class Odd(Exception):
+        pass
+
+    row = _methods.METHODS["ma"]
+
+    def fails_on_the_third(values, settings):
+        if values[0] == 3.0:
+            raise Odd("no good")
+        return row.compute(values, settings)
+
+    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, fails_on_the_third,
+                                                         row.channels))
+    data = np.arange(5.0)[:, None] + np.array(_series(5, [70]))
+    data[:, 0] = np.arange(5.0)
+    for engine in ("serial", "threads"):
+        with pytest.raises(Odd, match=r"series 3 \(position 3\) failed: no good"):
+            quorel.decompose_many(data, "ma", engine=engine, chunk_size=2)
+
+
+def test_long_frame_with_the_same_times_in_different_series_is_taken():
+    table = pd.DataFrame({"id": ["x"] * 30 + ["y"] * 30, "t": list(range(30)) * 2,
+                          "v": np.concatenate(_series(2, [30]))})
+    result = quorel.decompose_many(table, "std", period=PERIOD, id_col="id", time_col="t", value_col="v")
+    assert result.labels == ["x", "y"]
+    np.testing.assert_array_equal(result["y"].trend.to_numpy(),
+                                  quorel.decompose(table["v"].to_numpy()[30:], "std", period=PERIOD).trend)
+
+
+def test_wide_to_frame_repeats_the_index_for_each_column():
+    frame, _, _ = wide_frame()
+    long = quorel.decompose_many(frame, "std", engine="serial").to_frame()
+    assert len(long) == frame.size
+    for label in frame.columns:
+        np.testing.assert_array_equal(long.loc[long["id"] == label, "day"].to_numpy(), frame.index.to_numpy())
 
 
 def test_long_frame_with_a_repeated_time_is_refused():

@@ -204,3 +204,17 @@ def test_gabor_clusters_are_frequency_bands_not_stretches_of_time():
     assert np.abs(result.season[first] - cycle[first]).max() < 0.6
     assert np.abs(result.season[last] - cycle[last]).max() < 0.6
     assert np.abs(result.trend - (400.0 + 0.01 * t))[24:-24].max() < 0.6
+
+
+@pytest.mark.parametrize(("n", "period"), [(600, 12), (120, 12), (2000, 7)])
+def test_ssa_grouping_follows_its_documented_rule(n, period):
+    """Trend: components below a quarter of the seasonal frequency; season: components within a
+    tenth of the seasonal frequency (at least 1.5 periodogram bins) of one of its harmonics."""
+    result = quorel.decompose(co2_like(n), "ssa", period=period)
+    params = result.params
+    tolerance = max(0.1 / period, 1.5 / n)
+    assert params["season_tolerance"] == tolerance and params["trend_below_frequency"] == 0.25 / period
+    frequencies = np.array(params["component_frequencies"])
+    nearest_harmonic = np.abs(frequencies - np.round(frequencies * period) / period)
+    assert params["trend"] == np.flatnonzero(frequencies < 0.25 / period).tolist()
+    assert params["season"] == np.flatnonzero((frequencies >= 0.25 / period) & (nearest_harmonic <= tolerance)).tolist()
