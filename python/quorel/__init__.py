@@ -8,11 +8,17 @@ spectrogram. Every default is derived from the data and recorded in the result's
 or on a Dask cluster) into a :class:`BatchDecomposition`.
 """
 
-from quorel._batch import decompose_many
-from quorel._batch_result import BatchDecomposition
-from quorel._methods import decompose
-from quorel._result import Decomposition
-from quorel._spectrogram import Spectrogram, stft
+import pkgutil
+
+# Development builds put the package's extension module in the build directory's quorel/,
+# beside this source tree on sys.path; an installed package holds both in one directory.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from quorel._batch import decompose_many  # noqa: E402
+from quorel._batch_result import BatchDecomposition  # noqa: E402
+from quorel._methods import decompose  # noqa: E402
+from quorel._result import Decomposition  # noqa: E402
+from quorel._spectrogram import Spectrogram, stft  # noqa: E402
 
 __version__ = "0.1.0"
 

@@ -15,6 +15,7 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from quorel._cli_options import add_method_options, method_params
 from quorel._methods import METHODS, decompose
 
 AddArguments = Callable[[argparse.ArgumentParser], None]
@@ -110,60 +111,6 @@ def _pandas() -> Any:
     return pandas
 
 
-# ---------------------------------------------------------------------------------------------
-# Option values
-
-
-def _int_list(text: str) -> list[int]:
-    try:
-        return [int(part) for part in text.split(",") if part.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected comma-separated whole numbers, got {text!r}") from None
-
-
-def _boolean(text: str) -> bool:
-    lowered = text.lower()
-    if lowered in ("1", "true", "yes", "on"):
-        return True
-    if lowered in ("0", "false", "no", "off"):
-        return False
-    raise argparse.ArgumentTypeError(f"expected true or false, got {text!r}")
-
-
-def _int_or_name(text: str) -> int | str:
-    try:
-        return int(text)
-    except ValueError:
-        return text
-
-
-# Method parameters offered as options: name -> (converter, help). Each method accepts those in
-# its row of the method table; another one is reported as an error naming the valid ones.
-METHOD_OPTIONS: dict[str, tuple[Callable[[str], Any], str]] = {
-    "period": (int, "seasonal period in samples (default: from the time index, else the spectrum)"),
-    "window": (_int_or_name, "ssa/mssa/ma: window length; gabor: window name such as hann"),
-    "rank": (int, "ssa/mssa: number of components"),
-    "trend": (_int_list, "ssa/mssa: trend component indices, comma-separated"),
-    "season": (_int_list, "ssa/mssa: season component indices, comma-separated"),
-    "solver": (str, "ssa/mssa: auto, exact, fast or lanczos"),
-    "seed": (int, "ssa/mssa/vmd/gabor: random seed"),
-    "n_modes": (int, "vmd: number of modes"),
-    "alpha": (float, "vmd: bandwidth penalty"),
-    "tau": (float, "vmd: multiplier step"),
-    "dc": (_boolean, "vmd: hold the first mode at frequency 0 (true/false)"),
-    "init": (str, "vmd: initial centre frequencies: zero, uniform or random"),
-    "tol": (float, "vmd: convergence tolerance"),
-    "max_iter": (int, "vmd: iteration limit"),
-    "n_clusters": (int, "gabor: number of k-means clusters"),
-    "win_len": (int, "gabor: frame length"),
-    "hop": (int, "gabor: frame step"),
-    "n_fft": (int, "gabor: transform size"),
-    "log_amplitude": (_boolean, "gabor: cluster on log(1 + amplitude) (true/false)"),
-    "max_clusters": (int, "gabor: keep only this many most energetic clusters"),
-    "trend_freq": (float, "gabor: clusters at or below this frequency (cycles per sample) form the trend"),
-}
-
-
 def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bool, missing: bool = True) -> None:
     parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
     parser.add_argument(
@@ -173,7 +120,8 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
     parser.add_argument("--time-column", metavar="NAME", help="column of dates (default: a first non-numeric column)")
     if missing:
         parser.add_argument(
-            "--missing", choices=("raise", "interpolate", "ssa"), default="raise", help="what to do with empty cells (default raise)"
+            "--missing", choices=("raise", "interpolate", "ssa", "stl"), default="raise",
+            help="what to do with empty cells (default raise; stl: estimated inside the STL fit)",
         )
 
 
@@ -186,15 +134,13 @@ def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--method", default="std", choices=tuple(METHODS), help="decomposition method (default std)")
     parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
-    group = parser.add_argument_group("method parameters (all optional; see the README)")
-    for name, (converter, text) in METHOD_OPTIONS.items():
-        group.add_argument("--" + name.replace("_", "-"), dest=name, type=converter, default=None, help=text)
+    add_method_options(parser)
 
 
 def run_decompose(args: argparse.Namespace) -> None:
     row = METHODS[args.method]
     data = read_table(args.input, args.column, args.time_column, channels=row.channels)
-    params = {name: getattr(args, name) for name in METHOD_OPTIONS if getattr(args, name) is not None}
+    params = method_params(args, args.method)
     result = decompose(data, args.method, missing=args.missing, **params)
     shown = {k: v for k, v in result.params.items() if isinstance(v, (int, float, str, bool, list, tuple)) and _short(v)}
     print(f"{args.method}: {len(data)} samples; " + "; ".join(f"{k} = {v}" for k, v in shown.items()))

@@ -15,7 +15,8 @@ import sys
 from typing import Any
 
 from quorel._batch import ENGINES, decompose_many
-from quorel._cli import METHOD_OPTIONS, UserError, _dates, _pandas, read_csv, read_table
+from quorel._cli_options import add_method_options, method_params
+from quorel._cli import UserError, _dates, _pandas, read_csv, read_table
 from quorel._methods import METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
@@ -76,9 +77,7 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
                         help="what to do with empty cells (default raise)")
     parser.add_argument("--errors", choices=("raise", "collect"), default="raise",
                         help="raise: stop at the first failing series; collect: report failed series and go on")
-    group = parser.add_argument_group("method parameters (all optional; see the README)")
-    for name, (converter, text) in METHOD_OPTIONS.items():
-        group.add_argument("--" + name.replace("_", "-"), dest=name, type=converter, default=None, help=text)
+    add_method_options(parser, single)
 
 
 def read_long_table(path: str, id_column: str, time_column: str, value_column: str) -> Any:
@@ -112,7 +111,7 @@ def run_decompose_many(args: argparse.Namespace) -> None:
         else:
             data = read_table(args.input, args.column, args.time_column, channels=2)
             layout = {}
-        params = {name: getattr(args, name) for name in METHOD_OPTIONS if getattr(args, name) is not None}
+        params = method_params(args, args.method)
         progress = sys.stderr.isatty() if args.progress is None else args.progress
         result = decompose_many(
             data, args.method, engine=args.engine, n_jobs=args.jobs, chunk_size=args.chunk_size, progress=progress,

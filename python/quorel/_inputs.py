@@ -19,6 +19,8 @@ from numpy.typing import NDArray
 FloatArray = NDArray[np.float64]
 InputKind = Literal["numpy", "series", "frame"]
 MISSING_POLICIES = ("raise", "interpolate")
+# "keep" leaves NaN in place for a method that estimates missing samples inside its fit.
+KEEP_MISSING = "keep"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -83,7 +85,7 @@ def prepare_input(y: object, *, missing: str = "raise", channels: int = 1) -> Pr
         If ``y`` is not numeric, has the wrong number of dimensions, holds infinite values,
         or holds missing values under ``missing="raise"``.
     """
-    if missing not in MISSING_POLICIES:
+    if missing not in (*MISSING_POLICIES, KEEP_MISSING):
         raise ValueError(f"missing must be 'raise' or 'interpolate', got {missing!r}.")
     if _is_pandas(y):
         return _prepare_pandas(y, missing, channels)
@@ -174,6 +176,10 @@ def _handle_missing(values: FloatArray, missing: str, index: Any) -> tuple[Float
         )
     is_missing = np.isnan(values)
     count = int(is_missing.sum())
+    if missing == KEEP_MISSING:
+        if count == is_missing.size:
+            raise ValueError("y has no observed values; nothing to decompose.")
+        return values, count
     if missing == "raise":
         raise ValueError(
             f"y has {count} missing values (NaN), the first at {_where(_first_position(is_missing), index)}; "

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
+import math
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -18,11 +19,14 @@ import numpy as np
 import _quorel_native as _native
 import _quorel_ssa as _ssa
 from quorel import _defaults as d
+from quorel import _params as p
 from quorel import _ssa as _ssa_extras
+from quorel import _transforms
 from quorel._blas import one_blas_thread
 from quorel._defaults import check_ma_window, resolve_period
-from quorel._inputs import MISSING_POLICIES, FloatArray, prepare_input
+from quorel._inputs import KEEP_MISSING, MISSING_POLICIES, FloatArray, prepare_input
 from quorel._kmeans import kmeans
+from quorel._params import Param
 from quorel._spectrogram import framing
 from quorel._result import Decomposition, RawDecomposition, wrap
 
@@ -38,8 +42,9 @@ class Method:
     ----------
     name : str
         The name passed as ``method``.
-    parameters : tuple of str
-        The settings the method accepts (``period`` included), in the order documented.
+    params : tuple of Param
+        The declarations of the settings the method accepts (``period`` included), in the order
+        documented (module ``quorel._params``).
     resolve : callable
         ``resolve(values, params, index) -> settings``: checks ``params`` and fills in defaults.
     compute : callable
@@ -49,10 +54,15 @@ class Method:
     """
 
     name: str
-    parameters: tuple[str, ...]
+    params: tuple[Param, ...]
     resolve: Resolve
     compute: Compute
     channels: int = 1
+
+    @property
+    def parameters(self) -> tuple[str, ...]:
+        """The names of the settings the method accepts, in declaration order."""
+        return tuple(param.name for param in self.params)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -201,7 +211,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
     lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
     if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
         raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
-    solver = d.choice("solver", d.given(params, "solver", "auto"), d.SOLVERS)
+    solver = str(p.SOLVER.value(params.get("solver")))
     return {
         "period": period.value,
         "period_source": period.source,
@@ -210,7 +220,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
         "trend": lists["trend"],
         "season": lists["season"],
         "solver": d.resolve_solver(solver, rows, n_lags),
-        "seed": d.seed(params),
+        "seed": p.SEED.value(params.get("seed")),
     }
 
 
@@ -268,19 +278,12 @@ VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
 
 def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     period = resolve_period(params.get("period"), values, index)
-
-    return {
-        "period": period.value,
-        "period_source": period.source,
-        "n_modes": d.whole("n_modes", d.given(params, "n_modes", d.default_vmd_modes(period.value)), 1, 64),
-        "alpha": d.real("alpha", d.given(params, "alpha", 2000.0), 0.0),
-        "tau": d.real("tau", d.given(params, "tau", 0.0), 0.0),
-        "dc": d.flag("dc", d.given(params, "dc", True)),
-        "init": d.choice("init", d.given(params, "init", "uniform"), tuple(VMD_INIT)),
-        "tol": d.real("tol", d.given(params, "tol", 1e-7), 0.0, open_low=True),
-        "max_iter": d.whole("max_iter", d.given(params, "max_iter", 500), 2),
-        "seed": d.seed(params),
-    }
+    settings: dict[str, Any] = {"period": period.value, "period_source": period.source}
+    for param in p.VMD[1:]:
+        settings[param.name] = param.value(params.get(param.name))
+    if settings["n_modes"] is None:
+        settings["n_modes"] = d.default_vmd_modes(period.value)
+    return settings
 
 
 def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
@@ -332,7 +335,10 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
     window = d.given(params, "window", "hann")
     frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
     cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
-    n_clusters = d.whole("n_clusters", d.given(params, "n_clusters", 4), 1, min(64, cells), " (and at most one per spectrogram cell)")
+    clusters = p.declared("gabor", "n_clusters")
+    n_clusters = clusters.check(
+        d.given(params, "n_clusters", clusters.default), high=min(64, cells), why=" (and at most one per spectrogram cell)"
+    )
     max_clusters = params.get("max_clusters")
     return {
         "period": period.value,
@@ -342,10 +348,10 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "hop": frames.hop,
         "n_fft": frames.n_fft,
         "window": window if isinstance(window, str) else frames.window,
-        "log_amplitude": d.flag("log_amplitude", d.given(params, "log_amplitude", True)),
-        "max_clusters": None if max_clusters is None else d.whole("max_clusters", max_clusters, 1, n_clusters, " (n_clusters)"),
-        "trend_freq": d.real("trend_freq", d.given(params, "trend_freq", GABOR_TREND_RATIO / period.value), 0.0, 0.5),
-        "seed": d.seed(params),
+        "log_amplitude": p.declared("gabor", "log_amplitude").value(params.get("log_amplitude")),
+        "max_clusters": p.declared("gabor", "max_clusters").value(max_clusters, high=n_clusters, why=" (n_clusters)"),
+        "trend_freq": p.declared("gabor", "trend_freq").value(d.given(params, "trend_freq", GABOR_TREND_RATIO / period.value)),
+        "seed": p.SEED.value(params.get("seed")),
         "pad": (frames.pad_left, frames.pad_right),
     }
 
@@ -402,38 +408,120 @@ def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
     )
 
 
+# ---------------------------------------------------------------------------------------------
+# STL and MSTL
+
+
+def stl_trend_window(period: int, seasonal: int) -> int:
+    """The default trend smoother: the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)."""
+    trend = math.ceil(1.5 * period / (1.0 - 1.5 / seasonal))
+    return trend + (trend % 2 == 0)
+
+
+def stl_low_pass_window(period: int) -> int:
+    """The default low-pass filter: the smallest odd integer > period."""
+    return period + 1 + ((period + 1) % 2 == 0)
+
+
+def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    given_period = params.get("period")
+    if isinstance(given_period, (list, tuple, np.ndarray)):
+        periods, source = p.period_list(given_period, n), "given"
+    elif given_period is None:
+        periods, source = d.resolve_periods(values, index)
+    else:
+        periods, source = [d.check_period(given_period, n)], "given"
+    count = len(periods)
+    robust = p.declared("stl", "robust").value(params.get("robust"))
+    given_seasonal = params.get("seasonal")
+    seasonal_param = p.declared("stl", "seasonal")
+    if given_seasonal is None:
+        seasonals = [7] if count == 1 else [7 + 4 * i for i in range(1, count + 1)]
+    else:
+        seasonals = p.odd_list(seasonal_param, given_seasonal, count)
+    windows: dict[str, list[int]] = {}
+    for name, default in (
+        ("trend", [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)]),
+        ("low_pass", [stl_low_pass_window(q) for q in periods]),
+    ):
+        given = params.get(name)
+        if given is None:
+            windows[name] = default
+            continue
+        longest = max(periods)
+        window = p.declared("stl", name).check(given, low=longest + 1, why=f" (longer than the period {longest})")
+        windows[name] = [window] * count
+    settings: dict[str, Any] = {
+        "period": periods[0] if count == 1 else periods,
+        "period_source": source,
+        "seasonal": seasonals[0] if count == 1 else seasonals,
+        "trend": windows["trend"][0] if count == 1 else windows["trend"],
+        "low_pass": windows["low_pass"][0] if count == 1 else windows["low_pass"],
+    }
+    for name in ("seasonal_deg", "trend_deg", "low_pass_deg", "seasonal_jump", "trend_jump", "low_pass_jump"):
+        settings[name] = p.declared("stl", name).value(params.get(name))
+    settings["robust"] = robust
+    inner, outer = p.declared("stl", "inner_iter"), p.declared("stl", "outer_iter")
+    settings["inner_iter"] = inner.value(params.get("inner_iter")) if params.get("inner_iter") is not None else (2 if robust else 5)
+    settings["outer_iter"] = outer.value(params.get("outer_iter")) if params.get("outer_iter") is not None else (15 if robust else 0)
+    iterate = p.declared("stl", "iterate").value(params.get("iterate"))
+    settings["iterate"] = 1 if count == 1 else iterate
+    settings["lmbda"] = p.declared("stl", "lmbda").value(params.get("lmbda"))
+    return settings
+
+
+def _listed(value: Any) -> list[int]:
+    return list(value) if isinstance(value, list) else [value]
+
+
+STL_METHODS = ("stl", "mstl")
+
+
+def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    from quorel import _core
+
+    params = dict(settings)
+    lmbda = settings["lmbda"]
+    series = values
+    if lmbda is not None:
+        if lmbda == "auto":
+            lmbda = params["lmbda"] = _transforms.box_cox_lmbda(values)
+        series = _transforms.box_cox(values, float(lmbda))
+    periods = _listed(settings["period"])
+    result = _core.mstl(
+        series, periods, _listed(settings["seasonal"]), _listed(settings["trend"]), _listed(settings["low_pass"]),
+        settings["seasonal_deg"], settings["trend_deg"], settings["low_pass_deg"],
+        settings["seasonal_jump"], settings["trend_jump"], settings["low_pass_jump"],
+        settings["inner_iter"], settings["outer_iter"], settings["robust"], settings["iterate"],
+    )
+    trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
+    season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
+    gaps = np.isnan(series)
+    observed = None
+    if gaps.any():
+        # A missing sample is estimated by the fit: observed there is trend + season, so the
+        # parts still add up, and its residual is 0.
+        observed = series.copy()
+        observed[gaps] = trend[gaps] + season[gaps]
+        residual = np.where(gaps, 0.0, residual)
+        params["n_missing"] = int(gaps.sum())
+    elif lmbda is not None:
+        observed = series
+    seasons = {q: seasons_block[i] for i, q in enumerate(periods)}
+    return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
+
+
 METHODS: dict[str, Method] = {
-    "ssa": Method(
-        "ssa",
-        ("period", "window", "rank", "trend", "season", "solver", "seed"),
-        resolve_ssa,
-        _compute_subspace(multichannel=False),
-    ),
-    "mssa": Method(
-        "mssa",
-        ("period", "window", "rank", "trend", "season", "solver", "seed"),
-        resolve_ssa,
-        _compute_subspace(multichannel=True),
-        channels=2,
-    ),
-    "std": Method("std", ("period",), resolve_std, _compute_std("STD")),
-    "stdr": Method("stdr", ("period",), resolve_std, _compute_std("STDR")),
-    "ma": Method("ma", ("period", "window"), resolve_ma, compute_ma),
-    "vmd": Method(
-        "vmd",
-        ("period", "n_modes", "alpha", "tau", "dc", "init", "tol", "max_iter", "seed"),
-        resolve_vmd,
-        compute_vmd,
-    ),
-    "gabor": Method(
-        "gabor",
-        (
-            "period", "n_clusters", "win_len", "hop", "n_fft", "window",
-            "log_amplitude", "max_clusters", "trend_freq", "seed",
-        ),
-        resolve_gabor,
-        compute_gabor,
-    ),
+    "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=False)),
+    "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=True), channels=2),
+    "std": Method("std", p.PARAMETERS["std"], resolve_std, _compute_std("STD")),
+    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, _compute_std("STDR")),
+    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, compute_ma),
+    "vmd": Method("vmd", p.VMD, resolve_vmd, compute_vmd),
+    "gabor": Method("gabor", p.GABOR, resolve_gabor, compute_gabor),
+    "stl": Method("stl", p.STL, resolve_stl, compute_stl),
+    "mstl": Method("mstl", p.STL, resolve_stl, compute_stl),
 }
 
 
@@ -585,13 +673,16 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         prepared, filling = _ssa_extras.fill_gaps(
             y, channels=row.channels, resolve=METHODS[subspace].resolve, params=fill_params
         )
+    elif missing == "stl":
+        if row.name not in STL_METHODS:
+            raise ValueError(f"missing='stl' estimates gaps inside an STL fit: it needs method 'stl' or 'mstl', got {row.name!r}.")
+        prepared = prepare_input(y, missing=KEEP_MISSING, channels=row.channels)
     elif missing in MISSING_POLICIES:
         prepared = prepare_input(y, missing=missing, channels=row.channels)
     else:
-        raise ValueError(f"missing must be 'raise', 'interpolate' or 'ssa', got {missing!r}.")
+        raise ValueError(f"missing must be 'raise', 'interpolate', 'ssa' or 'stl', got {missing!r}.")
     settings = resolve_settings(row.name, prepared.values, params, index=prepared.index)
     raw = row.compute(prepared.values, settings)
     if filling:
         raw = dataclasses.replace(raw, params={**raw.params, **filling})
     return wrap(row.name, prepared, raw)
-

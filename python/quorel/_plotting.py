@@ -33,16 +33,22 @@ def _x_axis(part: Any) -> Any:
     return np.arange(np.shape(part)[0])
 
 
-def plot_decomposition(result: Decomposition, *, figsize: tuple[float, float] | None = None) -> Figure:
-    """One panel each for observed, trend, season, residual and every component, sharing x."""
+def plot_decomposition(
+    result: Decomposition, *, components: bool = False, figsize: tuple[float, float] | None = None
+) -> Figure:
+    """One panel each for observed, trend, the season(s), residual, weights and (on request)
+    every component, sharing x."""
     plt = _pyplot()
-    panels: list[tuple[str, Any]] = [
-        ("observed", result.observed),
-        ("trend", result.trend),
-        ("season", result.season),
-        ("residual", result.residual),
-    ]
-    panels.extend(result.components.items())
+    panels: list[tuple[str, Any]] = [("observed", result.observed), ("trend", result.trend)]
+    if len(result.seasons) > 1:
+        panels.extend((f"season {period}", season) for period, season in result.seasons.items())
+    else:
+        panels.append(("season", result.season))
+    panels.append(("residual", result.residual))
+    if result.weights is not None:
+        panels.append(("weights", result.weights))
+    if components:
+        panels.extend(result.components.items())
     if figsize is None:
         figsize = (8.0, 1.6 * len(panels) + 0.6)
     figure, axes = plt.subplots(len(panels), 1, sharex=True, figsize=figsize, squeeze=False)

@@ -27,7 +27,10 @@ class RawDecomposition:
 
     ``trend + season + residual`` equals the series to rounding. ``components`` maps a name to
     an array of the input's shape. ``params`` holds the settings used and the native ``meta``
-    entries worth keeping.
+    entries worth keeping. ``seasons`` maps each period to its season when the method fits
+    several (their sum is ``season``); ``weights`` holds per-sample robustness weights when the
+    method computes them; ``observed`` replaces the prepared values when the method decomposed
+    something else (a transformed series, gaps estimated by the fit).
     """
 
     trend: FloatArray
@@ -35,9 +38,12 @@ class RawDecomposition:
     residual: FloatArray
     components: dict[str, FloatArray]
     params: dict[str, Any]
+    seasons: dict[Any, FloatArray] | None = None
+    weights: FloatArray | None = None
+    observed: FloatArray | None = None
 
 
-class LabelledParts(Mapping[str, Any]):
+class LabelledParts(Mapping[Any, Any]):
     """Named parts that take the input's labels (index, name, columns) when first looked up.
 
     A read-only mapping from name to Series or DataFrame; building every component's pandas
@@ -46,18 +52,18 @@ class LabelledParts(Mapping[str, Any]):
 
     __slots__ = ("_label", "_labelled", "_raw")
 
-    def __init__(self, raw: Mapping[str, FloatArray], label: Callable[[FloatArray], Any]) -> None:
+    def __init__(self, raw: Mapping[Any, FloatArray], label: Callable[[FloatArray], Any]) -> None:
         self._raw = raw
         self._label = label
-        self._labelled: dict[str, Any] = {}
+        self._labelled: dict[Any, Any] = {}
 
-    def __getitem__(self, name: str) -> Any:
+    def __getitem__(self, name: Any) -> Any:
         part = self._labelled.get(name)
         if part is None:
             part = self._labelled[name] = self._label(self._raw[name])
         return part
 
-    def __iter__(self) -> Iterator[str]:
+    def __iter__(self) -> Iterator[Any]:
         return iter(self._raw)
 
     def __len__(self) -> int:
@@ -90,6 +96,12 @@ class Decomposition:
     params : dict
         Every setting used, given or derived, and the native kernel's diagnostics
         (for example ``singular_values``, ``omega``, ``iterations``).
+    seasons : dict
+        The season of each period, by period (one entry, equal to ``season``, for a method fit
+        with one period); ``season`` is their sum.
+    weights : ndarray, Series or None
+        Per-sample robustness weights in [0, 1] (near 0 at outliers, 0 at missing samples) for
+        methods that compute them (``"stl"`` and ``"mstl"``); None otherwise.
     """
 
     observed: Part
@@ -99,6 +111,8 @@ class Decomposition:
     components: Mapping[str, Part]
     method: str
     params: dict[str, Any]
+    seasons: Mapping[Any, Part] = dataclasses.field(default_factory=dict)
+    weights: Part | None = None
 
     def __repr__(self) -> str:
         shape = np.shape(self.observed)
@@ -111,9 +125,10 @@ class Decomposition:
         Returns
         -------
         pandas.DataFrame
-            Columns ``observed``, ``trend``, ``season``, ``residual`` and then the components,
-            on the input's index (a RangeIndex for NumPy input). For multichannel results the
-            columns are a MultiIndex of (part, channel).
+            Columns ``observed``, ``trend``, ``season``, ``residual``, then ``season_<period>``
+            for each period when there are several, ``weights`` when the method computes them,
+            and the components, on the input's index (a RangeIndex for NumPy input). For
+            multichannel results the columns are a MultiIndex of (part, channel).
 
         Raises
         ------
@@ -122,6 +137,10 @@ class Decomposition:
         """
         pd = _require_pandas("to_frame()")
         parts = {"observed": self.observed, "trend": self.trend, "season": self.season, "residual": self.residual}
+        if len(self.seasons) > 1:
+            parts.update({f"season_{period}": part for period, part in self.seasons.items()})
+        if self.weights is not None:
+            parts["weights"] = self.weights
         parts.update(self.components)
         if np.ndim(self.observed) == 1:
             index = self.observed.index if isinstance(self.observed, pd.Series) else None
@@ -129,11 +148,14 @@ class Decomposition:
         frames = {name: pd.DataFrame(part) if not isinstance(part, pd.DataFrame) else part for name, part in parts.items()}
         return pd.concat(frames, axis=1)
 
-    def plot(self, *, figsize: tuple[float, float] | None = None) -> Figure:
-        """Draw the observed series, the parts and the components, one panel each.
+    def plot(self, *, components: bool = False, figsize: tuple[float, float] | None = None) -> Figure:
+        """Draw the observed series, trend, season(s), residual and weights, one panel each.
 
         Parameters
         ----------
+        components : bool
+            Also draw every component (SSA components, VMD modes, Gabor clusters, STD
+            dispersion and shape), one panel each.
         figsize : (float, float), optional
             Figure size in inches; by default 8 wide and 1.6 per panel.
 
@@ -149,7 +171,7 @@ class Decomposition:
         """
         from quorel._plotting import plot_decomposition
 
-        return plot_decomposition(self, figsize=figsize)
+        return plot_decomposition(self, components=components, figsize=figsize)
 
 
     def wcorrelation(self) -> FloatArray:
@@ -249,14 +271,19 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         Arrays for NumPy input; Series or DataFrames on the input's index otherwise.
     """
     params = raw.params
-    if prepared.n_missing:
+    if prepared.n_missing and "n_missing" not in params:
         params = {**params, "missing": "interpolate", "n_interpolated": prepared.n_missing}
+    elif prepared.n_missing:
+        params = {**params, "missing": method}
     if prepared.kind == "numpy":
         label = _identity
     else:
         label = _labeller(prepared)
-    observed = prepared.values.view()
+    observed = (prepared.values if raw.observed is None else raw.observed).view()
     observed.flags.writeable = False  # it may be the caller's own memory
+    seasons = {} if raw.seasons is None else raw.seasons
+    if not seasons and "period" in params and isinstance(params["period"], int):
+        seasons = {params["period"]: raw.season}
     return Decomposition(
         observed=label(observed),
         trend=label(raw.trend),
@@ -265,6 +292,8 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         components=raw.components if prepared.kind == "numpy" else LabelledParts(raw.components, label),
         method=method,
         params=params,
+        seasons=seasons if prepared.kind == "numpy" else LabelledParts(seasons, label),
+        weights=None if raw.weights is None else label(raw.weights),
     )
 
 

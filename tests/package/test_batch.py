@@ -1,5 +1,6 @@
 """decompose_many: every engine and input layout gives, bit for bit, decompose on each series."""
 
+import dataclasses
 import re
 import threading
 
@@ -466,7 +467,7 @@ def test_components_that_differ_between_series_stay_with_their_series(monkeypatc
             components["cycle_means"] = values[:PERIOD].copy()  # not one value per sample
         return type(raw)(raw.trend, raw.season, raw.residual, components, raw.params)
 
-    monkeypatch.setitem(_methods.METHODS, method, type(row)(row.name, row.parameters, row.resolve, uneven, row.channels))
+    monkeypatch.setitem(_methods.METHODS, method, dataclasses.replace(row, compute=uneven))
     rows = _series(6, [70])
     for i in (1, 4):
         rows[i] = rows[i] - rows[i][0] + 11.0  # these series lose one component

@@ -75,7 +75,7 @@ def bad_files(tmp_path):
         (["decompose", "missing.csv"], "input file 'missing.csv' does not exist."),
         (["decompose", "{co2}", "--column", "nope"], "has no column 'nope'; its columns are: month, co2_ppm."),
         (["decompose", "{co2}", "--period", "0"], "period must be between 2 and 263"),
-        (["decompose", "{co2}", "--method", "std", "--rank", "3"], "method 'std' got an unexpected parameter 'rank'"),
+        (["decompose", "{co2}", "--method", "std", "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period."),
         (["decompose", "{co2}", "--method", "vmd", "--alpha", "-2"], "alpha must be a finite number >= 0, got -2.0."),
         (["decompose", "{dir}/text.csv"], "has no numeric column; choose one with --column."),
         (["decompose", "{dir}/text.csv", "--column", "what"], "column 'what' of"),
@@ -114,7 +114,7 @@ def test_missing_values_can_be_interpolated(bad_files):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["decompose", CO2_CSV, "--method", "stl"], "quorel decompose: error: argument --method: invalid choice: 'stl'"),
+        (["decompose", CO2_CSV, "--method", "loess"], "quorel decompose: error: argument --method: invalid choice: 'loess'"),
         (["decompose", CO2_CSV, "--bogus", "3"], "quorel: error: unrecognized arguments: --bogus 3"),
         (["decompose"], "quorel decompose: error: the following arguments are required: INPUT.csv"),
         ([], "quorel: error: the following arguments are required: COMMAND"),

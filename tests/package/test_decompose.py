@@ -148,8 +148,8 @@ def test_period_cannot_be_inferred_from_a_flat_series():
 
 
 def test_unknown_method_lists_the_valid_ones():
-    with pytest.raises(ValueError, match=re.escape("method must be one of 'ssa', 'mssa', 'std', 'stdr', 'ma', 'vmd', 'gabor', got 'stl'.")):
-        quorel.decompose(seasonal_series(), "stl")
+    with pytest.raises(ValueError, match=re.escape("method must be one of 'ssa', 'mssa', 'std', 'stdr', 'ma', 'vmd', 'gabor', 'stl', 'mstl', got 'loess'.")):
+        quorel.decompose(seasonal_series(), "loess")
 
 
 @pytest.mark.parametrize(

@@ -37,7 +37,7 @@ def test_infinite_values_are_an_error_in_both_modes(missing):
 
 
 def test_unknown_missing_policy():
-    with pytest.raises(ValueError, match=re.escape("missing must be 'raise', 'interpolate' or 'ssa', got 'drop'.")):
+    with pytest.raises(ValueError, match=re.escape("missing must be 'raise', 'interpolate', 'ssa' or 'stl', got 'drop'.")):
         quorel.decompose(seasonal_series(), "std", missing="drop")
 
 

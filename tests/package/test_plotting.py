@@ -16,19 +16,31 @@ def close_figures():
 
 
 @pytest.mark.parametrize(("method", "n_components"), [("std", 2), ("ma", 0), ("vmd", 5), ("ssa", 14)])
-def test_one_panel_per_part_with_the_result_data(monthly_series, method, n_components):
+@pytest.mark.parametrize("components", [False, True])
+def test_one_panel_per_part_with_the_result_data(monthly_series, method, n_components, components):
     result = quorel.decompose(monthly_series, method)
-    figure = result.plot()
+    figure = result.plot(components=components)
     axes = figure.get_axes()
-    names = ["observed", "trend", "season", "residual", *result.components]
+    names = ["observed", "trend", "season", "residual", *(result.components if components else [])]
     assert len(result.components) == n_components
     assert [ax.get_ylabel() for ax in axes] == names
-    parts = [result.observed, result.trend, result.season, result.residual, *result.components.values()]
+    parts = [result.observed, result.trend, result.season, result.residual]
+    parts += list(result.components.values()) if components else []
     for ax, part in zip(axes, parts, strict=True):
         (line,) = ax.get_lines()
         np.testing.assert_array_equal(line.get_ydata(), part.to_numpy())
     x = axes[0].get_lines()[0].get_xdata()
     assert pd.DatetimeIndex(x).equals(monthly_series.index)
+
+
+def test_several_seasons_and_weights_get_a_panel_each():
+    t = np.arange(24 * 7 * 4, dtype=float)
+    y = 10 + np.sin(2 * np.pi * t / 24) + np.cos(2 * np.pi * t / 168) + 0.1 * np.random.default_rng(0).normal(size=t.size)
+    result = quorel.decompose(y, "mstl", period=[24, 168], robust=True)
+    axes = result.plot().get_axes()
+    assert [ax.get_ylabel() for ax in axes] == ["observed", "trend", "season 24", "season 168", "residual", "weights"]
+    for ax, part in zip(axes[2:], [result.seasons[24], result.seasons[168], result.residual, result.weights], strict=True):
+        np.testing.assert_array_equal(ax.get_lines()[0].get_ydata(), part)
 
 
 def test_channels_are_one_line_each():
