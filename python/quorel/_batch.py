@@ -21,7 +21,7 @@ import math
 import os
 import time
 from collections.abc import Generator, Hashable
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -87,10 +87,10 @@ def _check_options(
         raise ValueError(f"chunk_size must be a whole number >= 1 (series per chunk), got {chunk_size!r}.")
 
 
-def _series_error(label: Hashable, position: int, exc: Exception) -> Exception:
-    """The exception that ``errors="raise"`` raises for a failed series: one of its own type
-    whose message names the series, or (a type that cannot be made from a message) the
-    exception itself with the series in a note."""
+def _raise_series_error(label: Hashable, position: int, exc: Exception) -> NoReturn:
+    """Raise the error of a failed series for ``errors="raise"``: one of its own type whose
+    message names the series (the original as its cause), or, for a type that cannot be made
+    from a message, the original itself with the series in a note."""
     message = f"series {label!r} (position {position}) failed: {exc}"
     try:
         named = type(exc)(message)
@@ -98,8 +98,8 @@ def _series_error(label: Hashable, position: int, exc: Exception) -> Exception:
         named = None
     if named is None or str(named) != message:
         exc.add_note(message)
-        return exc
-    return named
+        raise exc
+    raise named from exc
 
 
 def chunk_bounds(layout: SeriesLayout, first: int, series_per_chunk: int) -> list[tuple[int, int]]:
@@ -266,7 +266,7 @@ def decompose_many(
         if report.failures:
             exc = report.failures[0][1]
             if stop_at_failure or isinstance(exc, TypeError):
-                raise _series_error(layout.labels[first - 1], first - 1, exc) from exc
+                _raise_series_error(layout.labels[first - 1], first - 1, exc)
             continue
         components = report.extra_components.pop(0, {})
         stacked = [name for name, part in components.items() if _fits_row(part, parts[0])]
@@ -286,7 +286,7 @@ def decompose_many(
         reports[start] = report
         if stop_at_failure and report.failures:
             position, exc = report.failures[0]
-            raise _series_error(layout.labels[start + position], start + position, exc) from exc
+            _raise_series_error(layout.labels[start + position], start + position, exc)
 
     bar = _Progress.start(progress, layout.n_series, row.name)
     try:

@@ -25,6 +25,7 @@ import os
 import signal
 import threading
 import uuid
+import warnings
 from collections.abc import Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
 from typing import Any
@@ -295,13 +296,18 @@ def run_dask(job: Job, layout: SeriesLayout, chunks: Chunks, block: FloatArray, 
     from distributed import as_completed
 
     call = uuid.uuid4().hex[:12]
-    futures = client.map(
-        chunk_task,
-        [job] * len(chunks),
-        [sub_layout(layout, start, stop) for start, stop in chunks],
-        key=[f"quorel-{job.method}-{call}-{start}" for start, _ in chunks],
-        pure=False,
-    )
+    with warnings.catch_warnings():
+        # The series travel inside the tasks on purpose (not scattered): the scheduler keeps
+        # them, so it can rerun a lost worker's tasks; Dask's advice against large graphs does
+        # not apply.
+        warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
+        futures = client.map(
+            chunk_task,
+            [job] * len(chunks),
+            [sub_layout(layout, start, stop) for start, stop in chunks],
+            key=[f"quorel-{job.method}-{call}-{start}" for start, _ in chunks],
+            pure=False,
+        )
     bounds = dict(zip(futures, chunks, strict=True))
     try:
         for future in as_completed(futures, loop=client.loop):

@@ -356,6 +356,21 @@ def test_errors_raise_keeps_an_exception_type_of_its_own(monkeypatch):
         with pytest.raises(Odd, match=r"series 3 \(position 3\) failed: no good"):
             quorel.decompose_many(data, "ma", engine=engine, chunk_size=2)
 
+    class Picky(Exception):  # cannot be made from a message alone: raised as it is, the series in a note
+        def __init__(self, code, text):
+            super().__init__(f"{code}: {text}")
+
+    def picky_on_the_third(values, settings):
+        if values[0] == 3.0:
+            raise Picky(7, "no good")
+        return row.compute(values, settings)
+
+    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, picky_on_the_third,
+                                                         row.channels))
+    with pytest.raises(Picky, match="7: no good") as raised:
+        quorel.decompose_many(data, "ma", engine="threads", chunk_size=2)
+    assert raised.value.__notes__ == ["series 3 (position 3) failed: 7: no good"]
+
 
 def test_long_frame_with_the_same_times_in_different_series_is_taken():
     table = pd.DataFrame({"id": ["x"] * 30 + ["y"] * 30, "t": list(range(30)) * 2,
