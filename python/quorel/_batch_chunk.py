@@ -214,7 +214,9 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
             return None
         period = int(settings["period"])
         n = int(length)
-        params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": n % period != 0}
+        if n % period or settings["model"] != "additive" or settings["lmbda"] is not None or settings["robust"]:
+            return None  # a short last cycle, a transform or outliers: the per-series path
+        params_by_length[n] = {**settings, "n_cycles": n // period, "incomplete_cycle": False}
     periods = np.empty(lengths.size, dtype=np.int64)
     for n, params in params_by_length.items():
         periods[lengths == n] = params["period"]

@@ -76,13 +76,41 @@ def resolve_std(values: FloatArray, params: Mapping[str, object], index: Any) ->
 
 def _compute_std(variant: str) -> Compute:
     def compute_std(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
-        result = _native.std_decompose(values, settings["period"], variant)
+        n, period = values.shape[0], settings["period"]
+        tail = n % period
+        result = _native.std_decompose(values[: n - tail], period, variant)
         meta, parts = result["meta"], result["components"]
-        params = {**settings, "n_cycles": meta["n_cycles"], "incomplete_cycle": meta["incomplete_cycle"]}
+        names = ("trend", "season", "residual")
+        arrays = {"trend": result["trend"], "season": result["season"], "residual": result["residual"]}
+        components = {"dispersion": parts["dispersion"], "seasonal_shape": parts["seasonal_shape"]}
+        if tail:
+            # A short last cycle's mean is not its level (it holds part of the season only): its
+            # samples take the decomposition of the last whole period, which ends with them.
+            last = _native.std_decompose(values[n - period :], period, "STD")
+            lower = {**arrays, **components}
+            upper = {"trend": last["trend"][-tail:], "season": last["season"][-tail:], "residual": last["residual"][-tail:]}
+            upper.update(dispersion=last["components"]["dispersion"][-tail:])
+            if variant == "STD":
+                upper["seasonal_shape"] = last["components"]["seasonal_shape"][-tail:]
+            else:
+                # STDR: the tail takes the average shape of the whole cycles at its phases.
+                shape = parts["average_seasonal_shape"][:tail]
+                upper["seasonal_shape"] = shape.copy()
+                upper["season"] = upper["dispersion"] * shape
+                upper["residual"] = (values[n - tail :] - upper["trend"]) - upper["season"]
+            joined = {name: np.concatenate([lower[name], upper[name]]) for name in lower}
+            arrays = {name: joined[name] for name in names}
+            components = {name: joined[name] for name in components}
+        params = {
+            **settings,
+            "n_cycles": meta["n_cycles"] + (1 if tail else 0),
+            "incomplete_cycle": bool(tail),
+        }
+        if tail:
+            params["last_cycle_from"] = n - period
         if "average_seasonal_shape" in parts:
             params["average_seasonal_shape"] = parts["average_seasonal_shape"]
-        components = {"dispersion": parts["dispersion"], "seasonal_shape": parts["seasonal_shape"]}
-        return RawDecomposition(result["trend"], result["season"], result["residual"], components, params)
+        return RawDecomposition(arrays["trend"], arrays["season"], arrays["residual"], components, params)
 
     return compute_std
 
@@ -99,18 +127,18 @@ def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> 
 
 def compute_ma(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     period, window = settings["period"], settings["window"]
-    trend = centred_moving_average(values, window)
-    half = window // 2
-    detrended = values[half : values.shape[0] - half] - trend[half : values.shape[0] - half]
-    phases = np.arange(half, values.shape[0] - half) % period
-    phase_means = np.bincount(phases, weights=detrended, minlength=period) / np.bincount(phases, minlength=period)
+    n, half = values.shape[0], window // 2 + 1
+    # Every sample gets a full window: the series is continued past its ends (line plus season).
+    trend = centred_moving_average(extend_ends(values, half, half, period), window)[half : half + n]
+    phases = np.arange(n) % period
+    phase_means = np.bincount(phases, weights=values - trend, minlength=period) / np.bincount(phases, minlength=period)
     phase_means -= phase_means.mean()
-    season = phase_means[np.arange(values.shape[0]) % period]
+    season = phase_means[phases]
     residual = values - trend - season
     params = {
         **settings,
         "trend_weights": f"centred {window}-point" if window % 2 else f"centred 2x{window}-point",
-        "season_from": (half, values.shape[0] - half),
+        "ends": f"continued by {half} samples (line and season)",
     }
     return RawDecomposition(trend, season, residual, {}, params)
 
@@ -144,6 +172,35 @@ def _window_count(n: int, window: int) -> FloatArray:
     half = window // 2
     positions = np.arange(n)
     return (np.minimum(positions + half + 1, n) - np.maximum(positions - half, 0)).astype(np.float64)
+
+
+def extend_ends(values: FloatArray, left: int, right: int, period: int) -> FloatArray:
+    """The series continued ``left`` samples before and ``right`` after: line plus season.
+
+    At each end a line and a season of the given period (one level per phase) are fitted by
+    least squares to the last two periods (or to the whole series, if shorter) and continued.
+    A smoother that runs past the ends then sees the level go on and the season keep its
+    phase, so its trend neither bends towards the end samples nor follows the season there, as
+    it does with truncated windows or a reflection about the end samples.
+    """
+    n = values.shape[0]
+    span = min(n, 2 * period)
+    pieces = [values]
+    if left > 0:
+        pieces.insert(0, _line_and_season(values[:span], period, -np.arange(left, 0, -1)))
+    if right > 0:
+        pieces.append(_line_and_season(values[n - span :], period, np.arange(span, span + right)))
+    extended: FloatArray = np.concatenate(pieces)
+    return extended
+
+
+def _line_and_season(segment: FloatArray, period: int, at: Any) -> FloatArray:
+    """A line plus one level per phase fitted to ``segment``, evaluated at positions ``at`` of it."""
+    t = np.arange(segment.shape[0])
+    phases = np.eye(period)[t % period]
+    coefficients, *_ = np.linalg.lstsq(np.column_stack([t, phases]), segment, rcond=None)
+    continued: FloatArray = coefficients[0] * at + coefficients[1:][np.asarray(at) % period]
+    return continued
 
 
 # Components whose dominant frequency is below a quarter of the seasonal frequency (cycles longer
@@ -286,18 +343,24 @@ def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) ->
     return settings
 
 
+VMD_END_PERIODS = 2
+
+
 def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     n, period = values.shape[0], settings["period"]
-    # The native transform works on an even length; an odd series gets its last sample repeated
-    # and the modes are cut back to n, so no sample is lost.
-    even = values if n % 2 == 0 else np.append(values, values[-1])
+    # The kernel mirrors the series at its ends, which bends the modes there; continuing the
+    # series by VMD_END_PERIODS periods each way (line plus season) first keeps the ends true.
+    # The native transform works on an even length: the right continuation gets one more
+    # sample when needed, and the modes are cut back to the n samples of the series.
+    pad = VMD_END_PERIODS * period
+    even = extend_ends(values, pad, pad + (n % 2), period)
     result = _native.vmd_decompose(
         even, settings["alpha"], settings["tau"], settings["n_modes"], int(settings["dc"]),
         VMD_INIT[settings["init"]], settings["tol"], settings["max_iter"], settings["seed"],
     )
     omega = np.asarray(result["meta"]["omega"])
     order = np.argsort(omega, kind="stable")
-    modes, omega = result["modes"][order, :n], omega[order]
+    modes, omega = result["modes"][order, pad : pad + n], omega[order]
     tolerance = harmonic_tolerance(period, n)
     trend, season = group_by_frequency(omega, period, tolerance)
     if not trend:
@@ -364,7 +427,7 @@ def _quarter(win_len: object) -> object:
 def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     n = values.shape[0]
     frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
-    padded = frames.pad(values)
+    padded = extend_ends(values, frames.pad_left, frames.pad_right, settings["period"])
     spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
@@ -375,6 +438,10 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     centroids, _, iterations = kmeans(standardised, settings["n_clusters"], seed=settings["seed"])
     centroids = centroids[np.argsort(centroids[:, 1], kind="stable")]  # cluster 0 is the lowest in frequency
     threshold = settings["trend_freq"] * frames.n_fft / (spectrum.shape[1] - 1) if spectrum.shape[1] > 1 else 0.0
+    # The lowest cluster holds the level: it is trend even when its centre lies above trend_freq
+    # (the native kernel compares the centre it computes in single precision, as here).
+    lowest = np.float32(scale[1]) * np.float32(centroids[0, 1]) + np.float32(mu[1])
+    threshold = max(threshold, float(lowest))
     result = _native.gabor_cluster_decompose(
         padded, centroids.astype(np.float32), mu, sigma, frames.win_len, frames.hop, frames.n_fft, frames.window,
         settings["log_amplitude"], -1 if settings["max_clusters"] is None else settings["max_clusters"], threshold,
@@ -512,16 +579,107 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
 
 
+# ---------------------------------------------------------------------------------------------
+# The common stage: model, Box-Cox and robustness around every method's own computation.
+
+# Outliers for the methods other than STL: a robust STL fit with seasonal windows of 13 cycles
+# (STL's default of 7 lets a lone spike bend the season and hide in it), and samples farther
+# than OUTLIER_MADS median absolute residuals from it (about 6 standard deviations of Gaussian
+# noise). Their weights are bisquare weights on that scale: 0 exactly at the outliers.
+OUTLIER_SEASONAL = 13
+OUTLIER_MADS = 9.0
+
+
+def resolve_common(settings: dict[str, Any], params: Mapping[str, object]) -> dict[str, Any]:
+    """Add ``model``, ``lmbda`` and ``robust`` to a method's settings (those it has not set itself)."""
+    for param in p.COMMON:
+        if param.name not in settings:
+            settings[param.name] = param.value(params.get(param.name))
+    if settings["model"] == "multiplicative" and settings["lmbda"] is not None:
+        raise ValueError(
+            f"lmbda must be left out with model='multiplicative' (which decomposes the logarithm), got {settings['lmbda']!r}."
+        )
+    return settings
+
+
+def common_stage(compute: Compute, native: tuple[str, ...] = ()) -> Compute:
+    """``compute`` with the model, Box-Cox transform and robustness weights around it.
+
+    ``native`` names the settings (``"lmbda"``, ``"robust"``) the method applies itself.
+    """
+
+    def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        multiplicative = settings.get("model") == "multiplicative"
+        lmbda = None if "lmbda" in native else settings.get("lmbda")
+        robust = settings.get("robust", False) and "robust" not in native
+        if not (multiplicative or lmbda is not None or robust):
+            return compute(values, settings)
+        extra: dict[str, Any] = {}
+        series = values
+        if multiplicative:
+            series = _transforms.logarithm(values, "model='multiplicative'")
+        elif lmbda is not None:
+            if lmbda == "auto":
+                lmbda = extra["lmbda"] = _transforms.box_cox_lmbda(values)
+            series = _transforms.box_cox(values, float(lmbda))
+        weights = None
+        if robust:
+            fit_trend, fit_season, weights = robust_fit(series, settings["period"])
+            outliers = weights == 0.0
+            extra.update(n_outliers=int(outliers.sum()), outlier_fit="robust stl")
+            raw = compute(np.where(outliers, fit_trend + fit_season, series), settings)
+            raw = dataclasses.replace(raw, residual=series - raw.trend - raw.season, weights=weights)
+        else:
+            raw = compute(series, settings)
+        raw = dataclasses.replace(raw, params={**raw.params, **extra})
+        if multiplicative:
+            return dataclasses.replace(
+                raw, trend=np.exp(raw.trend), season=np.exp(raw.season), residual=np.exp(raw.residual),
+                seasons=None if raw.seasons is None else {k: np.exp(v) for k, v in raw.seasons.items()},
+                observed=None if raw.observed is None else np.exp(raw.observed),
+                params={**raw.params, "components_scale": "log"},
+            )
+        return dataclasses.replace(raw, observed=series)
+
+    return run
+
+
+def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Trend, season and outlier weights of a robust STL fit (MSTL for several periods), per channel.
+
+    The weights are bisquare weights of the residuals on a scale of ``OUTLIER_MADS`` median
+    absolute residuals: 1 on the fit, 0 at and beyond an outlier.
+    """
+    from quorel import _core
+
+    periods = _listed(period)
+    seasonals = [OUTLIER_SEASONAL + 4 * i for i in range(len(periods))]
+    columns = values.reshape(values.shape[0], -1)
+    trend, season, weights = (np.empty_like(columns) for _ in range(3))
+    for c in range(columns.shape[1]):
+        fit = _core.mstl(
+            np.ascontiguousarray(columns[:, c]), periods, seasonals,
+            [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)],
+            [stl_low_pass_window(q) for q in periods], 1, 1, 1, 1, 1, 1, 2, 15, True, 2,
+        )
+        residual = fit["residual"]
+        scale = OUTLIER_MADS * float(np.median(np.abs(residual)))
+        ratio = np.abs(residual) / scale if scale > 0.0 else np.where(residual == 0.0, 0.0, np.inf)
+        trend[:, c], season[:, c] = fit["trend"], fit["seasons"].sum(axis=0)
+        weights[:, c] = np.where(ratio < 1.0, (1.0 - np.minimum(ratio, 1.0) ** 2) ** 2, 0.0)
+    return trend.reshape(values.shape), season.reshape(values.shape), weights.reshape(values.shape)
+
+
 METHODS: dict[str, Method] = {
-    "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=False)),
-    "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, _compute_subspace(multichannel=True), channels=2),
-    "std": Method("std", p.PARAMETERS["std"], resolve_std, _compute_std("STD")),
-    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, _compute_std("STDR")),
-    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, compute_ma),
-    "vmd": Method("vmd", p.VMD, resolve_vmd, compute_vmd),
-    "gabor": Method("gabor", p.GABOR, resolve_gabor, compute_gabor),
-    "stl": Method("stl", p.STL, resolve_stl, compute_stl),
-    "mstl": Method("mstl", p.STL, resolve_stl, compute_stl),
+    "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=False))),
+    "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=True)), channels=2),
+    "std": Method("std", p.PARAMETERS["std"], resolve_std, common_stage(_compute_std("STD"))),
+    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, common_stage(_compute_std("STDR"))),
+    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, common_stage(compute_ma)),
+    "vmd": Method("vmd", p.VMD, resolve_vmd, common_stage(compute_vmd)),
+    "gabor": Method("gabor", p.GABOR, resolve_gabor, common_stage(compute_gabor)),
+    "stl": Method("stl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
+    "mstl": Method("mstl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
 }
 
 
@@ -570,7 +728,7 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
                 f"method {row.name!r} got an unexpected parameter {name!r}{hint}; "
                 f"its parameters are: {', '.join(row.parameters)}."
             )
-    return row.resolve(values, params, index)
+    return resolve_common(row.resolve(values, params, index), params)
 
 
 def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:

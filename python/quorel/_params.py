@@ -212,6 +212,27 @@ def period_list(value: object, n: int) -> list[int]:
 # ---------------------------------------------------------------------------------------------
 # The declarations. Parameters shared by several methods are one object.
 
+# Every method takes these three; STL computes its robustness weights and Box-Cox itself, the
+# other methods get them from the method table's common stage (quorel._methods).
+MODEL = Param(
+    "model", "choice",
+    "additive: observed = trend + season + residual; multiplicative: observed = trend x season x residual "
+    "(the logarithm is decomposed; positive data)",
+    default="additive", choices=("additive", "multiplicative"),
+)
+LMBDA = Param(
+    "lmbda", "lmbda", 'Box-Cox transform before decomposing, parts on that scale (0: logarithm; "auto": maximum likelihood)',
+    derived="none",
+)
+ROBUST = Param(
+    "robust", "bool",
+    "robustness weights: outliers get weight near 0 and stay in the residual (stl: bisquare weights of its fit; "
+    "other methods: samples more than 9 median absolute residuals from a robust STL fit are replaced by that fit "
+    "before decomposing)",
+    default=False,
+)
+COMMON = (MODEL, LMBDA, ROBUST)
+
 PERIOD = Param(
     "period", "period", "seasonal period in samples (two cycles must fit)",
     derived="from the index frequency, else the spectrum", low=2,
@@ -239,7 +260,7 @@ SOLVER = Param(
     "solver", "choice", 'SVD solver: "exact" (NumPy), "fast" (seeded power iteration), "lanczos" (matrix-free)',
     default="auto", choices=d.SOLVERS,
 )
-SUBSPACE = (PERIOD, SSA_WINDOW, SSA_RANK, SSA_TREND, SSA_SEASON, SOLVER, SEED)
+SUBSPACE = (PERIOD, SSA_WINDOW, SSA_RANK, SSA_TREND, SSA_SEASON, SOLVER, SEED, *COMMON)
 
 MA_WINDOW = Param(
     "window", "int", "moving-average window (a whole period cancels the season; even: 2 x window average)",
@@ -257,6 +278,7 @@ VMD = (
     Param("tol", "float", "convergence tolerance", default=1e-7, low=0.0, open_low=True),
     Param("max_iter", "int", "iteration limit", default=500, low=2),
     SEED,
+    *COMMON,
 )
 
 GABOR = (
@@ -272,6 +294,7 @@ GABOR = (
     Param("trend_freq", "float", "clusters centred below this frequency (cycles per sample) form the trend",
           derived="0.5 / period", low=0.0, high=0.5),
     SEED,
+    *COMMON,
 )
 
 STL = (
@@ -287,20 +310,20 @@ STL = (
     Param("seasonal_jump", "int", "fit the seasonal LOESS every this many points, interpolate between", default=1, low=1),
     Param("trend_jump", "int", "fit the trend LOESS every this many points", default=1, low=1),
     Param("low_pass_jump", "int", "fit the low-pass LOESS every this many points", default=1, low=1),
-    Param("robust", "bool", "bisquare robustness weights from the residuals (outliers get weight near 0)", default=False),
+    ROBUST,
     Param("inner_iter", "int", "passes of the inner loop", derived="2 when robust, else 5", low=1),
     Param("outer_iter", "int", "robustness passes", derived="15 when robust, else 0", low=0),
     Param("iterate", "int", "passes over the periods (several periods only)", default=2, low=1),
-    Param("lmbda", "lmbda", 'Box-Cox transform before decomposing (0: logarithm; "auto": maximum likelihood)',
-          derived="none"),
+    LMBDA,
+    MODEL,
 )
 
 PARAMETERS: dict[str, tuple[Param, ...]] = {
     "ssa": SUBSPACE,
     "mssa": SUBSPACE,
-    "std": (PERIOD,),
-    "stdr": (PERIOD,),
-    "ma": (PERIOD, MA_WINDOW),
+    "std": (PERIOD, *COMMON),
+    "stdr": (PERIOD, *COMMON),
+    "ma": (PERIOD, MA_WINDOW, *COMMON),
     "vmd": VMD,
     "gabor": GABOR,
     "stl": STL,
@@ -346,9 +369,11 @@ def markdown_table() -> str:
                 break
         else:
             groups.append(([method], params))
+    groups.append((["every method"], COMMON))
     for names, params in groups:
-        label = ", ".join(f"`{m}`" for m in names)
-        for k, param in enumerate(params):
+        label = ", ".join(f"`{m}`" if m in PARAMETERS else m for m in names)
+        own = [param for param in params if param not in COMMON or params is COMMON]
+        for k, param in enumerate(own):
             lines.append(
                 f"| {label if k == 0 else ''} | `{param.name}` | {param.default_text()} | {param.allowed_text()} "
                 f"| {param.help} |"

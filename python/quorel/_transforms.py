@@ -39,6 +39,13 @@ def box_cox(values: FloatArray, lmbda: float) -> FloatArray:
     return transformed
 
 
+def logarithm(values: FloatArray, what: str) -> FloatArray:
+    """The natural logarithm of positive values (NaN stays NaN), or a ValueError naming ``what``."""
+    _check_positive(values, what)
+    logs: FloatArray = np.log(values)
+    return logs
+
+
 def box_cox_lmbda(values: FloatArray) -> float:
     """The lambda that maximises the Box-Cox profile log-likelihood of the observed values.
 
@@ -84,10 +91,9 @@ def box_cox_lmbda(values: FloatArray) -> float:
     return (a + b) / 2.0
 
 
-def _check_positive(values: FloatArray) -> None:
-    observed = values[~np.isnan(values)]
-    if observed.size and float(observed.min()) <= 0.0:
-        position = int(np.argmax(~(values > 0.0) & ~np.isnan(values)))
-        raise ValueError(
-            f"lmbda (Box-Cox) needs positive values, got {float(values[position])!r} at position {position}."
-        )
+def _check_positive(values: FloatArray, what: str = "lmbda (Box-Cox)") -> None:
+    bad = ~(values > 0.0) & ~np.isnan(values)
+    if bad.any():
+        position = int(np.argmax(bad.reshape(bad.shape[0], -1).any(axis=1)))
+        value = float(values.reshape(values.shape[0], -1)[position][bad.reshape(bad.shape[0], -1)[position]][0])
+        raise ValueError(f"{what} needs positive values, got {value!r} at position {position}.")

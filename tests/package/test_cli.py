@@ -75,7 +75,7 @@ def bad_files(tmp_path):
         (["decompose", "missing.csv"], "input file 'missing.csv' does not exist."),
         (["decompose", "{co2}", "--column", "nope"], "has no column 'nope'; its columns are: month, co2_ppm."),
         (["decompose", "{co2}", "--period", "0"], "period must be between 2 and 263"),
-        (["decompose", "{co2}", "--method", "std", "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period."),
+        (["decompose", "{co2}", "--method", "std", "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period, --model, --lmbda, --robust."),
         (["decompose", "{co2}", "--method", "vmd", "--alpha", "-2"], "alpha must be a finite number >= 0, got -2.0."),
         (["decompose", "{dir}/text.csv"], "has no numeric column; choose one with --column."),
         (["decompose", "{dir}/text.csv", "--column", "what"], "column 'what' of"),

@@ -154,7 +154,7 @@ def test_unknown_method_lists_the_valid_ones():
 
 @pytest.mark.parametrize(
     ("method", "name", "hint"),
-    [("std", "window", ""), ("ssa", "windw", " (did you mean 'window'?)"), ("vmd", "K", ""), ("ma", "n_modes", "")],
+    [("std", "window", ""), ("ssa", "windw", " (did you mean 'window'?)"), ("vmd", "K", ""), ("ma", "n_clusters", "")],
 )
 def test_unknown_parameter_is_named_with_the_valid_ones(method, name, hint):
     valid = ", ".join(quorel._methods.METHODS[method].parameters)

@@ -22,12 +22,18 @@ def co2_like(n, period=12, noise=0.1, seed=0):
 # std / stdr
 
 
-def test_std_trend_is_the_mean_of_each_cycle():
+@pytest.mark.parametrize("method", ["std", "stdr"])
+def test_std_trend_is_the_mean_of_each_cycle(method):
     y = seasonal_series(130)
-    result = quorel.decompose(y, "std", period=12)
-    expected = np.concatenate([np.full(len(y[s : s + 12]), y[s : s + 12].mean()) for s in range(0, 130, 12)])
+    result = quorel.decompose(y, method, period=12)
+    # Whole cycles: their means; the short last cycle (10 samples) takes the last whole period's.
+    expected = np.concatenate([np.full(12, y[s : s + 12].mean()) for s in range(0, 120, 12)] + [np.full(10, y[-12:].mean())])
     np.testing.assert_allclose(result.trend, expected, rtol=1e-13)
     assert result.params["n_cycles"] == 11 and result.params["incomplete_cycle"] is True
+    assert result.params["last_cycle_from"] == 118
+    np.testing.assert_allclose(result.trend + result.season + result.residual, y, rtol=1e-13)
+    if method == "std":  # each cycle is fitted exactly, the short one too
+        np.testing.assert_allclose(result.residual, 0.0, atol=1e-12)
 
 
 def test_stdr_season_uses_the_average_shape():
@@ -53,11 +59,18 @@ def weighted_centred_average(y, weights):
 
 
 @pytest.mark.parametrize(("period", "weights"), [(12, np.r_[0.5, np.ones(11), 0.5]), (7, np.ones(7))])
-def test_ma_trend_is_a_renormalised_centred_average(period, weights):
+def test_ma_trend_is_a_centred_average_and_continues_a_line_to_the_ends(period, weights):
     y = seasonal_series(100, period=period)
     result = quorel.decompose(y, "ma", period=period)
-    np.testing.assert_allclose(result.trend, weighted_centred_average(y, weights), rtol=1e-12)
+    half = len(weights) // 2
+    interior = slice(half, 100 - half)
+    np.testing.assert_allclose(result.trend[interior], weighted_centred_average(y, weights)[interior], rtol=1e-12)
     assert result.params["window"] == period
+    # A line plus a season of the period: the trend is the line, ends included.
+    t = np.arange(100)
+    line = 3.0 + 0.25 * t
+    exact = quorel.decompose(line + np.tile(np.arange(period) - (period - 1) / 2, 100 // period + 1)[:100], "ma", period=period)
+    np.testing.assert_allclose(exact.trend, line, atol=1e-9)
 
 
 def test_ma_ends_do_not_taper_on_co2(co2_series):
@@ -68,17 +81,24 @@ def test_ma_ends_do_not_taper_on_co2(co2_series):
     assert abs(result.trend.iloc[-1] - co2_series.iloc[-7:].mean()) < 2.0
 
 
-def test_ma_season_comes_from_the_samples_with_a_full_window():
-    y = seasonal_series(100, period=10, noise=0.0)
-    y[:3] += 50.0  # disturb the first samples: they have no full window and must not shape the season
+def test_ma_season_is_the_centred_phase_mean_of_the_detrended_series():
+    y = seasonal_series(100, period=10)
     result = quorel.decompose(y, "ma", period=10, window=7)
-    half = 3
-    reliable = np.arange(half, 100 - half)
-    detrended = y[reliable] - result.trend[reliable]
-    phase_means = np.array([detrended[reliable % 10 == k].mean() for k in range(10)])
+    detrended = y - result.trend
+    phase_means = np.array([detrended[np.arange(100) % 10 == k].mean() for k in range(10)])
     expected = (phase_means - phase_means.mean())[np.arange(100) % 10]
     np.testing.assert_allclose(result.season, expected, atol=1e-12)
-    assert result.params["season_from"] == (3, 97)
+
+
+@pytest.mark.parametrize("method", ["std", "stdr", "ma", "ssa", "vmd", "gabor", "stl"])
+@pytest.mark.parametrize(("n", "phase"), [(240, 0.7), (130, 2.0)])
+def test_a_flat_level_stays_flat_to_the_ends(method, n, phase):
+    # A level of 100 with a season of amplitude 10: the trend must not follow the season, not
+    # even where a smoother's window runs past the ends of the series.
+    t = np.arange(n)
+    y = 100 + 10 * np.sin(2 * np.pi * t / 12 + phase)
+    result = quorel.decompose(y, method, period=12)
+    assert np.abs(result.trend - 100).max() < 1.0
 
 
 # ---------------------------------------------------------------------------------------------
