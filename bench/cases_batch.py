@@ -152,7 +152,7 @@ def start_pool() -> float:
 
 
 def cases(q):
-    import _quorel_ssa
+    from quorel import _core
 
     std_data = fleet(STD_SERIES)
     ssa_data = fleet(SSA_SERIES, seed=2)
@@ -185,7 +185,7 @@ def cases(q):
              "serial", engine(ssa_data, "ssa", "serial"), note=pool_note, repeats=3),
         Case("decompose_many ssa serial", ssa_size, engine(ssa_data, "ssa", "serial"),
              f"bare loop ssa_components L={window} r={rank}",
-             lambda: [_quorel_ssa.ssa_components(y, window, rank, solver=solver) for y in ssa_data],
+             lambda: [_core.ssa_components(y, window, rank, solver=solver) for y in ssa_data],
              note="the native call the package's ssa makes", repeats=3),
     ]
     try:

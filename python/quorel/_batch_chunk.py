@@ -4,7 +4,7 @@ A chunk is a run of consecutive series of the call's :class:`SeriesLayout`. :fun
 applies :func:`quorel.decompose`'s stages (prepare, resolve, compute) to each of its series and
 writes the parts into rows of a float64 block, one row per field, each series at its offsets.
 For "std" and "stdr" with a given period it is one native call per chunk
-(``_quorel_batch.std_rows``), which writes the parts straight into the block with the same
+(``quorel._core.std_rows``), which writes the parts straight into the block with the same
 arithmetic and runs without the interpreter lock.
 """
 
@@ -202,7 +202,7 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     """
     if not has_native_rows(job):
         return None
-    import _quorel_batch
+    from quorel import _core
 
     lengths = np.diff(layout.offsets)
     params_by_length: dict[int, dict[str, Any]] = {}
@@ -222,7 +222,7 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
         periods[lengths == n] = params["period"]
     cycle_lengths = np.minimum(periods, lengths)
     averages = np.empty(int(cycle_lengths.sum())) if job.method == "stdr" else None
-    not_finite = _quorel_batch.std_rows(layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages)
+    not_finite = _core.std_rows(layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages)
     if not_finite:  # missing values are handled (or reported) series by series
         return None
     shared = [params_by_length[int(n)] for n in lengths]

@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 
 import _quorel_native as _native
-import _quorel_ssa as _ssa
+from quorel import _core as _ssa
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel import _ssa as _ssa_extras

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _quorel_ssa as _ssa
+from quorel import _core as _ssa
 from quorel._blas import one_blas_thread
 from quorel._inputs import PreparedInput, prepare_input
 

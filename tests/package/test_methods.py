@@ -5,7 +5,7 @@ import pytest
 
 import _quorel_native
 from threadpoolctl import threadpool_limits
-import _quorel_ssa
+from quorel import _core
 import quorel
 from series_fixtures import seasonal_series
 
@@ -118,7 +118,7 @@ def test_ssa_components_are_the_native_ones_and_sum_as_the_native_kernel_does():
 def test_ssa_default_grouping_keeps_the_yearly_pair_and_its_harmonic():
     y = co2_like(600)
     result = quorel.decompose(y, "ssa", period=12)
-    components = _quorel_ssa.ssa_components(y, result.params["window"], result.params["rank"])["components"]
+    components = _core.ssa_components(y, result.params["window"], result.params["rank"])["components"]
     # Independent grouping: the frequency of each component's largest Fourier coefficient.
     freqs = np.array([np.argmax(np.abs(np.fft.rfft(c))) / len(y) for c in components])
     yearly = np.flatnonzero(np.abs(freqs - 1 / 12) < 0.005)

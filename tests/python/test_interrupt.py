@@ -44,7 +44,7 @@ CHILD = textwrap.dedent(
     import signal, sys, time
     import numpy as np
     import _quorel_native as qn
-    import _quorel_ssa as qs
+    from quorel import _core as qs
     # A process started in the background may inherit SIGINT as ignored, and Python then
     # installs no handler of its own: install the interpreter's default explicitly.
     signal.signal(signal.SIGINT, signal.default_int_handler)

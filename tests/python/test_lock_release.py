@@ -1,4 +1,4 @@
-"""The companion module's kernels run without the interpreter lock: other Python threads keep
+"""The package's native module's kernels run without the interpreter lock: other Python threads keep
 running while one of them computes."""
 
 import threading
@@ -7,8 +7,7 @@ import time
 import numpy as np
 import pytest
 
-import _quorel_batch
-import _quorel_ssa
+from quorel import _core
 
 
 def _longest_pause_of_other_threads(call):
@@ -37,14 +36,14 @@ def _longest_pause_of_other_threads(call):
 
 def _ssa(solver):
     y = np.random.default_rng(3).normal(size=3000)
-    return lambda: [_quorel_ssa.ssa_components(y, 1500, 8, solver=solver) for _ in range(4)]
+    return lambda: [_core.ssa_components(y, 1500, 8, solver=solver) for _ in range(4)]
 
 
 def _std_rows():
     values = np.random.default_rng(4).normal(size=4_000_000)
     offsets = np.array([0, values.size], dtype=np.int64)
     parts = [np.empty_like(values) for _ in range(3)]
-    return lambda: [_quorel_batch.std_rows(values, offsets, np.array([7]), "STD", *parts) for _ in range(3)]
+    return lambda: [_core.std_rows(values, offsets, np.array([7]), "STD", *parts) for _ in range(3)]
 
 
 @pytest.mark.parametrize("make_call", [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows],

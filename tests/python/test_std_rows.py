@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-import _quorel_batch
+from quorel import _core
 from _support import std_plain_loops
 
 
@@ -15,7 +15,7 @@ def _rows(series, periods, variant):
     trend, season, residual = (np.full(values.size, -7.0) for _ in range(3))
     cycles = [min(p, len(y)) for y, p in zip(series, periods) if len(y)]
     averages = np.full(sum(cycles), -7.0) if variant == "STDR" else None
-    _quorel_batch.std_rows(values, offsets, np.array(periods, dtype=np.int64), variant, trend, season, residual, averages)
+    _core.std_rows(values, offsets, np.array(periods, dtype=np.int64), variant, trend, season, residual, averages)
     return offsets, trend, season, residual, averages
 
 
@@ -80,7 +80,7 @@ def test_invalid_arguments_write_nothing(change, error, message):
     change(args)
     before = [np.array(args[k], copy=True) for k in ("trend", "season", "residual")]
     with pytest.raises(error, match=re.escape(message)):
-        _quorel_batch.std_rows(**args)
+        _core.std_rows(**args)
     for k, old in zip(("trend", "season", "residual"), before):
         np.testing.assert_array_equal(np.asarray(args[k]), old)
 
@@ -89,7 +89,7 @@ def test_read_only_output_is_refused():
     values, offsets, periods, (trend, season, residual) = _arguments()
     trend.flags.writeable = False
     with pytest.raises(ValueError, match="trend must be a one-dimensional, C-contiguous, aligned and writeable"):
-        _quorel_batch.std_rows(values, offsets, periods, "STD", trend, season, residual)
+        _core.std_rows(values, offsets, periods, "STD", trend, season, residual)
 
 
 def test_series_with_missing_or_infinite_values_are_named(rng):
@@ -101,5 +101,5 @@ def test_series_with_missing_or_infinite_values_are_named(rng):
     values = np.concatenate(series)
     offsets = np.arange(0, values.size + 1, 30, dtype=np.int64)
     outputs = [np.empty(values.size) for _ in range(3)]
-    named = _quorel_batch.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
+    named = _core.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
     assert named == [1, 3, 4]

@@ -8,8 +8,8 @@
 
 #include <pybind11/stl.h>
 
-#include "batch_module/arrays.hpp"
-#include "batch_module/bindings.hpp"
+#include "core_module/arrays.hpp"
+#include "core_module/bindings.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/intake.hpp"
 
@@ -84,7 +84,7 @@ of the series that hold a NaN or an infinity, whose parts are what the arithmeti
 
 }  // namespace
 
-void bind_std_rows(py::module_& m) {
+void register_std_rows(py::module_& m) {
     m.def("std_rows", &std_rows_binding, "values"_a, "offsets"_a, "periods"_a, "variant"_a, "trend"_a, "season"_a,
           "residual"_a, "averages"_a = py::none(), "eps"_a = 1e-12, kStdRowsDoc);
 }

@@ -7,7 +7,7 @@
 #include "kernels/ssa_components.hpp"
 #include "module/intake.hpp"
 #include "module/numpy_svd.hpp"
-#include "ssa_module/bindings.hpp"
+#include "core_module/bindings.hpp"
 
 namespace quorel {
 
@@ -93,12 +93,9 @@ F <= min(rank, M * L, N - L + 1).)";
 
 }  // namespace
 
-void bind_ssa_components(py::module_& m) {
+void register_ssa_components(py::module_& m) {
     m.def("ssa_components", &ssa_components_binding, kSsaDoc, "y"_a, "window"_a, "rank"_a, "solver"_a = "exact",
           "power_iterations"_a = 12, "seed"_a = 42U);
-}
-
-void bind_mssa_components(py::module_& m) {
     m.def("mssa_components", &mssa_components_binding, kMssaDoc, "y"_a, "window"_a, "rank"_a,
           "solver"_a = "exact", "power_iterations"_a = 12, "seed"_a = 42U);
 }

@@ -1,0 +1,9 @@
+// Entry point of the package's native module `quorel._core`: each area registers its
+// functions.
+#include "core_module/bindings.hpp"
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Native kernels of the quorel package.";
+    quorel::register_ssa_components(m);
+    quorel::register_std_rows(m);
+}
