@@ -121,12 +121,21 @@ class _PoolState:
 
 
 _state = _PoolState()
-_state_lock = threading.Lock()
+_lock_owner = (os.getpid(), threading.Lock())
+
+
+def _state_lock() -> threading.Lock:
+    """The lock of the pool's state, a new one in a forked child: another thread of the parent
+    may have held it at the fork, and no thread of the child would ever release it."""
+    global _lock_owner
+    if _lock_owner[0] != os.getpid():
+        _lock_owner = (os.getpid(), threading.Lock())
+    return _lock_owner[1]
 
 
 def acquire_pool(size: int) -> ProcessPoolExecutor:
     """The process's pool, started (or restarted at ``size`` workers when no call uses it)."""
-    with _state_lock:
+    with _state_lock():
         if _state.pool is not None and _state.owner != os.getpid():
             _state.inherited.append(_state.pool)  # a forked child: the pool is its parent's
             _state.pool, _state.users, _state.timer = None, 0, None
@@ -152,7 +161,7 @@ def acquire_pool(size: int) -> ProcessPoolExecutor:
 def release_pool(pool: ProcessPoolExecutor, broken: bool = False) -> None:
     """A call is done with ``pool``; when no call uses it, it ends after an idle while (at once
     if ``broken``)."""
-    with _state_lock:
+    with _state_lock():
         if _state.pool is not pool:
             return
         _state.users -= 1
@@ -166,7 +175,7 @@ def release_pool(pool: ProcessPoolExecutor, broken: bool = False) -> None:
 
 
 def _end_idle_pool(pool: ProcessPoolExecutor) -> None:
-    with _state_lock:
+    with _state_lock():
         if _state.pool is not pool or _state.users > 0 or _state.owner != os.getpid():
             return
         _state.pool, _state.timer = None, None
@@ -175,7 +184,7 @@ def _end_idle_pool(pool: ProcessPoolExecutor) -> None:
 
 def shutdown_pool() -> None:
     """End the process pool now, if no call uses it."""
-    with _state_lock:
+    with _state_lock():
         pool = _state.pool
         if pool is None or _state.users > 0 or _state.owner != os.getpid():
             return

@@ -15,14 +15,25 @@ threadpoolctl the BLAS settings are left as they are.
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
 from collections.abc import Iterator
 from typing import Any
 
+_owner = 0  # the process the state below belongs to (a forked child starts afresh)
 _lock = threading.Lock()
 _users = 0
 _limiter: Any = None
 _controller: Any = None
+
+
+def _state_lock() -> threading.Lock:
+    """The lock of the state above, a new one (and no users) in a forked child: another thread
+    of the parent may have held it at the fork."""
+    global _owner, _lock, _users, _limiter
+    if _owner != os.getpid():
+        _owner, _lock, _users, _limiter = os.getpid(), threading.Lock(), 0, None
+    return _lock
 
 
 def _blas_controller() -> Any:
@@ -45,7 +56,7 @@ def one_blas_thread(needed: bool = True) -> Iterator[None]:
     if not needed:
         yield
         return
-    with _lock:
+    with _state_lock():
         if _users == 0:
             controller = _blas_controller()
             _limiter = None if controller is None else controller.limit(limits=1, user_api="blas")
@@ -53,7 +64,7 @@ def one_blas_thread(needed: bool = True) -> Iterator[None]:
     try:
         yield
     finally:
-        with _lock:
+        with _state_lock():
             _users -= 1
             if _users == 0 and _limiter is not None:
                 _limiter.restore_original_limits()
