@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks clean
+.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks clean wheel wheel-check
 
 all: build
 
@@ -42,6 +42,16 @@ pytest: build
 demo: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) demo/demo.py
 	$(DEVENV) env PYTHONPATH=$(PYPATH) bash demo/cli.sh "$(PY)" "$(BUILD_DIR)/demo"
+
+# The sdist and a repaired binary wheel in $(DIST), their contents checked (tools/wheel).
+DIST ?= dist
+wheel: $(PY)
+	$(DEVENV) bash tools/wheel "$(PY)" "$(DIST)"
+
+# The wheel in $(DIST) installed into a fresh virtual environment with no build tools on PATH
+# and run on the CO2 record with every method (tools/wheel-smoke); `make wheel` first.
+wheel-check:
+	$(DEVENV) bash tools/wheel-smoke "$(DIST)" data/co2_monthly.csv
 
 bench: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)

@@ -9,14 +9,15 @@ from __future__ import annotations
 
 import argparse
 import ipaddress
-import os
 import re
 import sys
 from typing import Any
 
 from quorel._batch import ENGINES, decompose_many
+from quorel._cli_io import (
+    Outputs, UserError, add_reading_arguments, read_long_table, read_table, reading_options,
+)
 from quorel._cli_options import add_method_options, method_params
-from quorel._cli import UserError, _dates, _pandas, read_csv, read_table
 from quorel._methods import METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
@@ -51,7 +52,7 @@ def _positive(text: str) -> int:
 
 def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
-    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; '#' starts a comment")
+    parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
     parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
@@ -63,6 +64,7 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     layout.add_argument("--time-column", metavar="NAME", help="the column of times (dates or numbers)")
     layout.add_argument("--value-column", metavar="NAME", help="long layout: the column of values")
     layout.add_argument("--column", action="append", metavar="NAME", help="wide layout: a series column (repeatable)")
+    add_reading_arguments(parser)
     run = parser.add_argument_group("where it runs")
     run.add_argument("--engine", choices=ENGINES, default="auto",
                      help="serial, threads or processes (every core of this machine), dask (needs --scheduler) or auto "
@@ -80,24 +82,10 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     add_method_options(parser, single)
 
 
-def read_long_table(path: str, id_column: str, time_column: str, value_column: str) -> Any:
-    """Read a long CSV file: the id, time and value columns (times as dates when they are dates)."""
-    pd = _pandas()
-    table = read_csv(path)
-    for name in (id_column, time_column, value_column):
-        if name not in table.columns:
-            raise UserError(f"{path!r} has no column {name!r}; its columns are: {', '.join(map(str, table.columns))}.")
-    if table.shape[0] == 0:
-        raise UserError(f"{path!r} holds no data.")
-    if not pd.api.types.is_numeric_dtype(table[time_column].dtype):
-        times = _dates(pd, table[time_column])
-        if times is None:
-            raise UserError(f"time column {time_column!r} of {path!r} holds neither numbers nor dates.")
-        table[time_column] = times
-    return table
-
-
 def run_decompose_many(args: argparse.Namespace) -> None:
+    outputs = Outputs({"--out": args.out}, [args.input])
+    outputs.check()
+    options = reading_options(args)
     client = _client(args)
     try:
         long_columns = (args.id_column, args.value_column)
@@ -106,10 +94,10 @@ def run_decompose_many(args: argparse.Namespace) -> None:
                 raise UserError("a long layout needs --id-column, --time-column and --value-column together.")
             if args.column:
                 raise UserError("--column chooses series of a wide layout; it does not go with --id-column.")
-            data = read_long_table(args.input, args.id_column, args.time_column, args.value_column)
+            data = read_long_table(args.input, args.id_column, args.time_column, args.value_column, options=options)
             layout = {"id_col": args.id_column, "time_col": args.time_column, "value_col": args.value_column}
         else:
-            data = read_table(args.input, args.column, args.time_column, channels=2)
+            data = read_table(args.input, args.column, args.time_column, channels=2, options=options)
             layout = {}
         params = method_params(args, args.method)
         progress = sys.stderr.isatty() if args.progress is None else args.progress
@@ -125,8 +113,8 @@ def run_decompose_many(args: argparse.Namespace) -> None:
     for label, message in result.errors.items():
         print(f"quorel decompose-many: series {label!r} failed: {message}", file=sys.stderr)
     frame = result.to_frame()
-    frame.to_csv(args.out, index=False)
-    print(f"wrote {args.out}")
+    for path in outputs.write({"--out": lambda path: frame.to_csv(path, index=False)}):
+        print(f"wrote {path}")
 
 
 def _client(args: argparse.Namespace) -> Any:

@@ -270,22 +270,6 @@ def calendar_periods(index: Any) -> Calendar | None:
     return Calendar(periods, freq) if periods else None
 
 
-def period_from_index(index: Any, n: int | None = None) -> Period | None:
-    """The shortest calendar period of the index that fits twice into n samples, rounded to whole samples."""
-    calendar = calendar_periods(index)
-    if calendar is None:
-        return None
-    fitting = [p for p in calendar.periods if n is None or 2 * round(p) <= n]
-    if not fitting:
-        return None
-    return Period(round(fitting[0]), _calendar_source(calendar, fitting[0]))
-
-
-def _calendar_source(calendar: Calendar, period: float) -> str:
-    rounded = "" if float(period).is_integer() else f", {period:.6g} rounded"
-    return f"index frequency {calendar.frequency!r}{rounded}"
-
-
 def period_from_spectrum(values: FloatArray) -> Period:
     """The period of the strongest significant cycle of a series once its trend is removed.
 
@@ -328,24 +312,6 @@ def period_from_spectrum(values: FloatArray) -> Period:
         )
     period = min(max(2, int(math.floor(n / k + 0.5))), period_bound(n))
     return Period(period, "dominant frequency of the detrended series")
-
-
-def resolve_period(value: object, values: FloatArray, index: Any = None) -> Period:
-    """The period to use: the caller's, else the index calendar's, else the spectrum's.
-
-    A calendar period that does not fit twice into the series is reported with a UserWarning
-    before the spectrum is asked instead.
-    """
-    n = values.shape[0]
-    if isinstance(value, (list, tuple, np.ndarray)):
-        raise ValueError(f"period must be one whole number for this method (several periods: method 'stl'), got {_show(value)}.")
-    if value is not None:
-        return Period(check_period(value, n), "given")
-    from_index = period_from_index(index, n)
-    if from_index is not None:
-        return from_index
-    _warn_calendar_misfit(index, n)
-    return period_from_spectrum(values)
 
 
 def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[int], str]:

@@ -23,7 +23,7 @@ from quorel import _params as p
 from quorel import _ssa as _ssa_extras
 from quorel import _transforms
 from quorel._blas import one_blas_thread
-from quorel._defaults import check_ma_window, resolve_period
+from quorel._defaults import check_ma_window
 from quorel._inputs import KEEP_MISSING, MISSING_POLICIES, FloatArray, prepare_input
 from quorel._kmeans import kmeans
 from quorel._params import Param
@@ -69,9 +69,124 @@ class Method:
 # Adapters: resolve (checks and defaults for one series) and compute (the native call) per method.
 
 
+# ---------------------------------------------------------------------------------------------
+# Several periods. Every method takes one period or a list: the caller's, else every calendar
+# period of the index that fits twice, else the spectrum's. ``settings["period"]`` is a number
+# for one period and an ascending list for several.
+
+
+def resolve_periods(value: object, values: FloatArray, index: Any) -> tuple[list[int], str]:
+    """The periods to use (ascending) and where they came from."""
+    n = values.shape[0]
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return p.period_list(value, n), "given"
+    if value is not None:
+        return [d.check_period(value, n)], "given"
+    return d.resolve_periods(values, index)
+
+
+def _one_or_list(periods: list[int]) -> int | list[int]:
+    return periods[0] if len(periods) == 1 else periods
+
+
+def _listed(value: Any) -> list[Any]:
+    return list(value) if isinstance(value, list) else [value]
+
+
+# Backfitting passes for methods that fit one period at a time (std, stdr, ma), as MSTL does.
+BACKFIT_PASSES = 2
+
+
+def backfitting(single: Compute, per_period: Callable[[Mapping[str, Any], int, int], dict[str, Any]]) -> Compute:
+    """``single`` (a one-period computation) fitted to several periods by backfitting.
+
+    Shortest period first, ``BACKFIT_PASSES`` passes: each period's season is refitted on the
+    series less the other seasons; the trend comes from the last fit. ``per_period(settings, i,
+    period)`` gives the settings of the fit of period i.
+    """
+
+    def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        periods = _listed(settings["period"])
+        if len(periods) == 1:
+            return single(values, settings)
+        seasons = np.zeros((len(periods), *values.shape))
+        deseasonalised = values
+        for _ in range(BACKFIT_PASSES):
+            for i, period in enumerate(periods):
+                deseasonalised = deseasonalised + seasons[i]
+                fit = single(deseasonalised, per_period(settings, i, period))
+                seasons[i] = fit.season
+                deseasonalised = deseasonalised - seasons[i]
+        season = seasons.sum(axis=0)
+        params = {**settings, "backfit_passes": BACKFIT_PASSES}
+        return RawDecomposition(
+            fit.trend, season, values - fit.trend - season, {}, params,
+            seasons={q: seasons[i] for i, q in enumerate(periods)},
+        )
+
+    return run
+
+
+def nested_stages(
+    resolve: Resolve, values: FloatArray, params: Mapping[str, object], index: Any
+) -> dict[str, Any] | None:
+    """Settings of a frequency method for several periods, or None for one period.
+
+    The shortest period is fitted on the series; each longer one on block means of the
+    previous stage's trend, ``factor`` samples a block (the largest divisor of the period that
+    is at most half the previous period, so that the trend, which holds nothing faster than a
+    quarter of that period's frequency, loses nothing), where its cycle spans a few dozen
+    samples instead of hundreds: windows, modes and clusters then resolve the slow season.
+    """
+    periods, source = resolve_periods(params.get("period"), values, index)
+    if len(periods) == 1:
+        return None
+    n = values.shape[0]
+    stages = []
+    for i, period in enumerate(periods):
+        factor = 1 if i == 0 else max(f for f in range(1, periods[i - 1] // 2 + 1) if period % f == 0)
+        length = n // factor
+        stage = resolve(values if factor == 1 else np.zeros(length), {**params, "period": period // factor}, None)
+        stages.append({**stage, "factor": factor, "period_source": "given"})
+    return {"period": periods, "period_source": source, "stages": stages}
+
+
+def nested(single: Compute) -> Compute:
+    """``single`` fitted to several periods in stages (see :func:`nested_stages`)."""
+
+    def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        if "stages" not in settings:
+            return single(values, settings)
+        n = values.shape[0]
+        t = np.arange(n, dtype=np.float64)
+        first = single(values, settings["stages"][0])
+        seasons = {settings["period"][0]: first.season}
+        smooth = first.trend
+        for period, stage in zip(settings["period"][1:], settings["stages"][1:], strict=True):
+            factor = stage["factor"]
+            blocks = n // factor
+            means = smooth[: blocks * factor].reshape(blocks, factor).mean(axis=1)
+            fit = single(means, stage)
+            centres = (factor - 1) / 2.0 + factor * np.arange(blocks)
+            seasons[period] = np.interp(t, centres, fit.season)
+            smooth = np.interp(t, centres, fit.trend)
+        season = np.sum(list(seasons.values()), axis=0)
+        return RawDecomposition(smooth, season, values - smooth - season, first.components, dict(settings), seasons=seasons)
+
+    return run
+
+
+def _with_period(settings: Mapping[str, Any], i: int, period: int) -> dict[str, Any]:
+    return {**settings, "period": period}
+
+
+def _with_period_window(settings: Mapping[str, Any], i: int, period: int) -> dict[str, Any]:
+    return {**settings, "period": period, "window": period}
+
+
 def resolve_std(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    period = resolve_period(params.get("period"), values, index)
-    return {"period": period.value, "period_source": period.source}
+    periods, source = resolve_periods(params.get("period"), values, index)
+    return {"period": _one_or_list(periods), "period_source": source}
 
 
 def _compute_std(variant: str) -> Compute:
@@ -116,12 +231,14 @@ def _compute_std(variant: str) -> Compute:
 
 
 def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    period = resolve_period(params.get("period"), values, index)
+    periods, source = resolve_periods(params.get("period"), values, index)
     window = params.get("window")
+    if len(periods) > 1 and window is not None:
+        raise ValueError(f"window must be left out with several periods (each gets a window of its own length), got {window!r}.")
     return {
-        "period": period.value,
-        "period_source": period.source,
-        "window": period.value if window is None else check_ma_window(window, values.shape[0], period.value),
+        "period": _one_or_list(periods),
+        "period_source": source,
+        "window": _one_or_list(periods) if window is None else check_ma_window(window, values.shape[0], periods[0]),
     }
 
 
@@ -236,32 +353,53 @@ def dominant_frequencies(components: FloatArray) -> FloatArray:
 
 
 def group_by_frequency(
-    frequencies: FloatArray, period: int, tolerance: float, exclude: frozenset[int] = frozenset()
+    frequencies: FloatArray, periods: int | list[int], n: int, exclude: frozenset[int] = frozenset()
 ) -> tuple[list[int], list[int]]:
-    """Trend: below a quarter of the seasonal frequency; season: within ``tolerance`` of a harmonic."""
+    """Trend: below a quarter of the (longest) seasonal frequency; season: near a harmonic of a period.
+
+    A component is seasonal when it lies within ``harmonic_tolerance`` of a harmonic k / period
+    of one of the periods.
+    """
+    periods = _listed(periods)
     trend, season = [], []
-    distances = d.harmonic_distance(frequencies, period).tolist()
+    near = np.zeros(frequencies.shape, dtype=bool)
+    for period in periods:
+        near |= d.harmonic_distance(frequencies, period) <= harmonic_tolerance(period, n)
     for k, frequency in enumerate(frequencies.tolist()):
         if k in exclude:
             continue
-        if frequency < TREND_FREQUENCY_RATIO / period:
+        if frequency < TREND_FREQUENCY_RATIO / max(periods):
             trend.append(k)
-        elif distances[k] <= tolerance:
+        elif near[k]:
             season.append(k)
     return trend, season
 
 
+def harmonic_families(frequencies: FloatArray, periods: list[int], n: int, chosen: list[int]) -> dict[int, list[int]]:
+    """The chosen seasonal components by period: each joins the period of the harmonic it is nearest.
+
+    Distances count in units of each period's tolerance, so that a frequency that is a harmonic
+    of two periods (1/24 for periods 24 and 168) goes to the shorter, which is tried first.
+    """
+    families: dict[int, list[int]] = {q: [] for q in periods}
+    for k in chosen:
+        distances = [float(d.harmonic_distance(frequencies[k], q)) / harmonic_tolerance(q, n) for q in periods]
+        families[periods[int(np.argmin(distances))]].append(k)
+    return families
+
+
 def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
-    period = resolve_period(params.get("period"), values, index)
+    periods, source = resolve_periods(params.get("period"), values, index)
+    longest = max(periods)
     given_window = params.get("window")
-    window = d.default_ssa_window(n, period.value) if given_window is None else d.check_ssa_window(given_window, n)
+    window = d.default_ssa_window(n, longest) if given_window is None else d.check_ssa_window(given_window, n)
     n_lags = n - window + 1
     given_rank = params.get("rank")
     rows = window if values.ndim == 1 else window * values.shape[1]
     largest = min(rows, n_lags)
     rank = (
-        d.default_ssa_rank(window, n_lags, period.value)
+        d.default_ssa_rank(window, n_lags, longest)
         if given_rank is None
         else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
     )
@@ -270,8 +408,8 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
         raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
     solver = str(p.SOLVER.value(params.get("solver")))
     return {
-        "period": period.value,
-        "period_source": period.source,
+        "period": _one_or_list(periods),
+        "period_source": source,
         "window": window,
         "rank": rank,
         "trend": lists["trend"],
@@ -288,10 +426,11 @@ def _compute_subspace(multichannel: bool) -> Compute:
         with one_blas_thread(settings["solver"] == "exact"):
             found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
         components = found["components"]
-        count, n, period = components.shape[0], values.shape[0], settings["period"]
+        count, n, periods = components.shape[0], values.shape[0], _listed(settings["period"])
+        period = max(periods)
         series = components.mean(axis=2) if multichannel else components
         frequencies = dominant_frequencies(series) if count else np.zeros(0)
-        tolerance = harmonic_tolerance(period, n)
+        tolerance = harmonic_tolerance(min(periods), n)
         trend, season = settings["trend"], settings["season"]
         for name, chosen in (("trend", trend), ("season", season)):
             if chosen is not None and chosen and max(chosen) >= count:
@@ -300,10 +439,14 @@ def _compute_subspace(multichannel: bool) -> Compute:
                     "(the others have no weight)."
                 )
         if trend is None or season is None:
-            automatic = group_by_frequency(frequencies, period, tolerance, frozenset((trend or []) + (season or [])))
+            automatic = group_by_frequency(frequencies, periods, n, frozenset((trend or []) + (season or [])))
             trend = automatic[0] if trend is None else trend
             season = automatic[1] if season is None else season
         trend_sum, season_sum = _sum_components(components, trend), _sum_components(components, season)
+        seasons = None
+        if len(periods) > 1:
+            families = harmonic_families(frequencies, periods, n, season)
+            seasons = {q: _sum_components(components, families[q]) for q in periods}
         params = {
             **settings,
             "solver": settings["solver"],
@@ -316,8 +459,10 @@ def _compute_subspace(multichannel: bool) -> Compute:
             "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
             "season_tolerance": tolerance,
         }
+        if seasons is not None:
+            params["season_by_period"] = {str(q): families[q] for q in periods}
         named = {f"component_{k}": components[k] for k in range(count)}
-        return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+        return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params, seasons=seasons)
 
     return compute_subspace
 
@@ -334,12 +479,16 @@ VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
 
 
 def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    period = resolve_period(params.get("period"), values, index)
-    settings: dict[str, Any] = {"period": period.value, "period_source": period.source}
+    staged = nested_stages(resolve_vmd, values, params, index)
+    if staged is not None:
+        return staged
+    periods, source = resolve_periods(params.get("period"), values, index)
+    settings: dict[str, Any] = {"period": periods[0], "period_source": source}
     for param in p.VMD[1:]:
-        settings[param.name] = param.value(params.get(param.name))
+        if param not in p.COMMON:
+            settings[param.name] = param.value(params.get(param.name))
     if settings["n_modes"] is None:
-        settings["n_modes"] = d.default_vmd_modes(period.value)
+        settings["n_modes"] = d.default_vmd_modes(periods[0])
     return settings
 
 
@@ -347,7 +496,8 @@ VMD_END_PERIODS = 2
 
 
 def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
-    n, period = values.shape[0], settings["period"]
+    n, periods = values.shape[0], _listed(settings["period"])
+    period = max(periods)
     # The kernel mirrors the series at its ends, which bends the modes there; continuing the
     # series by VMD_END_PERIODS periods each way (line plus season) first keeps the ends true.
     # The native transform works on an even length: the right continuation gets one more
@@ -361,8 +511,8 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     omega = np.asarray(result["meta"]["omega"])
     order = np.argsort(omega, kind="stable")
     modes, omega = result["modes"][order, pad : pad + n], omega[order]
-    tolerance = harmonic_tolerance(period, n)
-    trend, season = group_by_frequency(omega, period, tolerance)
+    tolerance = harmonic_tolerance(min(periods), n)
+    trend, season = group_by_frequency(omega, periods, n)
     if not trend:
         trend, season = [0], [k for k in season if k != 0]
     trend_sum, season_sum = _sum_components(modes, trend), _sum_components(modes, season)
@@ -375,8 +525,13 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
         "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
         "season_tolerance": tolerance,
     }
+    seasons = None
+    if len(periods) > 1:
+        families = harmonic_families(omega, periods, n, season)
+        seasons = {q: _sum_components(modes, families[q]) for q in periods}
+        params["season_by_period"] = {str(q): families[q] for q in periods}
     named = {f"mode_{k}": modes[k] for k in range(modes.shape[0])}
-    return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params)
+    return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params, seasons=seasons)
 
 
 # A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
@@ -391,10 +546,13 @@ GABOR_TIME_SCALE = 10.0
 
 
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    staged = nested_stages(resolve_gabor, values, params, index)
+    if staged is not None:
+        return staged
     n = values.shape[0]
-    period = resolve_period(params.get("period"), values, index)
-
-    win_len = d.given(params, "win_len", d.default_gabor_window(n, period.value))
+    periods, source = resolve_periods(params.get("period"), values, index)
+    longest = max(periods)
+    win_len = d.given(params, "win_len", d.default_gabor_window(n, longest))
     window = d.given(params, "window", "hann")
     frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
     cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
@@ -404,8 +562,8 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
     )
     max_clusters = params.get("max_clusters")
     return {
-        "period": period.value,
-        "period_source": period.source,
+        "period": _one_or_list(periods),
+        "period_source": source,
         "n_clusters": n_clusters,
         "win_len": frames.win_len,
         "hop": frames.hop,
@@ -413,7 +571,7 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "window": window if isinstance(window, str) else frames.window,
         "log_amplitude": p.declared("gabor", "log_amplitude").value(params.get("log_amplitude")),
         "max_clusters": p.declared("gabor", "max_clusters").value(max_clusters, high=n_clusters, why=" (n_clusters)"),
-        "trend_freq": p.declared("gabor", "trend_freq").value(d.given(params, "trend_freq", GABOR_TREND_RATIO / period.value)),
+        "trend_freq": p.declared("gabor", "trend_freq").value(d.given(params, "trend_freq", GABOR_TREND_RATIO / longest)),
         "seed": p.SEED.value(params.get("seed")),
         "pad": (frames.pad_left, frames.pad_right),
     }
@@ -427,7 +585,8 @@ def _quarter(win_len: object) -> object:
 def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     n = values.shape[0]
     frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
-    padded = extend_ends(values, frames.pad_left, frames.pad_right, settings["period"])
+    periods = _listed(settings["period"])
+    padded = extend_ends(values, frames.pad_left, frames.pad_right, max(periods))
     spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
@@ -455,7 +614,22 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
         "cluster_frequencies": centre_frequencies.tolist(),
         "kmeans_iterations": iterations,
     }
-    return RawDecomposition(trend, season, values - trend - season, named, params)
+    seasons = None
+    if len(periods) > 1:
+        # The season's clusters (those the kernel did not put in the trend) by harmonic family.
+        centres = np.float32(scale[1]) * centroids[:, 1].astype(np.float32) + np.float32(mu[1])
+        chosen = [k for k in range(len(centres)) if f"cluster_{k}" in named and float(centres[k]) > threshold]
+        families = harmonic_families(centre_frequencies, periods, n, chosen)
+        seasons = {q: _sum_components_named(named, families[q], n) for q in periods}
+        params["season_by_period"] = {str(q): families[q] for q in periods}
+    return RawDecomposition(trend, season, values - trend - season, named, params, seasons=seasons)
+
+
+def _sum_components_named(named: Mapping[str, FloatArray], chosen: list[int], n: int) -> FloatArray:
+    total = np.zeros(n)
+    for k in chosen:
+        total += named[f"cluster_{k}"]
+    return total
 
 
 def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
@@ -492,13 +666,7 @@ def stl_low_pass_window(period: int) -> int:
 
 def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
-    given_period = params.get("period")
-    if isinstance(given_period, (list, tuple, np.ndarray)):
-        periods, source = p.period_list(given_period, n), "given"
-    elif given_period is None:
-        periods, source = d.resolve_periods(values, index)
-    else:
-        periods, source = [d.check_period(given_period, n)], "given"
+    periods, source = resolve_periods(params.get("period"), values, index)
     count = len(periods)
     robust = p.declared("stl", "robust").value(params.get("robust"))
     given_seasonal = params.get("seasonal")
@@ -536,10 +704,6 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     settings["iterate"] = 1 if count == 1 else iterate
     settings["lmbda"] = p.declared("stl", "lmbda").value(params.get("lmbda"))
     return settings
-
-
-def _listed(value: Any) -> list[int]:
-    return list(value) if isinstance(value, list) else [value]
 
 
 STL_METHODS = ("stl", "mstl")
@@ -673,11 +837,11 @@ def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray,
 METHODS: dict[str, Method] = {
     "ssa": Method("ssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=False))),
     "mssa": Method("mssa", p.SUBSPACE, resolve_ssa, common_stage(_compute_subspace(multichannel=True)), channels=2),
-    "std": Method("std", p.PARAMETERS["std"], resolve_std, common_stage(_compute_std("STD"))),
-    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, common_stage(_compute_std("STDR"))),
-    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, common_stage(compute_ma)),
-    "vmd": Method("vmd", p.VMD, resolve_vmd, common_stage(compute_vmd)),
-    "gabor": Method("gabor", p.GABOR, resolve_gabor, common_stage(compute_gabor)),
+    "std": Method("std", p.PARAMETERS["std"], resolve_std, common_stage(backfitting(_compute_std("STD"), _with_period))),
+    "stdr": Method("stdr", p.PARAMETERS["stdr"], resolve_std, common_stage(backfitting(_compute_std("STDR"), _with_period))),
+    "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, common_stage(backfitting(compute_ma, _with_period_window))),
+    "vmd": Method("vmd", p.VMD, resolve_vmd, common_stage(nested(compute_vmd))),
+    "gabor": Method("gabor", p.GABOR, resolve_gabor, common_stage(nested(compute_gabor))),
     "stl": Method("stl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
     "mstl": Method("mstl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
 }

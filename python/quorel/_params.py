@@ -234,10 +234,9 @@ ROBUST = Param(
 COMMON = (MODEL, LMBDA, ROBUST)
 
 PERIOD = Param(
-    "period", "period", "seasonal period in samples (two cycles must fit)",
-    derived="from the index frequency, else the spectrum", low=2,
+    "period", "periods", "seasonal period(s) in samples (two cycles of each must fit)",
+    derived="the calendar periods of the index that fit, else a significant spectral peak", low=2,
 )
-PERIODS = dataclasses.replace(PERIOD, kind="periods", help="seasonal periods in samples (two cycles of each must fit)")
 SEED = Param("seed", "int", "seed of the random start", default=d.DEFAULT_SEED, low=0, high=2**32 - 1)
 
 SSA_WINDOW = Param(
@@ -283,7 +282,7 @@ VMD = (
 
 GABOR = (
     PERIOD,
-    Param("n_clusters", "int", "k-means clusters of spectrogram cells", default=4, low=1, high=64),
+    Param("n_clusters", "int", "k-means clusters of spectrogram cells (enough that the lowest band holds the level alone)", default=8, low=1, high=64),
     Param("win_len", "int", "frame length (frequency resolution a quarter of the seasonal frequency)",
           derived="4 x period, at most n", low=1),
     Param("hop", "int", "frame step (75 % overlap adds a periodic Hann window up flat)", derived="win_len // 4", low=1),
@@ -298,7 +297,7 @@ GABOR = (
 )
 
 STL = (
-    PERIODS,
+    PERIOD,
     Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
           derived="7; with several periods 7 + 4 i for the i-th shortest", low=3),
     Param("trend", "odd", "trend smoother length in samples",

@@ -1,6 +1,5 @@
 // Binding of std_rows: the seasonal-trend-dispersion kernel over many series at once.
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -22,25 +21,6 @@ namespace {
 
 using IndexArray = py::array_t<std::int64_t, kIntakeFlags>;
 
-// An output argument is written in place, so it must already be what the kernel writes.
-std::span<double> writable_row(const py::object& argument, const char* name) {
-    if (!py::isinstance<py::array>(argument)) {
-        throw py::type_error(std::string(name) + " must be a writeable float64 NumPy array.");
-    }
-    auto array = py::reinterpret_borrow<py::array>(argument);
-    if (!is_flat_array_of<double>(array, true)) {
-        throw std::invalid_argument(std::string(name) +
-                                    " must be a one-dimensional, C-contiguous, aligned and writeable float64 array.");
-    }
-    return {static_cast<double*>(array.mutable_data()), static_cast<std::size_t>(array.shape(0))};
-}
-
-bool overlap(std::span<const double> a, std::span<const double> b) {
-    if (a.empty() || b.empty()) return false;
-    const std::less<const double*> before;
-    return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
-}
-
 std::span<const std::int64_t> index_view(const IndexArray& array, const char* name) {
     if (array.ndim() != 1) throw std::invalid_argument(std::string(name) + " must be one-dimensional.");
     return {array.data(), static_cast<std::size_t>(array.shape(0))};
@@ -52,10 +32,10 @@ std::vector<std::size_t> std_rows_binding(const DoubleArray& values, const Index
     if (values.ndim() != 1) throw std::invalid_argument("values must be one-dimensional.");
     StdRows rows;
     rows.values = {values.data(), static_cast<std::size_t>(values.shape(0))};
-    rows.trend = writable_row(trend, "trend");
-    rows.season = writable_row(season, "season");
-    rows.residual = writable_row(residual, "residual");
-    if (!averages.is_none()) rows.averages = writable_row(averages, "averages");
+    rows.trend = writable_rows(trend, "trend");
+    rows.season = writable_rows(season, "season");
+    rows.residual = writable_rows(residual, "residual");
+    if (!averages.is_none()) rows.averages = writable_rows(averages, "averages");
     const std::vector<std::span<const double>> all{rows.values, rows.trend, rows.season, rows.residual, rows.averages};
     for (std::size_t a = 0; a < all.size(); ++a) {
         for (std::size_t b = a + 1; b < all.size(); ++b) {

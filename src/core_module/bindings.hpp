@@ -6,6 +6,8 @@
 
 namespace quorel {
 
+// stl, mstl and stl_rows: seasonal-trend decomposition by LOESS, one and many series.
+void register_stl(pybind11::module_& m);
 // ssa_components and mssa_components: elementary components and the matrix-free solvers.
 void register_ssa_components(pybind11::module_& m);
 // std_rows: the seasonal-trend-dispersion kernel over many series, written into the caller's rows.

@@ -74,17 +74,17 @@ def bad_files(tmp_path):
     [
         (["decompose", "missing.csv"], "input file 'missing.csv' does not exist."),
         (["decompose", "{co2}", "--column", "nope"], "has no column 'nope'; its columns are: month, co2_ppm."),
-        (["decompose", "{co2}", "--period", "0"], "period must be between 2 and 263"),
+        (["decompose", "{co2}", "--period", "0"], "error: --period must be between 2 and 263"),
         (["decompose", "{co2}", "--method", "std", "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period, --model, --lmbda, --robust."),
-        (["decompose", "{co2}", "--method", "vmd", "--alpha", "-2"], "alpha must be a finite number >= 0, got -2.0."),
+        (["decompose", "{co2}", "--method", "vmd", "--alpha", "-2"], "error: --alpha must be a finite number >= 0, got -2.0."),
         (["decompose", "{dir}/text.csv"], "has no numeric column; choose one with --column."),
         (["decompose", "{dir}/text.csv", "--column", "what"], "column 'what' of"),
         (["decompose", "{dir}/two.csv"], "has several numeric columns (a, b); choose one with --column."),
-        (["decompose", "{dir}/empty.csv"], "cannot read"),
+        (["decompose", "{dir}/empty.csv"], "holds no data (a header row and at least one row of values are needed)."),
         (["decompose", "{dir}/gap.csv", "--column", "y", "--period", "4"], "y has 10 missing values (NaN), the first at position 2"),
         (["decompose", "{dir}/text.csv", "--time-column", "what"], "time column 'what' of"),
-        (["spectrogram", "{co2}", "--win-len", "1"], "win_len must be between 2 and 526"),
-        (["decompose", "{co2}", "--plot", "{dir}/no/such/dir/x.png"], "No such file or directory"),
+        (["spectrogram", "{co2}", "--win-len", "1"], "error: --win-len must be between 2 and 526"),
+        (["decompose", "{co2}", "--plot", "{dir}/no/such/dir/x.png"], "/x.png': the directory '"),
     ],
 )
 def test_user_errors_are_one_line_and_status_2(bad_files, capsys, args, message):
@@ -100,7 +100,7 @@ def test_a_user_error_in_a_real_process_prints_no_traceback():
     done = run("decompose", CO2_CSV, "--method", "gabor", "--window", "bartlett")
     assert done.returncode == 2 and "Traceback" not in done.stderr
     assert done.stderr == (
-        "quorel decompose: error: window must be one of 'hann', 'hamming', 'blackman', 'boxcar' or an array, "
+        "quorel decompose: error: --window must be one of 'hann', 'hamming', 'blackman', 'boxcar' or an array, "
         "got 'bartlett'.\n"
     )
 
@@ -129,3 +129,9 @@ def test_usage_errors_are_one_line_with_status_2(args, message):
 def test_version():
     done = run("--version")
     assert done.returncode == 0 and done.stdout.strip() == f"quorel {quorel.__version__}"
+
+
+def test_the_changelog_starts_with_this_version():
+    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
+        newest = next(line for line in changelog if line.startswith("## "))
+    assert newest.split()[1] == quorel.__version__

@@ -101,7 +101,7 @@ def test_to_frame_of_channels_is_indexed_by_part_and_channel():
 
 @pytest.mark.parametrize(
     ("freq", "period"),
-    [("MS", 12), ("ME", 12), ("QS", 4), ("QE-DEC", 4), ("W-SUN", 52), ("D", 7), ("B", 5), ("h", 24), ("2h", 12)],
+    [("MS", 12), ("ME", 12), ("QS", 4), ("QE-DEC", 4), ("W-SUN", 52), ("D", 7), ("B", 5), ("h", [24, 168]), ("2h", [12, 84])],
 )
 def test_period_comes_from_the_index_frequency(freq, period):
     index = pd.date_range("2000-01-01", periods=400, freq=freq)

@@ -18,7 +18,7 @@ def on_index(freq, n, period=None, seed=0):
 
 
 @pytest.mark.parametrize(
-    ("freq", "n", "single", "periods", "source"),
+    ("freq", "n", "shortest", "periods", "source"),
     [
         ("15min", 96 * 15, 96, [96, 672], "index frequency '15min'"),
         ("30min", 48 * 15, 48, [48, 336], "index frequency '30min'"),
@@ -33,16 +33,15 @@ def on_index(freq, n, period=None, seed=0):
         ("QS-JAN", 40, 4, [4], "index frequency 'QS-JAN'"),
     ],
 )
-def test_calendar_periods(freq, n, single, periods, source):
-    y = on_index(freq, n, period=single)
+def test_calendar_periods(freq, n, shortest, periods, source):
+    y = on_index(freq, n, period=shortest)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        std, stl = quorel.decompose(y, "std"), quorel.decompose(y, "stl")
-    assert std.params["period"] == single
-    assert stl.params["period"] == (periods[0] if len(periods) == 1 else periods)
-    assert stl.params["period_source"] == source
-    if len(periods) == 1:
-        assert std.params["period_source"] == source
+        for method in ("std", "stl"):
+            result = quorel.decompose(y, method)
+            assert result.params["period"] == (periods[0] if len(periods) == 1 else periods)
+            assert result.params["period_source"] == source
+            assert list(result.seasons) == periods
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -139,11 +139,6 @@ def test_box_cox_refuses_values_that_are_not_positive():
         quorel.decompose(y, "stl", period=24, lmbda=0.5)
 
 
-def test_several_periods_belong_to_stl():
-    with pytest.raises(ValueError, match=re.escape("period must be one whole number for this method (several periods: method 'stl'), got [24, 168].")):
-        quorel.decompose(hourly(), "std", period=[24, 168])
-
-
 def test_missing_stl_needs_an_stl_method():
     with pytest.raises(ValueError, match=re.escape("missing='stl' estimates gaps inside an STL fit: it needs method 'stl' or 'mstl', got 'ssa'.")):
         quorel.decompose(hourly(), "ssa", missing="stl")

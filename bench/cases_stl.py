@@ -1,0 +1,85 @@
+"""Seasonal-trend decomposition by LOESS (quorel._core) beside statsmodels' STL and MSTL, and
+its growth from 10^4 to 10^6 samples."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from bench.common import Case
+
+
+def default_windows(period: int, seasonal: int) -> tuple[int, int]:
+    """statsmodels' default trend and low-pass windows."""
+    trend = math.ceil(1.5 * period / (1 - 1.5 / seasonal))
+    trend += trend % 2 == 0
+    low_pass = period + 1 + (period % 2 == 1)
+    return trend, low_pass
+
+
+def cases(q):
+    from quorel import _core
+
+    try:
+        from statsmodels.tsa.seasonal import MSTL, STL
+    except ImportError:
+        STL = MSTL = None
+    rng = np.random.default_rng(7)
+
+    def series(n: int, periods: tuple[int, ...]) -> np.ndarray:
+        t = np.arange(n)
+        return 0.001 * t + sum(np.sin(2 * np.pi * t / p) for p in periods) + rng.normal(size=n)
+
+    trend24, low24 = default_windows(24, 7)
+
+    def ours_stl(y: np.ndarray, robust: bool):
+        inner, outer = (2, 15) if robust else (5, 0)
+        return lambda: _core.stl(y, 24, 7, trend24, low24, 1, 1, 1, 1, 1, 1, inner, outer, robust)
+
+    rows = []
+    y4 = series(10_000, (24,))
+    for robust in (False, True):
+        label = "robust" if robust else "plain"
+        peer = (lambda y=y4, r=robust: STL(y, period=24, robust=r).fit()) if STL else None
+        rows.append(Case("stl", f"n=1e4 p=24 {label}", ours_stl(y4, robust), "statsmodels STL" if STL else "",
+                         peer, note="goal: ratio >= 10", repeats=3 if robust else None))
+
+    y_hourly = series(8_760, (24, 168))
+    (t1, l1), (t2, l2) = default_windows(24, 11), default_windows(168, 15)
+    rows.append(Case(
+        "mstl", "n=8760 p=(24,168)",
+        lambda: _core.mstl(y_hourly, [24, 168], [11, 15], [t1, t2], [l1, l2], 1, 1, 1, 1, 1, 1, 5, 0, False, 2),
+        "statsmodels MSTL" if MSTL else "", (lambda: MSTL(y_hourly, periods=(24, 168)).fit()) if MSTL else None,
+        note="goal: ratio >= 10", repeats=3))
+
+    y6 = series(1_000_000, (24,))
+    for robust in (False, True):
+        label = "robust" if robust else "plain"
+        small = ours_stl(y4, robust)
+
+        def hundred_small(small=small):
+            for _ in range(100):
+                small()
+
+        rows.append(Case("stl", f"n=1e6 p=24 {label}", ours_stl(y6, robust), "100 calls at n=1e4", hundred_small,
+                         note="goal: ratio >= 0.83 (1e6 within 120x of 1e4)", repeats=3 if robust else 5))
+
+    # Many short series: one call writing every series' parts into the result rows, beside a
+    # loop of one-series calls.
+    lengths = rng.integers(120, 481, size=1_000)
+    values = np.concatenate([series(int(n), (12,)) for n in lengths])
+    offsets = np.r_[0, np.cumsum(lengths)].astype(np.int64)
+    t12, l12 = default_windows(12, 7)
+    out = dict(trend=np.empty(values.size), seasons=np.empty((1, values.size)), residual=np.empty(values.size),
+               weights=np.empty(values.size))
+
+    def rows_call():
+        return _core.stl_rows(values, offsets, [12], [7], [t12], [l12], 1, 1, 1, 1, 1, 1, 5, 0, False, 1, **out)
+
+    def loop():
+        return [_core.stl(values[a:b], 12, 7, t12, l12, 1, 1, 1, 1, 1, 1, 5, 0, False)
+                for a, b in zip(offsets[:-1], offsets[1:])]
+
+    rows.append(Case("stl_rows", "1000 series n=120..480 p=12", rows_call, "loop of stl calls", loop))
+    return rows

@@ -1,0 +1,289 @@
+#include "linalg/loess.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+#include "linalg/simd.hpp"
+
+namespace quorel {
+
+namespace {
+
+// Tricube weight at distance r of a window of half-width h, with the published cut-offs:
+// one within 0.001 h, zero beyond 0.999 h.
+double tricube(double r, double h) {
+    const double h9 = 0.999 * h;
+    const double h1 = 0.001 * h;
+    if (r > h9) return 0.0;
+    if (r <= h1) return 1.0;
+    const double q = r / h;
+    const double t = 1.0 - q * q * q;
+    return t * t * t;
+}
+
+// The half-width of the window nleft..nright around xs, widened when the nominal window
+// is longer than the series.
+std::int64_t half_width(std::int64_t n, std::int64_t len, std::int64_t xs, std::int64_t nleft, std::int64_t nright) {
+    std::int64_t h = std::max(xs - nleft, nright - xs);
+    if (len > n) h += (len - n) / 2;
+    return h;
+}
+
+// The weights w[0 .. nright - nleft] that give the local fit at xs as a weighted sum of
+// y[nleft - 1 .. nright - 1]: tricube times `weights`, normalised to sum one and, for
+// degree 1, adjusted for the local slope when the window's spread allows it. `table`
+// holds the tricube weights by distance for half-width table_h. False when no sample has
+// positive weight.
+bool window_weights(std::int64_t n, std::int64_t len, int degree, std::int64_t xs, std::int64_t nleft,
+                    std::int64_t nright, const double* weights, const std::vector<double>& table, std::int64_t table_h,
+                    double* w) {
+    const std::int64_t h = half_width(n, len, xs, nleft, nright);
+    const double hd = static_cast<double>(h);
+    const bool tabled = h == table_h && !table.empty();
+    const std::int64_t count = nright - nleft + 1;
+    double a = 0.0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t d = nleft + i - xs;
+        const std::int64_t r = d < 0 ? -d : d;
+        double wi = tabled ? table[static_cast<std::size_t>(r)] : tricube(static_cast<double>(r), hd);
+        if (weights != nullptr) wi = wi * weights[nleft - 1 + i];
+        a = a + wi;
+        w[i] = wi;
+    }
+    if (!(a > 0.0)) return false;
+    for (std::int64_t i = 0; i < count; ++i) w[i] = w[i] / a;
+    if (h > 0 && degree > 0) {
+        double mean = 0.0;
+        for (std::int64_t i = 0; i < count; ++i) mean = mean + w[i] * static_cast<double>(nleft + i - xs);
+        double b = 0.0 - mean;
+        double c = 0.0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double dx = static_cast<double>(nleft + i - xs) - mean;
+            c = c + w[i] * (dx * dx);
+        }
+        const double range = static_cast<double>(n) - 1.0;
+        if (std::sqrt(c) > 0.001 * range) {
+            b = b / c;
+            for (std::int64_t i = 0; i < count; ++i) {
+                w[i] = w[i] * (b * (static_cast<double>(nleft + i - xs) - mean) + 1.0);
+            }
+        }
+    }
+    return true;
+}
+
+double dot(const double* w, const double* y, std::int64_t count) {
+    double s = 0.0;
+    for (std::int64_t i = 0; i < count; ++i) s = s + w[i] * y[i];
+    return s;
+}
+
+// out[t] = the filter applied to the window centred at y[first + t], for t < count: each
+// output's sum runs over the filter from left to right, exactly as `dot` would; blocks of
+// outputs are computed side by side (four to an instruction where AVX2 is available, with
+// the same roundings).
+QUOREL_AVX2_CLONES
+void apply_filter(const double* y, const std::vector<double>& filter, std::int64_t first, std::int64_t count,
+                  double* out) {
+    constexpr std::int64_t kBlock = 256;
+    const auto len = static_cast<std::int64_t>(filter.size());
+    const std::int64_t m = (len - 1) / 2;
+    double acc[kBlock];
+    for (std::int64_t t0 = 0; t0 < count; t0 += kBlock) {
+        const std::int64_t nb = std::min(kBlock, count - t0);
+        const double* base = y + first - m + t0;
+        for (std::int64_t b = 0; b < nb; ++b) acc[b] = 0.0;
+        for (std::int64_t d = 0; d < len; ++d) {
+            const double f = filter[static_cast<std::size_t>(d)];
+            const double* src = base + d;
+            for (std::int64_t b = 0; b < nb; ++b) acc[b] = acc[b] + f * src[b];
+        }
+        for (std::int64_t b = 0; b < nb; ++b) out[t0 + b] = acc[b];
+    }
+}
+
+// The fits at the kLanes consecutive points first .. first + kLanes - 1, each from its
+// centred window of half-width m (len = 2m + 1 <= n) with tricube weights `table` times
+// `weights`, computed side by side: every lane does exactly the operations, in the order,
+// of window_weights and dot for its own point, so the results are the same bit for bit.
+// False (nothing written) when a lane's window holds no sample of positive weight.
+constexpr std::int64_t kLanes = 4;
+
+QUOREL_AVX2_CLONES
+bool weighted_centred(const double* __restrict y, std::int64_t n, std::int64_t len, int degree,
+                      const double* __restrict weights, const double* __restrict table, std::int64_t first,
+                      double* __restrict lanes_w, double* __restrict ys) {
+    using V = f64x4;
+    const std::int64_t m = (len - 1) / 2;
+    const double* yw = y + first - m;
+    const double* ww = weights + first - m;
+    const V zero = {0.0, 0.0, 0.0, 0.0};
+    V a = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double t = table[d < m ? m - d : d - m];
+        V w;
+        load(w, ww + d);
+        w = V{t, t, t, t} * w;
+        store(lanes_w + d * kLanes, w);
+        a = a + w;
+    }
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        if (!(a[l] > 0.0)) return false;
+    }
+    // Normalised weights, and the weighted mean position their slope adjustment needs.
+    V mean = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double x = static_cast<double>(d - m);
+        V w;
+        load(w, lanes_w + d * kLanes);
+        w = w / a;
+        store(lanes_w + d * kLanes, w);
+        mean = mean + w * V{x, x, x, x};
+    }
+    V b = zero;  // zero where no adjustment is made: each weight is then multiplied by one
+    if (m > 0 && degree > 0) {
+        V c = zero;
+        for (std::int64_t d = 0; d < len; ++d) {
+            const double x = static_cast<double>(d - m);
+            V w;
+            load(w, lanes_w + d * kLanes);
+            const V dx = V{x, x, x, x} - mean;
+            c = c + w * (dx * dx);
+        }
+        const double range = static_cast<double>(n) - 1.0;
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            b[l] = std::sqrt(c[l]) > 0.001 * range ? (0.0 - mean[l]) / c[l] : 0.0;
+        }
+    }
+    const V one = {1.0, 1.0, 1.0, 1.0};
+    V sum = zero;
+    for (std::int64_t d = 0; d < len; ++d) {
+        const double x = static_cast<double>(d - m);
+        V w, v;
+        load(w, lanes_w + d * kLanes);
+        load(v, yw + d);
+        w = w * (b * (V{x, x, x, x} - mean) + one);
+        sum = sum + w * v;
+    }
+    store(ys + first, sum);
+    return true;
+}
+
+}  // namespace
+
+bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t xs,
+                    std::int64_t nleft, std::int64_t nright, const double* weights, LoessScratch& scratch,
+                    double& fitted) {
+    const auto count = static_cast<std::size_t>(nright - nleft + 1);
+    if (scratch.w.size() < count) scratch.w.resize(count);
+    if (!window_weights(n, len, degree, xs, nleft, nright, weights, {}, -1, scratch.w.data())) return false;
+    fitted = dot(scratch.w.data(), y + nleft - 1, nright - nleft + 1);
+    return true;
+}
+
+void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t jump,
+                  const LoessSupport& support, double* ys, LoessScratch& scratch) {
+    if (n < 2) {
+        ys[0] = y[0];
+        return;
+    }
+    const std::int64_t newnj = std::min(jump, n - 1);
+    // Interior windows: centred on the point, half-width m, the same shape everywhere.
+    const std::int64_t m = (len - 1) / 2;
+    const bool interior = len <= n && len % 2 == 1;
+    scratch.tricube.clear();
+    if (interior) {
+        for (std::int64_t r = 0; r <= m; ++r) scratch.tricube.push_back(tricube(static_cast<double>(r), static_cast<double>(m)));
+    }
+    const std::int64_t table_h = interior ? m : -1;
+    const bool filtered = interior && support.weights == nullptr;
+    if (filtered) {
+        scratch.filter.resize(static_cast<std::size_t>(len));
+        window_weights(n, len, degree, m + 1, 1, len, nullptr, scratch.tricube, table_h, scratch.filter.data());
+    }
+    const auto width = static_cast<std::size_t>(std::min(len, n));
+    if (scratch.w.size() < width) scratch.w.resize(width);
+
+    // The fit at 0-based position i from the window nleft..nright (1-based).
+    auto fit_at = [&](std::int64_t i, std::int64_t nleft, std::int64_t nright) {
+        const std::int64_t xs = i + 1;
+        const std::int64_t count = nright - nleft + 1;
+        if (filtered && nleft == xs - m && nright == xs + m) {
+            ys[i] = dot(scratch.filter.data(), y + nleft - 1, count);
+            return;
+        }
+        if (window_weights(n, len, degree, xs, nleft, nright, support.weights, scratch.tricube, table_h,
+                           scratch.w.data())) {
+            ys[i] = dot(scratch.w.data(), y + nleft - 1, count);
+            return;
+        }
+        if (support.missing != nullptr && support.missing[i] != 0) {
+            throw std::invalid_argument("A gap of missing values is wider than " + support.window + ".");
+        }
+        ys[i] = y[i];
+    };
+
+    std::int64_t nleft = 1;
+    std::int64_t nright = n;
+    if (len >= n) {
+        for (std::int64_t i = 0; i < n; i += newnj) fit_at(i, nleft, nright);
+    } else if (newnj == 1) {
+        const std::int64_t nsh = (len + 2) / 2;
+        nright = len;
+        // The centred windows (points m .. n - m - 1): with the shared filter in one pass,
+        // with weights kLanes points at a time.
+        const bool lanes = interior && !filtered;
+        const std::int64_t skip_from = filtered || lanes ? m : n;
+        const std::int64_t skip_to = filtered ? n - m : lanes ? m + (n - 2 * m) / kLanes * kLanes : n;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (i + 1 > nsh && nright != n) {
+                nleft = nleft + 1;
+                nright = nright + 1;
+            }
+            if (i >= skip_from && i < skip_to) continue;
+            fit_at(i, nleft, nright);
+        }
+        if (filtered && skip_to > skip_from) apply_filter(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from);
+        if (lanes) {
+            if (scratch.lanes.size() < static_cast<std::size_t>(len * kLanes)) scratch.lanes.resize(static_cast<std::size_t>(len * kLanes));
+            for (std::int64_t i = skip_from; i < skip_to; i += kLanes) {
+                if (weighted_centred(y, n, len, degree, support.weights, scratch.tricube.data(), i, scratch.lanes.data(), ys)) continue;
+                for (std::int64_t l = 0; l < kLanes; ++l) fit_at(i + l, i + l + 1 - m, i + l + 1 + m);
+            }
+        }
+        return;
+    } else {
+        const std::int64_t nsh = (len + 1) / 2;
+        for (std::int64_t i = 0; i < n; i += newnj) {
+            if (i + 1 < nsh) {
+                nleft = 1;
+                nright = len;
+            } else if (i + 1 >= n - nsh + 1) {
+                nleft = n - len + 1;
+                nright = n;
+            } else {
+                nleft = i + 1 - nsh + 1;
+                nright = len + i + 1 - nsh;
+            }
+            fit_at(i, nleft, nright);
+        }
+    }
+    if (newnj == 1) return;
+    const double step = static_cast<double>(newnj);
+    for (std::int64_t i = 0; i < n - newnj; i += newnj) {
+        const double delta = (ys[i + newnj] - ys[i]) / step;
+        for (std::int64_t j = i; j < i + newnj; ++j) ys[j] = ys[i] + delta * static_cast<double>(j - i);
+    }
+    const std::int64_t k = ((n - 1) / newnj) * newnj + 1;
+    if (k != n) {
+        fit_at(n - 1, nleft, nright);
+        if (k != n - 1) {
+            const double delta = (ys[n - 1] - ys[k - 1]) / static_cast<double>(n - k);
+            for (std::int64_t j = k; j < n; ++j) ys[j] = ys[k - 1] + delta * static_cast<double>(j + 1 - k);
+        }
+    }
+}
+
+}  // namespace quorel

@@ -1,0 +1,81 @@
+// Local regression (LOESS) of degree 0 or 1 with the tricube kernel on an equally spaced
+// series, evaluated at every `jump`-th point with linear interpolation between them, and
+// running means: the smoothers of the seasonal-trend decomposition by LOESS.
+//
+// Positions are 1-based in the window arithmetic (xs, nleft, nright), as in the published
+// algorithm, so that every boundary rule reads as there. A local fit is computed in
+// coordinates relative to the evaluation point, so the weight vector of a window depends
+// only on its shape: every interior point of a series shares one vector, which is then
+// applied as a filter. Every sum runs over the window from left to right, starting at zero.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorel {
+
+// What a local fit may use besides the values: `weights` (nullptr: all one) multiplies the
+// tricube weight of each sample; `missing` (nullptr: none) marks samples that are absent.
+// A fit whose window holds no sample of positive weight falls back to the value at the
+// point itself, unless that value is missing, which raises std::invalid_argument saying
+// that a gap is wider than `window` (e.g. "the trend window (trend=23)").
+struct LoessSupport {
+    const double* weights = nullptr;
+    const unsigned char* missing = nullptr;
+    std::string window;
+};
+
+// Scratch reused across calls: a window's weights, the shared interior filter, the
+// tricube weights by distance and the weights of several windows side by side.
+struct LoessScratch {
+    std::vector<double> w;
+    std::vector<double> filter;
+    std::vector<double> tricube;
+    std::vector<double> lanes;
+};
+
+// The fitted value at position xs (1-based; may lie outside [1, n]) from the samples
+// nleft..nright of y (length n) in a window of nominal length `len`; false when the window
+// holds no sample of positive weight.
+bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t xs,
+                    std::int64_t nleft, std::int64_t nright, const double* weights, LoessScratch& scratch,
+                    double& fitted);
+
+// The LOESS smooth of y (length n >= 1) with window `len`, evaluated at every jump-th point
+// and at the last one, linearly interpolated between them, into ys (length n).
+void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t jump,
+                  const LoessSupport& support, double* ys, LoessScratch& scratch);
+
+// A running mean of `len` values fed one at a time: the sum of the first len values, then
+// each new value added less the one len values back, in that order.
+class RunningMean {
+public:
+    explicit RunningMean(std::int64_t len) : len_(len), flen_(static_cast<double>(len)), ring_(static_cast<std::size_t>(len)) {}
+
+    // Takes x; true, with the mean of the last len values, once len values have come.
+    bool push(double x, double& mean) {
+        if (count_ < len_) {
+            v_ = v_ + x;
+            ring_[static_cast<std::size_t>(count_)] = x;
+            if (++count_ < len_) return false;
+        } else {
+            v_ += x - ring_[static_cast<std::size_t>(pos_)];
+            ring_[static_cast<std::size_t>(pos_)] = x;
+            if (++pos_ == len_) pos_ = 0;
+        }
+        mean = v_ / flen_;
+        return true;
+    }
+
+private:
+    std::int64_t len_;
+    double flen_;
+    std::vector<double> ring_;
+    double v_ = 0.0;
+    std::int64_t count_ = 0;
+    std::int64_t pos_ = 0;
+};
+
+}  // namespace quorel
