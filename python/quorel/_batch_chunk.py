@@ -71,6 +71,11 @@ class ChunkReport:
         Position in the chunk -> names of component rows that series does not have.
     failures : list of (int, Exception)
         Position in the chunk and exception of each failed series.
+    series_parts : dict
+        Position in the chunk -> what that series' decomposition has beyond its rows: its
+        ``seasons`` (one per period) and ``weights`` when the method gives them (stored only
+        with the components), and its ``observed`` when that differs from the series that was
+        decomposed (a transformed scale, estimated gaps).
     """
 
     params: list[dict[str, Any] | None]
@@ -79,6 +84,7 @@ class ChunkReport:
     extra_components: dict[int, dict[str, FloatArray]]
     absent_components: dict[int, list[str]]
     failures: list[tuple[int, Exception]]
+    series_parts: dict[int, dict[str, Any]] = dataclasses.field(default_factory=dict)
 
 
 def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.Event | None = None) -> ChunkReport:
@@ -144,6 +150,13 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
             continue
         report.params[i] = raw.params
         columns[0], columns[1], columns[2] = raw.trend, raw.season, raw.residual
+        own: dict[str, Any] = {"observed": raw.observed} if raw.observed is not None else {}
+        if job.keep_components and raw.seasons is not None:
+            own["seasons"] = raw.seasons
+        if job.keep_components and raw.weights is not None:
+            own["weights"] = raw.weights
+        if own:
+            report.series_parts[i] = own
         if not job.keep_components:
             continue
         components = raw.components

@@ -77,6 +77,12 @@ def assert_same_decomposition(got, want):
     for name in want.components:
         np.testing.assert_array_equal(np.asarray(got.components[name]), np.asarray(want.components[name]), strict=True)
     assert got.method == want.method
+    assert (got.weights is None) == (want.weights is None)
+    if want.weights is not None:
+        np.testing.assert_array_equal(np.asarray(got.weights), np.asarray(want.weights), strict=True)
+    assert list(got.seasons) == list(want.seasons)
+    for period in want.seasons:
+        np.testing.assert_array_equal(np.asarray(got.seasons[period]), np.asarray(want.seasons[period]), strict=True)
     assert got.params.keys() == want.params.keys()
     for key, value in want.params.items():
         np.testing.assert_equal(got.params[key], value)
@@ -100,6 +106,10 @@ def engine_options(request):
         ("std", {}),  # the period is found per series, from its index or its spectrum
         ("ma", {}),
         ("ssa", {"period": PERIOD, "solver": "fast"}),
+        ("stl", {"period": PERIOD}),
+        ("stl", {"period": PERIOD, "robust": True}),  # with weights
+        ("std", {"period": PERIOD, "model": "multiplicative"}),  # observed on another scale
+        ("ma", {"lmbda": 0.5}),
     ],
 )
 def test_each_series_equals_decompose(engine_options, layout, method, params):
