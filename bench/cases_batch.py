@@ -172,6 +172,9 @@ def cases(q):
         Case("decompose_many ssa threads", f"{len(ssa_small)} x {LENGTH} defaults",
              engine(ssa_small, "ssa", "threads", n_jobs=2), "serial", engine(ssa_small, "ssa", "serial"),
              note=f"target >= 1.6x; solver {solver}", repeats=3),
+        Case("decompose_many stl threads", f"{SSA_SERIES} x {LENGTH} p={PERIOD}",
+             engine(ssa_data, "stl", "threads", n_jobs=2), "serial", engine(ssa_data, "stl", "serial"),
+             note="target >= 1.7x", repeats=3),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
              note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "

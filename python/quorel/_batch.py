@@ -50,7 +50,7 @@ NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
 # Methods whose per-series work runs in native code without the interpreter lock: threads of
 # this process run them in parallel. (STD and STDR do when their period is given: see
 # has_native_rows.)
-LOCK_FREE_METHODS = frozenset({"ssa"})
+LOCK_FREE_METHODS = frozenset({"ssa", "stl", "mstl"})
 # Methods that take about as long to decompose a series as to copy its parts: storing their
 # components (rows nobody may look at) would cost as much as the decomposition itself, so the
 # result recomputes a series' components when that series is looked up.
@@ -178,8 +178,8 @@ def decompose_many(
         "gabor".
     engine : {"auto", "serial", "threads", "processes", "dask"}
         Where the work runs. ``"serial"``: this process. ``"threads"``: ``n_jobs`` threads of
-        this process, which run in parallel where the method's work is native code ("ssa";
-        "std" and "stdr" with a given period). ``"processes"``: a pool of ``n_jobs`` worker
+        this process, which run in parallel where the method's work is native code ("ssa",
+        "stl", "mstl"; "std" and "stdr" with a given period). ``"processes"``: a pool of ``n_jobs`` worker
         processes on this machine, each with one BLAS thread; the series travel to them and
         their parts back as arrays; the pool is kept for the next call and ends after 30 s
         without work; inside a daemonic process (a worker of a pool or of Dask), which may
