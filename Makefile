@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks clean wheel wheel-check
+.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks docs clean wheel wheel-check
 
 all: build
 
@@ -42,6 +42,21 @@ pytest: build
 demo: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) demo/demo.py
 	$(DEVENV) env PYTHONPATH=$(PYPATH) bash demo/cli.sh "$(PY)" "$(BUILD_DIR)/demo"
+
+# The documentation site into $(BUILD_DIR)/docs/html (Sphinx, warnings as errors; the gallery
+# scripts in docs/examples/ run), then every code block of its pages runs (doctest builder).
+# DOCS_WITHOUT_STL=1 builds without the STL kernel: its examples are left out and its pages say so.
+DOCS_OPTS ?= -W --keep-going -n
+DOCS_WITHOUT_STL ?=
+DOCS_SPHINX = $(DEVENV) env PYTHONPATH=$(PYPATH) MPLBACKEND=Agg QUOREL_DOCS_WITHOUT_STL=$(DOCS_WITHOUT_STL) $(PY) -m sphinx $(DOCS_OPTS) -d $(BUILD_DIR)/docs/doctrees
+docs: build
+	@if [ "$(DOCS_WITHOUT_STL)" != 1 ] && ! compgen -G '$(BUILD_DIR)/quorel/_core.*' >/dev/null; then \
+		echo "docs: the STL kernel (quorel._core) is not built in $(BUILD_DIR), so the STL examples cannot run;" \
+			"build it, or run make docs DOCS_WITHOUT_STL=1 to build the other pages and mark the STL ones." >&2; \
+		exit 2; fi
+	$(DOCS_SPHINX) -b html docs $(BUILD_DIR)/docs/html
+	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest
+	@echo "docs: $(BUILD_DIR)/docs/html/index.html"
 
 # The sdist and a repaired binary wheel in $(DIST), their contents checked (tools/wheel).
 DIST ?= dist

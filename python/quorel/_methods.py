@@ -923,18 +923,21 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     y : array_like, pandas.Series or pandas.DataFrame
         The series. ``"mssa"`` takes several aligned channels: a DataFrame (one column each)
         or a 2-D array of shape (n, channels).
-    method : {"std", "stdr", "ma", "ssa", "mssa", "vmd", "gabor"}
+    method : {"stl", "mstl", "std", "stdr", "ma", "ssa", "mssa", "vmd", "gabor"}
+        ``"stl"``/``"mstl"``: seasonal-trend decomposition by LOESS, one or several periods;
         ``"std"``/``"stdr"``: seasonal-trend-dispersion (cycle means, per-cycle or average
         shape); ``"ma"``: centred moving average with a per-phase season; ``"ssa"``/``"mssa"``:
         singular spectrum analysis; ``"vmd"``: variational mode decomposition; ``"gabor"``:
         k-means clusters of the Gabor spectrogram.
-    missing : {"raise", "interpolate", "ssa"}
+    missing : {"raise", "interpolate", "ssa", "stl"}
         NaN handling: raise (default), or fill linearly in time; the count filled is recorded
         in ``params["n_interpolated"]``. ``"ssa"`` starts from the linear fill and then replaces
         the gaps by rank-r SSA reconstructions until they settle (window and rank as for
         method ``"ssa"``, or ``"mssa"`` for channels); ``params`` records ``n_filled``,
         ``fill_window``, ``fill_rank``, ``fill_iterations``, ``fill_change`` and
-        ``fill_converged``. Infinite values are always an error.
+        ``fill_converged``. ``"stl"`` (methods ``"stl"``, ``"mstl"``) fills nothing: missing
+        samples get zero weight in the fit; ``params["n_missing"]`` counts them. Infinite values
+        are always an error.
     **params
         Method settings, all optional; every value used is recorded in ``params``.
 
@@ -952,7 +955,12 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         - gabor: ``n_clusters``, ``win_len``, ``hop``, ``n_fft``, ``window``, ``log_amplitude``,
           ``max_clusters``, ``trend_freq``, ``seed``.
 
-        The defaults are documented in the README's table of methods.
+        - stl, mstl: ``seasonal``, ``trend``, ``low_pass``, their ``_deg`` and ``_jump``,
+          ``robust``, ``inner_iter``, ``outer_iter``, ``iterate``, ``lmbda``; ``period`` may
+          list several periods.
+
+        The defaults are listed in the documentation's method pages and the README's table,
+        both generated from ``quorel._params``.
 
     Returns
     -------

@@ -194,7 +194,7 @@ class Decomposition:
         return wcorrelation(self)
 
     def plot_wcorrelation(self, *, figsize: tuple[float, float] | None = None) -> Figure:
-        """Draw :meth:`wcorrelation` as a heat map (|rho| from white to black).
+        """Draw :meth:`wcorrelation` as a heat map (``|rho|`` from white to black).
 
         Parameters
         ----------

@@ -218,4 +218,14 @@ def fill_gaps(
         "fill_change": change,
         "fill_converged": change <= FILL_TOLERANCE,
     }
+    if not info["fill_converged"]:
+        import warnings
+
+        warnings.warn(
+            f"missing='ssa' stopped after {iterations} reconstructions without converging: the filled values still "
+            f"moved by {change:.3g} of the data's standard deviation (the goal is {FILL_TOLERANCE:g}); "
+            "params['fill_change'] records it.",
+            UserWarning,
+            stacklevel=3,
+        )
     return dataclasses.replace(prepared, values=values, n_missing=0), info

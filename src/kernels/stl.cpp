@@ -128,13 +128,13 @@ void inner_loop(Workspace& ws, std::int64_t n, const StlWindows& win, const StlS
     const std::int64_t np = win.period;
     const double* mask = ws.has_missing ? ws.observed.data() : nullptr;
     const double* weights = use_rw ? rw : mask;
-    LoessSupport low;
-    low.weights = mask;
-    low.missing = ws.has_missing ? ws.missing.data() : nullptr;
-    low.window = "the low-pass window (low_pass=" + std::to_string(win.low_pass) + ")";
+    // The low-pass filter smooths the cycle-subseries smooth, which is estimated at missing
+    // samples too (from the same phase of the neighbouring cycles): it has no gaps, so every
+    // point weighs fully there, and only the subseries and trend windows limit a gap.
+    const LoessSupport low;
     LoessSupport tr;
     tr.weights = weights;
-    tr.missing = low.missing;
+    tr.missing = ws.has_missing ? ws.missing.data() : nullptr;
     tr.window = "the trend window (trend=" + std::to_string(win.trend) + ")";
     for (std::int64_t it = 0; it < s.inner_iter; ++it) {
         cycle_subseries(ws, n, win, s, trend, weights);

@@ -196,6 +196,17 @@ def test_gap_filling_matches_a_dense_iteration_and_is_recorded(solver):
     assert "n_interpolated" not in p
 
 
+def test_gap_filling_that_stops_unconverged_says_so(monkeypatch):
+    from quorel import _ssa
+
+    monkeypatch.setattr(_ssa, "FILL_MAX_ITERATIONS", 2)  # far fewer rounds than this gap needs
+    y = seasonal_series(240, noise=0.05)
+    y[50:70] = np.nan
+    with pytest.warns(UserWarning, match=r"^missing='ssa' stopped after 2 reconstructions without converging"):
+        result = quorel.decompose(y, "ssa", period=12, window=48, rank=4, missing="ssa")
+    assert result.params["fill_converged"] is False
+
+
 def test_gap_filling_recovers_a_low_rank_series_better_than_a_line():
     t = np.arange(300.0)
     truth = 1.0 + 0.01 * t + np.sin(2 * np.pi * t / 12) + 0.5 * np.cos(2 * np.pi * t / 30)

@@ -163,3 +163,16 @@ def test_gaps_are_estimated_inside_the_fit():
     far = np.ones(y.size, bool)
     far[: 400 + 200] = False
     np.testing.assert_allclose(result.trend[far], complete.trend[far], atol=1e-3)
+
+
+def test_a_gap_wider_than_the_low_pass_window_is_bridged():
+    # Quarterly data: the low-pass window is 5, the gap of a year and a half 6 samples. The low-pass
+    # filter smooths the subseries smooth, which has values at the gap, so only the seasonal and
+    # trend windows limit a gap.
+    t = np.arange(160)
+    y = 20 + 0.05 * t + np.sin(2 * np.pi * t / 4) + np.random.default_rng(5).normal(0, 0.1, 160)
+    y[80:86] = np.nan
+    result = quorel.decompose(y, "stl", period=4, missing="stl")
+    assert result.params["low_pass"] == 5 and result.params["n_missing"] == 6
+    assert np.isfinite(result.trend).all() and np.isfinite(result.season).all()
+    np.testing.assert_allclose(result.trend[80:86], 20 + 0.05 * t[80:86], atol=0.3)  # measured: 0.24

@@ -252,7 +252,6 @@ def test_gaps_estimated_from_their_neighbours(seasonal_series, inner, outer):
     ("period", "seasonal", "trend", "low_pass", "gap", "window"),
     [
         (12, 7, 23, 13, slice(600, 660), "the seasonal window (seasonal=7)"),
-        (4, 101, 5, 5, slice(200, 230), "the low-pass window (low_pass=5)"),
         (4, 101, 5, 31, slice(200, 212), "the trend window (trend=5)"),
     ],
 )

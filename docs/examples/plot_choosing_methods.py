@@ -1,0 +1,50 @@
+"""
+Every method on the CO2 record
+==============================
+
+The Mauna Loa CO2 record (monthly, 1958-2001) decomposed by each single-series method with its
+defaults: the trend of each (left) and its season over the last four years (right). The period,
+12, comes from the monthly index in every case.
+"""
+
+from pathlib import Path
+
+import matplotlib.dates as mdates
+import matplotlib.pyplot as plt
+import pandas as pd
+
+import quorel
+
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
+table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
+co2 = pd.Series(
+    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
+)
+
+methods = ["stl", "std", "stdr", "ma", "ssa", "vmd", "gabor"]
+results = {method: quorel.decompose(co2, method) for method in methods}
+
+fig, axes = plt.subplots(len(methods), 2, figsize=(9, 1.45 * len(methods)), sharex="col", layout="constrained")
+recent = co2.index >= "1998-01-01"
+for row, method in zip(axes, methods):
+    result = results[method]
+    row[0].plot(co2.index, co2, color="0.75", lw=0.8)
+    row[0].plot(result.trend.index, result.trend, color="C0", lw=1.2)
+    row[0].set_ylabel(method, rotation=0, ha="right", va="center", fontweight="bold")
+    row[1].plot(result.season.index[recent], result.season[recent], color="C1", lw=1.2)
+    row[1].axhline(0, color="0.8", lw=0.6)
+    rms = float((result.residual**2).mean() ** 0.5)
+    row[1].text(0.99, 0.05, f"residual rms {rms:.2f} ppm", transform=row[1].transAxes, ha="right", fontsize=7)
+axes[-1, 1].xaxis.set_major_locator(mdates.YearLocator())
+axes[-1, 1].xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
+axes[0, 0].set_title("trend (grey: observed), ppm")
+axes[0, 1].set_title("season, 1998-2001, ppm")
+plt.show()
+
+# %%
+# The residual's size alone does not rank the methods: ``gabor`` keeps every cluster by
+# default, so its residual holds only what the single-precision spectrum loses, and ``ssa``
+# with its default rank leaves the slow wiggles of the trend in the residual. See
+# :doc:`/choosing` for what each assumes.
+for method, result in results.items():
+    print(f"{method:6s} period {result.params['period']} from {result.params['period_source']}")

@@ -1,0 +1,42 @@
+"""
+STL on the CO2 record, robust to outliers
+=========================================
+
+STL with its defaults (``seasonal=7``, trend and low-pass windows derived from the period) on
+the Mauna Loa record, after three months have been spoiled by +4 ppm. With ``robust=True``
+those months get robustness weights of 0 (bottom panel) and the trend and season pass them
+by; the residual carries the spikes.
+"""
+
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import pandas as pd
+
+import quorel
+
+DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
+table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
+co2 = pd.Series(
+    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
+)
+spoiled = co2.copy()
+spoiled.iloc[[100, 250, 400]] += 4.0
+
+result = quorel.decompose(spoiled, "stl", robust=True)
+print({k: result.params[k] for k in ("period", "seasonal", "trend", "low_pass", "inner_iter", "outer_iter")})
+
+fig = result.plot(figsize=(8, 7))
+plt.show()
+
+# %%
+# The weights of the spoiled months, and how many other months weigh less than 0.5. Bisquare
+# weights fall to 0 at six times the median absolute residual, and the CO2 record is so smooth
+# that this is under 1 ppm: besides the spoiled months, months that stray a fraction of that
+# from the fit get small weights too, as the bottom panel shows.
+weights = result.weights
+spoiled_months = weights.index[[100, 250, 400]]
+scale = 6 * float(result.residual.abs().median())
+others = weights.drop(spoiled_months)
+print("spoiled months' weights:", weights.iloc[[100, 250, 400]].round(3).tolist())
+print(f"weight 0 beyond {scale:.2f} ppm; other months below 0.5: {int((others < 0.5).sum())} of {others.size}")
