@@ -225,11 +225,13 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
             settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
         except Exception:  # reported per series by the general path
             return None
-        period = int(settings["period"])
-        n = int(length)
-        if n % period or settings["model"] != "additive" or settings["lmbda"] is not None or settings["robust"]:
-            return None  # a short last cycle, a transform or outliers: the per-series path
-        params_by_length[n] = {**settings, "n_cycles": n // period, "incomplete_cycle": False}
+        if isinstance(settings["period"], list) or settings["model"] != "additive":
+            return None  # several periods, a transform or outliers: the per-series path
+        if settings["lmbda"] is not None or settings["robust"]:
+            return None
+        period, n = int(settings["period"]), int(length)
+        tail = {"last_cycle_from": n - period} if n % period else {}
+        params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": bool(n % period), **tail}
     periods = np.empty(lengths.size, dtype=np.int64)
     for n, params in params_by_length.items():
         periods[lengths == n] = params["period"]

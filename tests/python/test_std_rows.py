@@ -1,4 +1,4 @@
-"""std_rows: many series end to end, each written exactly as the one-series decomposition."""
+"""std_rows: many series end to end, each written exactly as the package decomposes one series."""
 
 import re
 
@@ -32,7 +32,7 @@ def test_each_series_as_decomposed_alone(rng, variant):
         lo, hi = offsets[i], offsets[i + 1]
         if len(y) == 0:
             continue
-        want = std_plain_loops(y.tolist(), min(p, len(y)), variant.upper() == "STDR")
+        want = _short_last_cycle_rule(y.tolist(), min(p, len(y)), variant.upper() == "STDR")
         assert trend[lo:hi].tolist() == want[0]
         assert season[lo:hi].tolist() == want[1]
         assert residual[lo:hi].tolist() == want[2]
@@ -42,6 +42,24 @@ def test_each_series_as_decomposed_alone(rng, variant):
             at += cycle
     if averages is not None:
         assert at == averages.size
+
+
+def _short_last_cycle_rule(y, p, robust):
+    """Whole cycles as the plain loops decompose them; a short last cycle's samples take the
+    decomposition of the last whole period (STDR: its trend and dispersion with the whole
+    cycles' average shape)."""
+    tail = len(y) % p
+    whole = std_plain_loops(y[: len(y) - tail], p, robust)
+    if not tail:
+        return whole
+    last = std_plain_loops(y[-p:], p, False)
+    trend = whole[0] + last[0][-tail:]
+    if robust:
+        season = whole[1] + [d * a for d, a in zip(last[3][-tail:], whole[5][:tail])]
+        residual = whole[2] + [(v - t) - s for v, t, s in zip(y[-tail:], last[0][-tail:], season[-tail:])]
+    else:
+        season, residual = whole[1] + last[1][-tail:], whole[2] + last[2][-tail:]
+    return trend, season, residual, None, None, whole[5]
 
 
 def test_no_series():
