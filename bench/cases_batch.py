@@ -1,10 +1,11 @@
 """decompose_many: engines against each other and against a bare loop over the native call.
 
-10^4 series of 730 samples with "std" (period 7) and 2,000 series of 730 samples with "ssa"
-(solver "fast"). The process pool and the Dask LocalCluster (2 single-threaded worker
-processes on 127.0.0.1) are started before timing; their start-up is measured once and given
-in the note, not counted in the times. The parent's peak memory is measured in a fresh process
-per engine (peak resident set, reset before the call, including the shared memory it maps).
+10^4 series of 730 samples with "std" (period 7), 1,000 and 2,000 series of 730 samples with
+"ssa" (every default: Lanczos), and one series of 10^4 samples (period 24) with "ssa" against
+statsmodels' STL. The Dask rows run on a scheduler and two single-threaded `dask worker`
+processes that the benchmark starts (and stops) itself; their start-up is not counted. The
+parent's peak memory is measured in a fresh process per engine (peak resident set, reset
+before the call).
 """
 
 from __future__ import annotations
@@ -26,7 +27,6 @@ PERIOD = 7
 LENGTH = 730
 STD_SERIES = 10_000
 SSA_SERIES = 2_000
-STL_SERIES = 1_000
 
 
 def fleet(count: int, seed: int = 1) -> np.ndarray:
@@ -45,9 +45,9 @@ import quorel
 from bench.cases_batch import fleet
 
 method, count, engine = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-params = {"period": 7} if method == "std" else {"period": 7, "solver": "fast"}
+params = {"period": 7}
 data = fleet(count)
-if engine == "processes":  # start the pool first: its start-up is not the call's memory
+if engine in ("processes", "threads"):  # start the pool first: its start-up is not the call's memory
     quorel.decompose_many(data[:4], method, engine=engine, n_jobs=2, **params)
 
 def status(key):
@@ -57,7 +57,7 @@ def status(key):
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak resident set size to the current one
 before = status("VmRSS")
-result = quorel.decompose_many(data, method, engine=engine, n_jobs=2 if engine == "processes" else None, **params)
+result = quorel.decompose_many(data, method, engine=engine, n_jobs=None if engine == "serial" else 2, **params)
 four = [result.observed, result.trend, result.season, result.residual]
 touched = sum(float(part.sum()) for part in four)  # every page of the stacked parts is read
 rows = len(result._rows)
@@ -111,37 +111,38 @@ def cold_ratio(count: int, runs: int = 3) -> str:
 
 
 def start_cluster():
-    """A LocalCluster of 2 single-threaded worker processes on 127.0.0.1, closed at exit."""
-    from distributed import Client, LocalCluster
+    """A scheduler and two single-threaded `dask worker` processes on 127.0.0.1, and a client
+    of them; all stopped at exit."""
+    import tempfile
+
+    from distributed import Client
 
     started = time.perf_counter()
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
-    client = Client(cluster, set_as_default=False)
+    folder = tempfile.mkdtemp(prefix="quorel-bench-dask-")
+    address_file = os.path.join(folder, "scheduler.json")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python"), ROOT]))
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", "0", "--no-dashboard", "--scheduler-file", address_file], **quiet)]
+    while not os.path.exists(address_file):
+        time.sleep(0.05)
+    time.sleep(0.2)  # the file is complete once written; give the scheduler its first turn
+    for _ in range(2):
+        processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                                           address_file, "--nthreads", "1", "--nworkers", "1", "--no-dashboard",
+                                           "--host", "127.0.0.1"], **quiet))
+    client = Client(scheduler_file=address_file, set_as_default=False)
+    client.wait_for_workers(2, timeout=120)
     seconds = time.perf_counter() - started
 
     def close():
         client.close()
-        cluster.close()
+        for process in reversed(processes):
+            process.terminate()
+            process.wait(timeout=30)
 
     atexit.register(close)
     return client, seconds
-
-
-def loop_and_stack(q, data):
-    """The bare loop, then trend, season and residual stacked into one array each, as
-    decompose_many keeps them (it recomputes the other components on lookup)."""
-    results = [q.std_decompose(y, PERIOD) for y in data]
-    return [np.stack([r[key] for r in results]) for key in ("trend", "season", "residual")]
-
-
-def lookup_components(data, count):
-    """The first ``count`` series looked up with their components, as a caller iterating would."""
-    def run():
-        result = quorel.decompose_many(data[:count], "std", period=PERIOD, engine="serial")
-        return [result[i].components["dispersion"] for i in range(count)]
-
-    return run
 
 
 def start_pool() -> float:
@@ -151,66 +152,62 @@ def start_pool() -> float:
 
 
 def cases(q):
-    import _quorel_ssa
+    from quorel import _core
 
     std_data = fleet(STD_SERIES)
     ssa_data = fleet(SSA_SERIES, seed=2)
-    ssa_params = {"period": PERIOD, "solver": "fast"}
-    probe = quorel.decompose(ssa_data[0], "ssa", **ssa_params).params
-    window, rank = probe["window"], probe["rank"]
+    probe = quorel.decompose(ssa_data[0], "ssa", period=PERIOD).params
+    window, rank, solver = probe["window"], probe["rank"], probe["solver"]
     pool_seconds = start_pool()
     rows = []
 
     def engine(data, method, name, **extra):
-        params = {"period": PERIOD} if method == "std" else ssa_params
-        return lambda: quorel.decompose_many(data, method, engine=name, **params, **extra)
+        return lambda: quorel.decompose_many(data, method, engine=name, period=PERIOD, **extra)
 
     std_size = f"{STD_SERIES} x {LENGTH} p={PERIOD}"
-    ssa_size = f"{SSA_SERIES} x {LENGTH} fast"
+    ssa_small = ssa_data[: SSA_SERIES // 2]
+    ssa_size = f"{SSA_SERIES} x {LENGTH} defaults"
     pool_note = f"pool of 2 started before timing ({pool_seconds:.2f} s, not counted)"
     rows += [
-        Case("decompose_many std processes", std_size, engine(std_data, "std", "processes", n_jobs=2),
-             "serial", engine(std_data, "std", "serial"),
-             note=f"target >= 1.7x; {pool_note}; {parent_memory('std', STD_SERIES, 'processes')}"),
+        Case("decompose_many ssa threads", f"{len(ssa_small)} x {LENGTH} defaults",
+             engine(ssa_small, "ssa", "threads", n_jobs=2), "serial", engine(ssa_small, "ssa", "serial"),
+             note=f"target >= 1.6x; solver {solver}", repeats=3),
+        Case("decompose_many stl threads", f"{SSA_SERIES} x {LENGTH} p={PERIOD}",
+             engine(ssa_data, "stl", "threads", n_jobs=2), "serial", engine(ssa_data, "stl", "serial"),
+             note="target >= 1.7x", repeats=3),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
              note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "
                   f"{parent_memory('std', STD_SERIES, 'serial')}"),
-        Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
-             "bare loop + np.stack of parts", lambda: loop_and_stack(q, std_data),
-             note="the loop with trend, season and residual stacked as decompose_many stores them"),
-        Case("decompose_many std + lookups", f"{STL_SERIES} x {LENGTH} p={PERIOD}",
-             lookup_components(std_data, STL_SERIES), "decompose per series",
-             lambda: [quorel.decompose(y, "std", period=PERIOD).components["dispersion"] for y in std_data[:STL_SERIES]],
-             note="std components are not stored but recomputed when a series is looked up: "
-                  "the cost of reading every series' components"),
+        Case("decompose_many std threads", std_size, engine(std_data, "std", "threads", n_jobs=2),
+             "serial", engine(std_data, "std", "serial"), note=parent_memory("std", STD_SERIES, "threads")),
+        Case("decompose_many std processes", std_size, engine(std_data, "std", "processes", n_jobs=2),
+             "serial", engine(std_data, "std", "serial"),
+             note=f"{pool_note}; {parent_memory('std', STD_SERIES, 'processes')}"),
         Case("decompose_many ssa processes", ssa_size, engine(ssa_data, "ssa", "processes", n_jobs=2),
-             "serial", engine(ssa_data, "ssa", "serial"), note=f"target >= 1.7x; {pool_note}", repeats=3),
+             "serial", engine(ssa_data, "ssa", "serial"), note=pool_note, repeats=3),
         Case("decompose_many ssa serial", ssa_size, engine(ssa_data, "ssa", "serial"),
              f"bare loop ssa_components L={window} r={rank}",
-             lambda: [_quorel_ssa.ssa_components(y, window, rank, solver="fast") for y in ssa_data],
-             note="the native call the package's ssa makes; within 1.15x when ratio >= 0.87", repeats=3),
+             lambda: [_core.ssa_components(y, window, rank, solver=solver) for y in ssa_data],
+             note="the native call the package's ssa makes", repeats=3),
     ]
     try:
         client, cluster_seconds = start_cluster()
     except ImportError:
         client = None
     if client is not None:
-        cluster_note = (f"LocalCluster 2 workers x 1 thread started before timing ({cluster_seconds:.2f} s, not counted); "
-                        "target >= 1.5x")
-        rows += [
-            Case("decompose_many std dask", std_size, engine(std_data, "std", "dask", client=client),
-                 "serial", engine(std_data, "std", "serial"),
-                 note=f"{cluster_note}; workers on this machine read and write the client's shared memory"),
-            Case("decompose_many ssa dask", ssa_size, engine(ssa_data, "ssa", "dask", client=client),
-                 "serial", engine(ssa_data, "ssa", "serial"), note=cluster_note, repeats=3),
-        ]
+        rows.append(Case("decompose_many ssa dask", ssa_size, engine(ssa_data, "ssa", "dask", client=client),
+                         "serial", engine(ssa_data, "ssa", "serial"), repeats=3,
+                         note=f"scheduler and 2 dask worker processes x 1 thread started before timing "
+                              f"({cluster_seconds:.2f} s, not counted); target >= 1.5x"))
     try:
         from statsmodels.tsa.seasonal import STL
     except ImportError:
         return rows
-    stl_data = std_data[:STL_SERIES]
-    rows.append(Case("decompose_many std serial", f"{STL_SERIES} x {LENGTH} p={PERIOD}", engine(stl_data, "std", "serial"),
-                     "statsmodels STL loop", lambda: [STL(y, period=PERIOD).fit() for y in stl_data],
-                     note="reference: what most users loop over", repeats=3))
+    t = np.arange(10_000)
+    long = 0.001 * t + np.sin(2 * np.pi * t / 24) + np.random.default_rng(3).normal(size=t.size)
+    solver_long = quorel.decompose(long, "ssa", period=24).params["solver"]
+    rows.append(Case("decompose ssa defaults", "N=10^4 p=24", lambda: quorel.decompose(long, "ssa", period=24),
+                     "statsmodels STL", lambda: STL(long, period=24).fit(), repeats=5,
+                     note=f"target: at most 0.5x STL's time (ratio >= 2); solver {solver_long}"))
     return rows

@@ -96,7 +96,7 @@ def growth_note(times: dict[int, float], n: int):
 
 
 def cases(q) -> list[Case]:
-    import _quorel_ssa as ssa
+    from quorel import _core as ssa
     import quorel
     from sklearn.utils.extmath import randomized_svd
 

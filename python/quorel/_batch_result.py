@@ -13,7 +13,7 @@ from quorel._inputs import FloatArray, PreparedInput, compute_scaled
 from quorel._result import Decomposition, RawDecomposition, wrap
 
 if TYPE_CHECKING:
-    from quorel._batch import ChunkReport
+    from quorel._batch_chunk import ChunkReport
 
 # The parts every series has; its components follow.
 BASE_FIELDS = ("observed", "trend", "season", "residual")
@@ -36,7 +36,10 @@ class BatchDecomposition:
         The labels of the decomposed series, in input order: row numbers for an array or a
         sequence, column names for a wide DataFrame, ids for a long DataFrame.
     errors : dict
-        Label -> message of every series that failed (empty unless ``errors="collect"``).
+        Label -> "ExceptionType: message" of every series that failed (empty unless
+        ``errors="collect"``).
+    exceptions : dict
+        Label -> the exception itself of every series that failed.
 
     Notes
     -----
@@ -60,8 +63,10 @@ class BatchDecomposition:
         n_missing: list[int],
         extra_components: Mapping[int, dict[str, FloatArray]],
         absent_components: Mapping[int, list[str]],
-        errors: dict[Hashable, str],
+        exceptions: dict[Hashable, Exception],
         recompute_with: dict[str, Any] | None = None,
+        series_parts: Mapping[int, dict[str, Any]] | None = None,
+        inputs: Mapping[int, FloatArray] | None = None,
     ) -> None:
         self.method = method
         self._layout = layout
@@ -72,8 +77,11 @@ class BatchDecomposition:
         self._n_missing = n_missing
         self._extra = extra_components
         self._absent = absent_components
-        self.errors = errors
+        self.exceptions = exceptions
+        self.errors: dict[Hashable, str] = {label: f"{type(e).__name__}: {e}" for label, e in exceptions.items()}
         self._recompute_with = recompute_with
+        self._series_parts = series_parts or {}
+        self._inputs = inputs or {}
         self._positions = [i for i, p in enumerate(params) if p is not None]
         self.labels: list[Hashable] = [layout.labels[i] for i in self._positions]
         self._by_label: dict[Hashable, int] | None = None
@@ -100,7 +108,9 @@ class BatchDecomposition:
         n_missing = [0] * layout.n_series
         extra: dict[int, dict[str, FloatArray]] = {}
         absent: dict[int, list[str]] = {}
-        errors: dict[Hashable, str] = {}
+        exceptions: dict[Hashable, Exception] = {}
+        series_parts: dict[int, dict[str, Any]] = {}
+        inputs: dict[int, FloatArray] = {}  # the series decomposed, where observed shows another
         observed = layout.values
         for start, report in reports.items():
             params[start : start + len(report.params)] = report.params
@@ -109,14 +119,25 @@ class BatchDecomposition:
                 extra[start + position] = parts
             for position, names in report.absent_components.items():
                 absent[start + position] = names
-            for position, type_name, message in report.failures:
-                errors[layout.labels[start + position]] = f"{type_name}: {message}"
+            for position, exc in report.failures:
+                exceptions[layout.labels[start + position]] = exc
             for position, filled in report.filled.items():
                 if observed is layout.values:
                     observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
-        return cls(method, layout, fields, block, observed, params, n_missing, extra, absent, errors, recompute_with)
+            for position, parts in report.series_parts.items():
+                series_parts[start + position] = parts
+                if "observed" in parts:
+                    if observed is layout.values:
+                        observed = layout.values.copy()
+                    lo, hi = int(layout.offsets[start + position]), int(layout.offsets[start + position + 1])
+                    inputs[start + position] = observed[lo:hi].copy()
+                    observed[lo:hi] = parts["observed"]
+        return cls(
+            method, layout, fields, block, observed, params, n_missing, extra, absent, exceptions, recompute_with,
+            series_parts, inputs,
+        )
 
     # -- the mapping -------------------------------------------------------------------------
 
@@ -182,12 +203,19 @@ class BatchDecomposition:
         lo, hi = int(layout.offsets[position]), int(layout.offsets[position + 1])
         rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
         absent = self._absent.get(position, ())
+        own = self._series_parts.get(position, {})
+        seasons, weights = own.get("seasons"), own.get("weights")
         if self._recompute_with is None:
             components = {name: rows[name] for name in self._components if name not in absent}
             components.update(self._extra.get(position, {}))
         else:
-            components = self._recomputed_components(position, rows["observed"])
-        raw = RawDecomposition(rows["trend"], rows["season"], rows["residual"], components, self._own_params(position))
+            again = self._recomputed(position, self._inputs.get(position, rows["observed"]))
+            components, seasons, weights = again.components, again.seasons, again.weights
+        raw = RawDecomposition(
+            rows["trend"], rows["season"], rows["residual"], components, self._own_params(position),
+            seasons=None if seasons is None else {period: part.copy() for period, part in seasons.items()},
+            weights=None if weights is None else weights.copy(),
+        )
         if layout.kind in ("array", "list"):
             prepared = PreparedInput(rows["observed"], "numpy", n_missing=self._n_missing[position])
         else:
@@ -197,15 +225,16 @@ class BatchDecomposition:
             )
         return wrap(self.method, prepared, raw)
 
-    def _recomputed_components(self, position: int, observed: FloatArray) -> dict[str, FloatArray]:
-        """The components of series ``position``, decomposed again from its (filled) values:
-        the methods are deterministic, so they are the very ones the first run computed."""
+    def _recomputed(self, position: int, observed: FloatArray) -> RawDecomposition:
+        """Series ``position`` decomposed again from its (filled) values, for its components,
+        seasons and weights: the methods are deterministic, so they are the very ones the
+        first run computed."""
         from quorel._methods import compute, resolve_settings
 
         assert self._recompute_with is not None
         index = self._layout.series_index(position)
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
-        return compute_scaled(partial(compute, self.method), observed, settings, self.method).components
+        return compute_scaled(partial(compute, self.method), observed, settings, self.method)
 
     # -- stacked parts -----------------------------------------------------------------------
 

@@ -67,8 +67,9 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     add_reading_arguments(parser)
     run = parser.add_argument_group("where it runs")
     run.add_argument("--engine", choices=ENGINES, default="auto",
-                     help="serial, processes (every core of this machine), dask (needs --scheduler) or auto (default)")
-    run.add_argument("--jobs", type=_positive, metavar="N", help="worker processes for --engine processes")
+                     help="serial, threads or processes (every core of this machine), dask (needs --scheduler) or auto "
+                     "(default)")
+    run.add_argument("--jobs", type=_positive, metavar="N", help="threads or worker processes for --engine threads or processes")
     run.add_argument("--chunk-size", type=_positive, metavar="N", help="series per task (default: automatic)")
     run.add_argument("--scheduler", type=scheduler_address, metavar="tcp://HOST:PORT",
                      help="address of a running Dask scheduler (with --engine dask)")
@@ -118,8 +119,8 @@ def run_decompose_many(args: argparse.Namespace) -> None:
 
 def _client(args: argparse.Namespace) -> Any:
     """A client of the scheduler named by --scheduler, when the engine is Dask."""
-    if args.jobs is not None and args.engine not in ("processes", "auto"):
-        raise UserError(f"--jobs applies to --engine processes, not to --engine {args.engine}.")
+    if args.jobs is not None and args.engine not in ("threads", "processes", "auto"):
+        raise UserError(f"--jobs applies to --engine threads or processes, not to --engine {args.engine}.")
     if args.scheduler is None:
         if args.engine == "dask":
             raise UserError("--engine dask needs --scheduler tcp://HOST:PORT, the address of a running Dask scheduler.")

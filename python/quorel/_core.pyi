@@ -1,4 +1,7 @@
-"""Native kernels of the quorel package: STL and MSTL."""
+"""Native kernels of the quorel package: STL and MSTL, SSA and MSSA components, STD over many series.
+
+Every function computes with the interpreter lock released once its arguments are converted.
+"""
 
 from collections.abc import Sequence
 from typing import TypedDict
@@ -101,4 +104,80 @@ def stl_rows(
     ``(len(periods), len(values))``). The arrays share no memory and are checked before
     anything is written. Returns the positions of the series that could not be decomposed
     (shorter than two periods, an infinity, a gap wider than a window), whose parts are NaN.
+    """
+
+class Components(TypedDict):
+    """Elementary components in extraction order (F of them)."""
+
+    singular_values: NDArray[np.float64]
+    """Shape (F,), non-increasing for the "exact" and "lanczos" solvers."""
+    left_vectors: NDArray[np.float64]
+    """Shape (L, F) for SSA, (M * L, F) for MSSA (channel c's block in rows c * L to c * L + L - 1)."""
+    components: NDArray[np.float64]
+    """Shape (F, N) for SSA, (F, N, M) for MSSA."""
+
+def ssa_components(
+    y: ArrayLike,
+    window: int,
+    rank: int,
+    solver: str = "exact",
+    power_iterations: int = 12,
+    seed: int = 42,
+) -> Components:
+    """Elementary SSA components of one series.
+
+    Returns "singular_values" (F,), "left_vectors" (L, F) with column k the
+    left singular vector of component k, and "components" (F, N) with
+    component k the diagonal average of sigma_k * u_k * v_k^T, where
+    F <= min(rank, L, N - L + 1) (fewer when the solver finds nothing more
+    above its floor). ``solver`` "exact" (NumPy's SVD) and "fast" (seeded
+    power iteration, ``power_iterations`` rounds per component) give exactly
+    the components that ``ssa_decompose`` sums with the same ``speed_mode``;
+    "lanczos" never forms the trajectory matrix but runs Lanczos with full
+    reorthogonalisation on FFT-applied products (start vector from ``seed``),
+    in O(N log N) per product and O(N) memory beside the components; it
+    needs finite samples.
+    """
+def mssa_components(
+    y: ArrayLike,
+    window: int,
+    rank: int,
+    solver: str = "exact",
+    power_iterations: int = 12,
+    seed: int = 42,
+) -> Components:
+    """Elementary MSSA components of aligned series ``y`` of shape (N, M).
+
+    Returns "singular_values" (F,), "left_vectors" (M * L, F) with column k
+    the left singular vector of the stacked trajectory matrix (channel c's
+    block in rows c * L to c * L + L - 1), and "components" (F, N, M), for
+    "exact" and "fast" exactly the modes of ``mssa_decompose`` with the same
+    ``speed_mode``; "lanczos" works as in :func:`ssa_components`.
+    F <= min(rank, M * L, N - L + 1).
+    """
+
+def std_rows(
+    values: ArrayLike,
+    offsets: ArrayLike,
+    periods: ArrayLike,
+    variant: str,
+    trend: NDArray[np.float64],
+    season: NDArray[np.float64],
+    residual: NDArray[np.float64],
+    averages: NDArray[np.float64] | None = None,
+    eps: float = 1e-12,
+) -> list[int]:
+    """Seasonal-trend-dispersion decomposition of many series in one call.
+
+    Series i is ``values[offsets[i]:offsets[i + 1]]``; it is decomposed with period
+    ``periods[i]`` exactly as ``std_decompose(series, periods[i], variant, eps=eps)``
+    decomposes it, and its trend, season and residual are written into the same
+    positions of ``trend``, ``season`` and ``residual`` (one-dimensional, C-contiguous,
+    writeable float64 arrays as long as ``values``, sharing no memory with it or with
+    each other). For "STDR", ``averages`` receives each non-empty series' average
+    seasonal shape in turn (``min(period, length)`` values per series); for "STD" it
+    is None. Returns the positions of the series that hold a NaN or an infinity (their
+    parts are what the arithmetic gives), so that no separate pass over the values is
+    needed. Raises ValueError for inconsistent offsets, periods or output sizes, with
+    nothing written before the check.
     """

@@ -23,20 +23,24 @@ FloatArray = NDArray[np.float64]
 SOLVERS = ("auto", "exact", "fast", "lanczos")
 
 
-# "auto" keeps the dense exact solver while the trajectory matrix takes less than this many
-# bytes and switches to the matrix-free Lanczos solver above.
-AUTO_DENSE_LIMIT_BYTES = 32 * 2**20
+# "auto" keeps the dense exact solver only for trajectory matrices of fewer than this many
+# entries and takes the matrix-free Lanczos solver from there on. Measured with the default
+# window and rank (periods 7, 12 and 24, one BLAS thread, N from 40 to 10^4): below about
+# 8,000 entries the dense SVD is as fast as Lanczos or up to twice as fast (high rank for
+# the window); from 10^4 entries Lanczos is 1.3 to 2 times faster, at N = 730 (L = 119) 10 to
+# 14 times and at N = 10^4 13 to 17 times.
+AUTO_DENSE_LIMIT_CELLS = 8192
 
 
 def resolve_solver(solver: str, rows: int, cols: int) -> str:
     """The solver that ``solver="auto"`` stands for, or the solver itself.
 
-    ``"auto"`` is ``"exact"`` while the rows x cols trajectory matrix takes less than 32 MiB of
-    float64 and ``"lanczos"`` from there on (it never forms the matrix).
+    ``"auto"`` is ``"exact"`` while the rows x cols trajectory matrix has fewer than 8192
+    entries and ``"lanczos"`` from there on (it never forms the matrix).
     """
     if solver != "auto":
         return solver
-    return "exact" if 8 * rows * cols < AUTO_DENSE_LIMIT_BYTES else "lanczos"
+    return "exact" if rows * cols < AUTO_DENSE_LIMIT_CELLS else "lanczos"
 
 
 # ---------------------------------------------------------------------------------------------

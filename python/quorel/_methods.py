@@ -17,11 +17,12 @@ from typing import Any
 import numpy as np
 
 import _quorel_native as _native
-import _quorel_ssa as _ssa
+from quorel import _core as _ssa
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel import _ssa as _ssa_extras
 from quorel import _transforms
+from quorel._blas import one_blas_thread
 from quorel._defaults import check_ma_window
 from quorel._inputs import KEEP_MISSING, MISSING_POLICIES, FloatArray, compute_scaled, prepare_input
 from quorel._kmeans import kmeans
@@ -422,7 +423,8 @@ def _compute_subspace(multichannel: bool) -> Compute:
     components_of = _ssa.mssa_components if multichannel else _ssa.ssa_components
 
     def compute_subspace(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
-        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        with one_blas_thread(settings["solver"] == "exact"):
+            found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
         components = found["components"]
         count, n, periods = components.shape[0], values.shape[0], _listed(settings["period"])
         period = max(periods)
@@ -944,7 +946,8 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
 
         - ssa, mssa: ``window``, ``rank``, ``trend``, ``season`` (lists of component indices),
           ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``. ``"auto"`` (the default)
-          is ``"exact"`` while the trajectory matrix is below 32 MiB and ``"lanczos"`` above;
+          is ``"exact"`` for trajectory matrices of fewer than 8192 entries and ``"lanczos"``
+          from there on;
           ``params["solver"]`` records the one used, ``params["left_vectors"]`` the left
           singular vectors (one column per component).
         - ma: ``window``.

@@ -14,7 +14,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _quorel_ssa as _ssa
+from quorel import _core as _ssa
+from quorel._blas import one_blas_thread
 from quorel._inputs import PreparedInput, prepare_input
 
 if TYPE_CHECKING:
@@ -202,7 +203,8 @@ def fill_gaps(
     change = np.inf
     iterations = 0
     while iterations < FILL_MAX_ITERATIONS and change > FILL_TOLERANCE:
-        found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        with one_blas_thread(settings["solver"] == "exact"):
+            found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
         reconstruction = found["components"].sum(axis=0)
         change = float(np.max(np.abs(reconstruction[gaps] - values[gaps]))) / scale
         values[gaps] = reconstruction[gaps]

@@ -9,7 +9,7 @@
 
 #include <pybind11/stl.h>
 
-#include "batch_module/arrays.hpp"
+#include "core_module/arrays.hpp"
 #include "core_module/bindings.hpp"
 #include "kernels/stl.hpp"
 #include "module/intake.hpp"

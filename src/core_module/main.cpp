@@ -5,4 +5,6 @@
 PYBIND11_MODULE(_core, m) {
     m.doc() = "Native kernels of the quorel package.";
     quorel::register_stl(m);
+    quorel::register_ssa_components(m);
+    quorel::register_std_rows(m);
 }

@@ -38,11 +38,12 @@ struct ElementaryComponents {
 
 // The components that ssa_decompose sums, bit for bit, for the same window, rank and
 // solver ("exact" is its speed_mode "exact", "fast" its "fast").
+// The interruption is polled by the iterative solvers ("fast", "lanczos").
 ElementaryComponents ssa_components(std::span<const double> y, const ComponentSettings& settings,
-                                    const DenseSvd& dense_svd);
+                                    const DenseSvd& dense_svd, const Interruption& interrupt = {});
 
 // The modes of mssa_decompose, bit for bit; y is N x M (time x channel).
 ElementaryComponents mssa_components(const NdView<double>& y, const ComponentSettings& settings,
-                                     const DenseSvd& dense_svd);
+                                     const DenseSvd& dense_svd, const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -163,9 +163,18 @@ std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const
         throw std::invalid_argument("averages must hold min(period, length) elements per non-empty series.");
     }
 
-    // Dispersion and shape are needed while a series is decomposed, not afterwards.
+    // Dispersion and shape are needed while a series is decomposed, not afterwards; the window
+    // buffers hold the last whole period of a series whose last cycle is short.
     Buffer<double> dispersion = output_buffer<double>(longest);
     Buffer<double> shape = output_buffer<double>(longest);
+    std::size_t longest_period = 0;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        const auto n = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+        if (n > 0) longest_period = std::max(longest_period, cycle_length(periods[i], n));
+    }
+    Buffer<double> window_parts[5] = {output_buffer<double>(longest_period), output_buffer<double>(longest_period),
+                                      output_buffer<double>(longest_period), output_buffer<double>(longest_period),
+                                      output_buffer<double>(longest_period)};
     std::vector<std::size_t> not_finite;
     std::size_t average_at = 0;
     for (std::size_t i = 0; i < periods.size(); ++i) {
@@ -182,10 +191,36 @@ std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const
         const StdOutputs out{rows.trend.subspan(lo, n), rows.season.subspan(lo, n), rows.residual.subspan(lo, n),
                              std::span<double>(dispersion).first(n), std::span<double>(shape).first(n)};
         const std::span<const double> y = rows.values.subspan(lo, n);
-        decompose_cycles(y, p, robust, eps, out, average);
+        // A short last cycle's mean is not its level: the whole cycles are decomposed, and the
+        // short one's samples take the decomposition of the last whole period, which ends with
+        // them (STDR: its trend and dispersion, with the whole cycles' average shape).
+        const std::size_t tail = n % p;
+        const std::size_t whole = n - tail;
+        decompose_cycles(y.first(whole), p, robust, eps,
+                         {out.trend.first(whole), out.season.first(whole), out.residual.first(whole),
+                          out.dispersion.first(whole), out.shape.first(whole)},
+                         average);
+        if (tail > 0) {
+            const StdOutputs last{std::span<double>(window_parts[0]).first(p), std::span<double>(window_parts[1]).first(p),
+                                  std::span<double>(window_parts[2]).first(p), std::span<double>(window_parts[3]).first(p),
+                                  std::span<double>(window_parts[4]).first(p)};
+            decompose_cycles(y.subspan(n - p), p, false, eps, last, {});
+            for (std::size_t j = 0; j < tail; ++j) {
+                const std::size_t from = p - tail + j, to = whole + j;
+                out.trend[to] = last.trend[from];
+                if (robust) {
+                    out.season[to] = last.dispersion[from] * average[j];
+                    out.residual[to] = (y[to] - out.trend[to]) - out.season[to];
+                } else {
+                    out.season[to] = last.season[from];
+                    out.residual[to] = last.residual[from];
+                }
+            }
+        }
         // A cycle's mean is finite unless one of its values is not, or their sum overflows.
         bool means_finite = true;
         for (std::size_t s = 0; s < n; s += p) means_finite = means_finite && std::isfinite(out.trend[s]);
+        if (tail > 0) means_finite = means_finite && std::isfinite(out.trend[n - 1]);
         if (!means_finite && !std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
             not_finite.push_back(i);
         }

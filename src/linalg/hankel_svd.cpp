@@ -113,7 +113,7 @@ void sort_by_sigma(ComponentSet& set, std::size_t rows) {
 }  // namespace
 
 ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::size_t rank, std::uint32_t seed,
-                         const ReconstructionTarget& target) {
+                         const ReconstructionTarget& target, const Interruption& interrupt) {
     const std::size_t length = target.length;
     const std::size_t channels = target.channels;
     HankelProducts x(y, length, channels, window);
@@ -135,7 +135,11 @@ ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::siz
     settings.basis = rank + 40;
     settings.tolerance = kResidualTolerance;
     const Eigenpairs pairs = thick_restart_lanczos(
-        [&gram](std::span<const double> in, std::span<double> out) { gram(in, out); }, n, rank, seed, settings);
+        [&gram, &interrupt](std::span<const double> in, std::span<double> out) {
+            interrupt.check();
+            gram(in, out);
+        },
+        n, rank, seed, settings);
 
     // sigma = ||X^T u|| (or ||X v||) recomputed from the Ritz vector: accurate to the
     // rounding of one product with X even where sigma^2 is small beside sigma_max^2.

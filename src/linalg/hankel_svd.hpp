@@ -15,7 +15,8 @@ namespace quorel {
 // Returns up to `rank` components (rank <= min(M * L, N - L + 1)), singular values
 // non-increasing; singular values that are not finite or are <= 1e-12 are skipped, as in
 // exact_svd. Signs follow fix_sign. The samples must be finite.
+// The interruption is polled before each product.
 ComponentSet lanczos_svd(std::span<const double> y, std::size_t window, std::size_t rank, std::uint32_t seed,
-                         const ReconstructionTarget& target);
+                         const ReconstructionTarget& target, const Interruption& interrupt = {});
 
 }  // namespace quorel

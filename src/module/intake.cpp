@@ -43,6 +43,15 @@ Interruption python_interruption() {
     });
 }
 
+Interruption interruption_without_lock() {
+    const auto main_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    if (PyThread_get_thread_ident() != main_ident) return Interruption();
+    return Interruption([] {
+        const py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
 py::list list_from(const std::vector<std::int32_t>& values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);

@@ -134,6 +134,11 @@ OptionalArg<double> optional_double(const py::object& value);
 // The kernels run with the GIL held, so the poll may call into Python.
 Interruption python_interruption();
 
+// The same for kernels that run with the interpreter lock released: on the main thread,
+// where the interpreter delivers signals, each poll takes the lock back just long enough to
+// run the handlers; on other threads it never polls (their caller stops between calls).
+Interruption interruption_without_lock();
+
 // Python lists of native numbers.
 py::list list_from(const std::vector<std::int32_t>& values);
 py::list list_from(std::span<const double> values);

@@ -62,4 +62,9 @@ LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples) {
     return triples;
 }
 
+LeadingTriples numpy_leading_triples_retaking_lock(Matrix&& x, std::size_t max_triples) {
+    const py::gil_scoped_acquire lock;
+    return numpy_leading_triples(std::move(x), max_triples);
+}
+
 }  // namespace quorel

@@ -14,4 +14,8 @@ namespace quorel {
 // unchanged.
 LeadingTriples numpy_leading_triples(Matrix&& x, std::size_t max_triples);
 
+// The same for kernels that run with the interpreter lock released: the lock is taken back
+// for the NumPy call only.
+LeadingTriples numpy_leading_triples_retaking_lock(Matrix&& x, std::size_t max_triples);
+
 }  // namespace quorel

@@ -24,12 +24,13 @@ import pandas as pd
 from hypothesis import given
 from hypothesis import strategies as st
 
-import _quorel_batch
 import quorel
 from _fuzz_tally import TALLY
 
 # The STL methods and robust fits need the package's native module, built with the package.
 HAS_CORE = importlib.util.find_spec("quorel._core") is not None
+if HAS_CORE:
+    from quorel import _core
 ALLOWED = (ValueError, TypeError, MemoryError)
 TINY = float(np.finfo(np.float64).smallest_subnormal)
 # QUOREL_FUZZ_MESSAGES=N also tallies the first N characters of every message (to see which
@@ -465,31 +466,33 @@ def std_rows_arguments(draw):
 ROWS_ALLOWED = (ValueError, TypeError, MemoryError, OverflowError)
 
 
-@given(arguments=std_rows_arguments())
-def test_std_rows(arguments):
-    inputs = ("values", "offsets", "periods")
-    before = {k: _snapshot(arguments[k]) for k in inputs}
-    try:
-        not_finite = _quorel_batch.std_rows(**arguments)
-    except ROWS_ALLOWED as error:
-        TALLY["_quorel_batch.std_rows"][type(error).__name__] += 1
-        assert str(error), "an error without a message"
-    else:
-        TALLY["_quorel_batch.std_rows"]["returned"] += 1
-        values, offsets = arguments["values"], arguments["offsets"]
-        with np.errstate(over="ignore", invalid="ignore"):
-            total = arguments["trend"] + arguments["season"] + arguments["residual"]
-        for i in range(offsets.size - 1):
-            lo, hi = offsets[i], offsets[i + 1]
-            if i in not_finite:
-                assert not np.isfinite(values[lo:hi]).all() or not np.isfinite(total[lo:hi]).all()
-                continue
-            largest = float(np.max(np.abs(values[lo:hi]), initial=0.0))
-            if largest > 2.0**64:
-                continue  # finite values whose arithmetic overflows give what it gives (the package scales them)
-            assert np.all(np.abs(total[lo:hi] - values[lo:hi]) <= 8e-12 * largest + 4 * TINY), "the parts do not add up"
-    for key in inputs:
-        assert _same(before[key], _snapshot(arguments[key])), f"std_rows changed its argument {key}"
+if HAS_CORE:
+
+    @given(arguments=std_rows_arguments())
+    def test_std_rows(arguments):
+        inputs = ("values", "offsets", "periods")
+        before = {k: _snapshot(arguments[k]) for k in inputs}
+        try:
+            not_finite = _core.std_rows(**arguments)
+        except ROWS_ALLOWED as error:
+            TALLY["quorel._core.std_rows"][type(error).__name__] += 1
+            assert str(error), "an error without a message"
+        else:
+            TALLY["quorel._core.std_rows"]["returned"] += 1
+            values, offsets = arguments["values"], arguments["offsets"]
+            with np.errstate(over="ignore", invalid="ignore"):
+                total = arguments["trend"] + arguments["season"] + arguments["residual"]
+            for i in range(offsets.size - 1):
+                lo, hi = offsets[i], offsets[i + 1]
+                if i in not_finite:
+                    assert not np.isfinite(values[lo:hi]).all() or not np.isfinite(total[lo:hi]).all()
+                    continue
+                largest = float(np.max(np.abs(values[lo:hi]), initial=0.0))
+                if largest > 2.0**64:
+                    continue  # finite values whose arithmetic overflows give what it gives (the package scales them)
+                assert np.all(np.abs(total[lo:hi] - values[lo:hi]) <= 8e-12 * largest + 4 * TINY), "the parts do not add up"
+        for key in inputs:
+            assert _same(before[key], _snapshot(arguments[key])), f"std_rows changed its argument {key}"
 
 
 @st.composite
@@ -537,7 +540,6 @@ def stl_rows_arguments(draw):
 
 
 if HAS_CORE:
-    from quorel import _core
 
     @given(drawn=stl_rows_arguments())
     def test_stl_rows(drawn):

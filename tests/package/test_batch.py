@@ -58,6 +58,7 @@ LAYOUTS = {"array": array_2d, "list": ragged_list, "wide": wide_frame, "long": l
 ENGINES = {
     "serial": {"engine": "serial"},
     "serial-chunks-of-2": {"engine": "serial", "chunk_size": 2},
+    "threads": {"engine": "threads", "n_jobs": 2, "chunk_size": 3},
     "processes": {"engine": "processes", "n_jobs": 2, "chunk_size": 3},
     "processes-one-chunk": {"engine": "processes", "n_jobs": 2, "chunk_size": 100},
     "dask": {"engine": "dask", "chunk_size": 2},
@@ -76,6 +77,12 @@ def assert_same_decomposition(got, want):
     for name in want.components:
         np.testing.assert_array_equal(np.asarray(got.components[name]), np.asarray(want.components[name]), strict=True)
     assert got.method == want.method
+    assert (got.weights is None) == (want.weights is None)
+    if want.weights is not None:
+        np.testing.assert_array_equal(np.asarray(got.weights), np.asarray(want.weights), strict=True)
+    assert list(got.seasons) == list(want.seasons)
+    for period in want.seasons:
+        np.testing.assert_array_equal(np.asarray(got.seasons[period]), np.asarray(want.seasons[period]), strict=True)
     assert got.params.keys() == want.params.keys()
     for key, value in want.params.items():
         np.testing.assert_equal(got.params[key], value)
@@ -99,6 +106,10 @@ def engine_options(request):
         ("std", {}),  # the period is found per series, from its index or its spectrum
         ("ma", {}),
         ("ssa", {"period": PERIOD, "solver": "fast"}),
+        ("stl", {"period": PERIOD}),
+        ("stl", {"period": PERIOD, "robust": True}),  # with weights
+        ("std", {"period": PERIOD, "model": "multiplicative"}),  # observed on another scale
+        ("ma", {"lmbda": 0.5}),
     ],
 )
 def test_each_series_equals_decompose(engine_options, layout, method, params):
@@ -114,7 +125,18 @@ def test_each_series_equals_decompose(engine_options, layout, method, params):
         np.testing.assert_equal(result.params[label], want.params)
 
 
-@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("engine_options", ["threads", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("params", [{}, {"solver": "exact"}, {"solver": "fast"}, {"solver": "lanczos"}],
+                         ids=["auto", "exact", "fast", "lanczos"])
+def test_every_ssa_solver_gives_the_same_bits_on_every_engine(engine_options, params):
+    """Series long enough for the dense SVD to use several BLAS threads if it were let."""
+    rows = np.array(_series(6, [400]))
+    result = quorel.decompose_many(rows, "ssa", period=PERIOD, **engine_options, **params)
+    for i, row in enumerate(rows):
+        assert_same_decomposition(result[i], quorel.decompose(row, "ssa", period=PERIOD, **params))
+
+
+@pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
 def test_stacked_parts_keep_the_input_shape_and_labels(engine_options):
     data, _, expected = wide_frame()
     result = quorel.decompose_many(data, "std", **engine_options)
@@ -164,14 +186,14 @@ def _with_bad_series():
     return pd.DataFrame(dict(zip("abcd", rows))), rows
 
 
-@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
 def test_errors_raise_names_the_failing_series(engine_options):
     frame, _ = _with_bad_series()
     with pytest.raises(ValueError, match=r"series 'b' \(position 1\) failed: y has 1 missing values"):
         quorel.decompose_many(frame, "std", period=PERIOD, errors="raise", **engine_options)
 
 
-@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
 def test_errors_collect_finishes_the_others(engine_options):
     frame, rows = _with_bad_series()
     engine_options["chunk_size"] = 2  # the failure in a chunk with a good series
@@ -195,7 +217,7 @@ def test_a_failing_first_series_is_collected_too():
     assert result[1].components.keys() == quorel.decompose(rows[1], "std", period=PERIOD).components.keys()
 
 
-@pytest.mark.parametrize("engine_options", ["serial", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
 def test_a_series_too_short_for_the_period_is_collected_inside_a_chunk(engine_options):
     rows = _series(6, [70])
     rows[3] = rows[3][:10]  # the other lengths can take the period, this one cannot
@@ -259,15 +281,15 @@ def slow_down_chunks(client, seconds):
     def patch():
         import time
 
-        from quorel import _batch
+        from quorel import _batch_chunk
 
-        fast = _batch.run_chunk
+        fast = _batch_chunk.run_chunk
 
-        def slow(job, layout, out=None):
+        def slow(job, layout, out, stop=None):
             time.sleep(seconds * layout.n_series)
-            return fast(job, layout, out)
+            return fast(job, layout, out, stop)
 
-        _batch.run_chunk = slow
+        _batch_chunk.run_chunk = slow
 
     client.run(patch)
 
@@ -279,7 +301,7 @@ def slow_down_chunks(client, seconds):
 @pytest.mark.parametrize(
     ("options", "message"),
     [
-        ({"engine": "threads"}, "engine must be one of 'auto', 'serial', 'processes', 'dask', got 'threads'."),
+        ({"engine": "fibers"}, "engine must be one of 'auto', 'serial', 'threads', 'processes', 'dask', got 'fibers'."),
         ({"errors": "ignore"}, "errors must be 'raise' or 'collect', got 'ignore'."),
         ({"n_jobs": 0}, "n_jobs must be a whole number >= 1, or -1 for every core, got 0."),
         ({"n_jobs": 2.0}, "n_jobs must be a whole number >= 1, or -1 for every core, got 2.0."),
@@ -312,6 +334,71 @@ def test_unknown_parameter_is_raised_even_when_collecting():
         quorel.decompose_many(np.zeros((3, 50)), "std", perod=7, errors="collect", engine="serial")
 
 
+def test_a_failed_series_cannot_be_looked_up_by_its_label_or_position():
+    rows = _series(4, [70])
+    rows[1] = rows[1][:5]  # too short for two cycles
+    result = quorel.decompose_many(rows, "std", period=PERIOD, errors="collect", engine="serial")
+    with pytest.raises(KeyError, match="series 1 was not decomposed: ValueError: period must be between"):
+        result[1]
+    assert isinstance(result.exceptions[1], ValueError)
+    assert_same_decomposition(result[2], quorel.decompose(rows[2], "std", period=PERIOD))
+    assert [got.observed[0] for got in result] == [rows[0][0], rows[2][0], rows[3][0]]
+
+
+def test_errors_raise_keeps_an_exception_type_of_its_own(monkeypatch):
+    from quorel import _methods
+
+    class Odd(Exception):
+        pass
+
+    row = _methods.METHODS["ma"]
+
+    def fails_on_the_third(values, settings):
+        if values[0] == 3.0:
+            raise Odd("no good")
+        return row.compute(values, settings)
+
+    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, fails_on_the_third,
+                                                         row.channels))
+    data = np.arange(5.0)[:, None] + np.array(_series(5, [70]))
+    data[:, 0] = np.arange(5.0)
+    for engine in ("serial", "threads"):
+        with pytest.raises(Odd, match=r"series 3 \(position 3\) failed: no good"):
+            quorel.decompose_many(data, "ma", engine=engine, chunk_size=2)
+
+    class Picky(Exception):  # cannot be made from a message alone: raised as it is, the series in a note
+        def __init__(self, code, text):
+            super().__init__(f"{code}: {text}")
+
+    def picky_on_the_third(values, settings):
+        if values[0] == 3.0:
+            raise Picky(7, "no good")
+        return row.compute(values, settings)
+
+    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, picky_on_the_third,
+                                                         row.channels))
+    with pytest.raises(Picky, match="7: no good") as raised:
+        quorel.decompose_many(data, "ma", engine="threads", chunk_size=2)
+    assert raised.value.__notes__ == ["series 3 (position 3) failed: 7: no good"]
+
+
+def test_long_frame_with_the_same_times_in_different_series_is_taken():
+    table = pd.DataFrame({"id": ["x"] * 30 + ["y"] * 30, "t": list(range(30)) * 2,
+                          "v": np.concatenate(_series(2, [30]))})
+    result = quorel.decompose_many(table, "std", period=PERIOD, id_col="id", time_col="t", value_col="v")
+    assert result.labels == ["x", "y"]
+    np.testing.assert_array_equal(result["y"].trend.to_numpy(),
+                                  quorel.decompose(table["v"].to_numpy()[30:], "std", period=PERIOD).trend)
+
+
+def test_wide_to_frame_repeats_the_index_for_each_column():
+    frame, _, _ = wide_frame()
+    long = quorel.decompose_many(frame, "std", engine="serial").to_frame()
+    assert len(long) == frame.size
+    for label in frame.columns:
+        np.testing.assert_array_equal(long.loc[long["id"] == label, "day"].to_numpy(), frame.index.to_numpy())
+
+
 def test_long_frame_with_a_repeated_time_is_refused():
     table = pd.DataFrame({"id": ["x", "x", "y"], "t": [1, 1, 1], "v": [1.0, 2.0, 3.0]})
     with pytest.raises(ValueError, match=re.escape("series 'x' has two values at time 1")):
@@ -331,15 +418,16 @@ def test_dask_without_a_client_says_how_to_get_one():
         quorel.decompose_many(np.array(_series(3, [70])), "std", period=PERIOD, engine="dask")
 
 
-def test_auto_runs_small_work_in_this_process(monkeypatch):
-    from quorel import _batch
+@pytest.mark.parametrize(("method", "params"), [("std", {"period": PERIOD}), ("ma", {}), ("ssa", {"period": PERIOD})])
+def test_auto_starts_no_process_for_small_or_native_work(monkeypatch, method, params):
+    import psutil
 
-    def no_pool(*args):
-        raise AssertionError("a process pool was started for a tiny batch")
-
-    monkeypatch.setattr(_batch, "process_pool", no_pool)
-    result = quorel.decompose_many(np.array(_series(5, [70])), "std", period=PERIOD)
-    assert len(result) == 5
+    rows = np.array(_series(5, [70]))
+    before = {p.pid for p in psutil.Process().children(recursive=True)}  # an earlier test's idle pool
+    result = quorel.decompose_many(rows, method, **params)
+    assert {p.pid for p in psutil.Process().children(recursive=True)} <= before
+    for i, row in enumerate(rows):
+        assert_same_decomposition(result[i], quorel.decompose(row, method, **params))
 
 
 def test_progress_bar_counts_series(capsys):
@@ -365,13 +453,13 @@ def test_a_script_without_main_guard_gets_told(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode != 0
-    assert done.stderr.strip().splitlines()[-1] == (
-        "RuntimeError: a worker process of engine='processes' died or could not start; a script must call "
-        "decompose_many under if __name__ == '__main__': so that the workers can import it."
-    )
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("RuntimeError: engine='processes' "), done.stderr[-2000:]
+    assert last.endswith("a script must call decompose_many under if __name__ == '__main__': so that they can import it.")
 
 
-@pytest.mark.parametrize("engine", ["serial", "processes"])
+
+@pytest.mark.parametrize("engine", ["serial", "threads", "processes"])
 def test_no_series_and_one_series(engine):
     empty = quorel.decompose_many(np.zeros((0, 50)), "std", period=PERIOD, engine=engine)
     assert len(empty) == 0 and empty.labels == [] and empty.params == {} and len(empty.to_frame()) == 0
@@ -425,216 +513,3 @@ def test_misaligned_input_is_read_safely():
     result = quorel.decompose_many(misaligned, "std", period=PERIOD, engine="serial")
     for i, row in enumerate(rows):
         assert_same_decomposition(result[i], quorel.decompose(row, "std", period=PERIOD))
-
-
-def test_shared_memory_is_reused_only_once_its_result_is_gone():
-    """The process engine keeps its shared blocks between calls: a result still held keeps its
-    block, and a reused block carries nothing of the call that used it before."""
-    import gc
-
-    from quorel import _batch
-
-    first_rows = np.array(_series(12, [70], seed=1))
-    first = quorel.decompose_many(first_rows, "std", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3)
-    expected_trend = np.array([quorel.decompose(y, "std", period=PERIOD).trend for y in first_rows])
-    rows = _series(12, [70], seed=50)
-    rows[5] = rows[5].copy()
-    rows[5][3] = np.nan
-    for _ in range(2):  # the second call reuses the blocks of the first
-        again = quorel.decompose_many(rows, "stdr", period=PERIOD, engine="processes", n_jobs=2, chunk_size=3,
-                                      errors="collect")
-        np.testing.assert_array_equal(first.trend, expected_trend)  # still its own values
-        assert list(again.errors) == [5] and np.isnan(again.trend[5]).all()
-        for i in (0, 4, 6, 11):
-            assert_same_decomposition(again[i], quorel.decompose(rows[i], "stdr", period=PERIOD))
-        del again
-        gc.collect()
-    del first
-    gc.collect()
-    for count in (30, 5, 60, 8):  # calls of several sizes: unused blocks do not pile up
-        quorel.decompose_many(np.array(_series(count, [70])), "std", period=PERIOD, engine="processes", n_jobs=2)
-    gc.collect()
-    assert len(_batch.shared_blocks.names()) <= _batch.shared_blocks.keep
-
-
-def test_shared_memory_is_removed_when_the_process_exits(tmp_path):
-    import os
-    import subprocess
-    import sys
-
-    from series_fixtures import ROOT
-
-    if not os.path.isdir("/dev/shm"):
-        pytest.skip("no /dev/shm to look at")
-    script = tmp_path / "pooled.py"
-    script.write_text(
-        "import numpy as np, quorel\n"
-        "from quorel import _batch\n"
-        "if __name__ == '__main__':\n"
-        "    kept = quorel.decompose_many(np.random.default_rng(0).normal(size=(8, 70)), 'std', period=7,\n"
-        "                                 engine='processes', n_jobs=2)\n"
-        "    print(' '.join(sorted(_batch.shared_blocks.names())))\n"
-    )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build"), os.path.join(ROOT, "python")]))
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    names = done.stdout.split()
-    assert len(names) == 2  # the input's block and the result's
-    assert not [n for n in names if os.path.exists(os.path.join("/dev/shm", n.lstrip("/")))]
-    assert "leaked" not in done.stderr
-
-
-def test_dask_workers_elsewhere_get_the_values_sent(monkeypatch):
-    """Workers that cannot attach the client's shared memory (another machine) say so, and
-    their chunks are sent again with the values; the results are the same."""
-    import logging
-
-    distributed = pytest.importorskip("distributed")
-    from quorel import _batch
-
-    refused = []
-
-    def elsewhere(name, live, map_all_pages=False):
-        refused.append(name)
-        raise FileNotFoundError(name)
-
-    monkeypatch.setattr(_batch, "_attached_block", elsewhere)  # the in-process workers see it too
-    monkeypatch.setattr(_batch, "MAX_CHUNK_SAMPLES", 120)  # a refused chunk travels in pieces of 1-2 series
-    rows = _series(7, [70, 43])
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
-                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
-        for method in ("std", "ssa"):
-            params = {"period": PERIOD, "solver": "fast"} if method == "ssa" else {"period": PERIOD}
-            result = quorel.decompose_many(rows, method, engine="dask", client=client, chunk_size=3, **params)
-            for i, y in enumerate(rows):
-                assert_same_decomposition(result[i], quorel.decompose(y, method, **params))
-    # The first series runs in this process; the other six make two chunks per call, each
-    # refused once by the worker and then sent with its values.
-    assert len(refused) == 2 * 2
-
-
-def _waiting_chunk(rows, chunk, owner=None, report_areas=False, method="std"):
-    """A call's shared input and result block for ``rows`` in chunks of 3 series, and a thread
-    running chunk ``chunk``'s task (as a worker would) before any value is copied; ``owner``
-    replaces the caller's process id in the task."""
-    import dataclasses
-
-    from quorel import _batch
-    from quorel._batch_layout import layout_series
-
-    layout = layout_series(rows)
-    chunks = _batch.chunk_bounds(layout, 0, 3)
-    job = _batch.Job(method, {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False)
-    source = _batch.SharedInput(layout, chunks, report_areas=report_areas)
-    target = _batch.SharedBlock((3, int(layout.offsets[-1])))
-    place = source.place(chunk, target, _batch.shared_blocks.names())
-    if owner is not None:
-        place = dataclasses.replace(place, owner=owner)
-    task = _batch.sub_layout(layout, *chunks[chunk], with_values=False)
-    outcome = {}
-
-    def run():
-        try:
-            outcome["report"] = _batch._shared_chunk(job, task, place)
-        except Exception as exc:  # checked by the test
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    return source, target, place, worker, outcome
-
-
-def test_a_chunk_sent_before_its_values_waits_for_them():
-    rows = np.array(_series(9, [70], seed=4))
-    source, target, _, worker, outcome = _waiting_chunk(rows, chunk=2)
-    source.copy(through=1)
-    worker.join(timeout=0.3)
-    assert worker.is_alive()  # its values are not in yet
-    source.copy()
-    worker.join(timeout=60)
-    assert "error" not in outcome and outcome["report"] is not None
-    for i in (6, 7, 8):
-        np.testing.assert_array_equal(target.array[0, 70 * i : 70 * (i + 1)], quorel.decompose(rows[i], "std", period=PERIOD).trend)
-
-
-@pytest.mark.parametrize("method", ["stdr", "ma"])
-def test_a_report_that_fits_is_left_in_shared_memory(monkeypatch, method):
-    """The worker leaves the chunk's report in its area; one too large for it comes back as
-    the task's result instead. Either way the report is the one the chunk made."""
-    from quorel import _batch
-    from quorel._batch_layout import layout_series
-
-    rows = np.array(_series(9, [70], seed=6))
-    expected = _batch.run_chunk(
-        _batch.Job(method, {"period": PERIOD}, "raise", True, _batch.BASE_FIELDS[1:], keep_components=False),
-        _batch.sub_layout(layout_series(rows), 3, 6), np.empty((3, 210)),
-    )[1]
-    for room, left in ((_batch.REPORT_AREA_BYTES, True), (0, False)):
-        monkeypatch.setattr(_batch, "REPORT_AREA_BYTES", room)
-        monkeypatch.setattr(_batch, "REPORT_AREA_BYTES_PER_SERIES", 64 if left else 0)
-        source, _, _, worker, outcome = _waiting_chunk(rows, chunk=1, report_areas=True, method=method)
-        assert source.left_report(1) is None  # nothing before the task ends
-        source.copy()
-        worker.join(timeout=60)
-        report = source.left_report(1) if left else outcome["report"]
-        assert outcome["report"] == (_batch.LEFT_IN_SHARED_MEMORY if left else report)
-        assert report.failures == expected.failures and report.n_missing == expected.n_missing
-        assert repr(report.params) == repr(expected.params)  # arrays among the params compare by value
-
-
-def test_chunks_of_a_call_that_stops_before_their_values_end():
-    rows = np.array(_series(9, [70], seed=4))
-    source, _, _, worker, outcome = _waiting_chunk(rows, chunk=1)
-    source.copy(through=0)
-    source.abandon()
-    worker.join(timeout=60)
-    assert re.fullmatch(r"the call stopped before this chunk's values were copied\.", str(outcome["error"]))
-
-
-def test_a_worker_that_cannot_see_the_caller_stops_waiting(monkeypatch):
-    """A caller the worker cannot see (it ended, or runs in another process namespace): the
-    task reports that it could not reach it, and the client sends the values instead."""
-    import subprocess
-    import sys
-
-    from quorel import _batch
-
-    ended = subprocess.Popen([sys.executable, "-c", "pass"])
-    ended.wait()
-    monkeypatch.setattr(_batch, "OWNER_CHECK_SECONDS", 0.01)
-    _, _, _, worker, outcome = _waiting_chunk(np.array(_series(6, [70])), chunk=1, owner=ended.pid)
-    worker.join(timeout=60)
-    assert outcome == {"report": None}
-
-
-@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
-def test_a_forked_child_leaves_the_parents_shared_memory_alone():
-    """A child forked after a call inherits the result's mapping: dropping it there must neither
-    remove the block nor let the child reuse memory the parent's result lives in."""
-    import gc
-    import os
-
-    from quorel import _batch
-
-    rows = np.array(_series(6, [70]))
-    result = quorel.decompose_many(rows, "std", period=PERIOD, engine="processes", n_jobs=2)
-    trend = result.trend.copy()
-    pid = os.fork()
-    if pid == 0:  # the child: drop the inherited result, clear its pool, leave
-        code = 1
-        try:
-            del result
-            gc.collect()
-            _batch.shared_blocks.clear()
-            code = 0 if not _batch.shared_blocks.names() else 2
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    np.testing.assert_array_equal(result.trend, trend)
-    for name in _batch.shared_blocks.names():
-        if os.path.isdir("/dev/shm"):
-            assert os.path.exists(os.path.join("/dev/shm", name.lstrip("/")))
-    again = quorel.decompose_many(rows * 2.0, "std", period=PERIOD, engine="processes", n_jobs=2)
-    np.testing.assert_array_equal(result.trend, trend)  # the block in use was not handed out again
-    np.testing.assert_array_equal(again.trend, np.array([quorel.decompose(y * 2.0, "std", period=PERIOD).trend for y in rows]))

@@ -111,7 +111,7 @@ def test_collected_failures_are_reported_and_the_rest_written(tmp_path):
         (["{sales}", "--id-column", "store", "--value-column", "sales"], "a long layout needs --id-column, --time-column and --value-column together."),
         (["{sales}", *LONG, "--engine", "dask"], "--engine dask needs --scheduler tcp://HOST:PORT"),
         (["{sales}", *LONG, "--engine", "serial", "--scheduler", "tcp://127.0.0.1:8786"], "--scheduler goes with --engine dask"),
-        (["{sales}", *LONG, "--engine", "serial", "--jobs", "2"], "--jobs applies to --engine processes"),
+        (["{sales}", *LONG, "--engine", "serial", "--jobs", "2"], "--jobs applies to --engine threads or processes"),
         (["{sales}", *LONG, "--period", "60"], "(position 0) failed: --period must be between 2 and "),
         (["{sales}", *LONG, "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period, --model, --lmbda, --robust."),
     ],

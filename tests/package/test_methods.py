@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import _quorel_native
-import _quorel_ssa
+from threadpoolctl import threadpool_limits
+from quorel import _core
 import quorel
 from series_fixtures import seasonal_series
 
@@ -106,8 +107,9 @@ def test_a_flat_level_stays_flat_to_the_ends(method, n, phase):
 
 def test_ssa_components_are_the_native_ones_and_sum_as_the_native_kernel_does():
     y = co2_like(300)
-    result = quorel.decompose(y, "ssa", period=12, window=48, rank=8, trend=[0], season=[1, 2])
-    native = _quorel_native.ssa_decompose(y, 48, 8, [0], [1, 2])
+    result = quorel.decompose(y, "ssa", period=12, window=48, rank=8, trend=[0], season=[1, 2], solver="exact")
+    with threadpool_limits(limits=1, user_api="blas"):  # the package's dense SVD runs with one BLAS thread
+        native = _quorel_native.ssa_decompose(y, 48, 8, [0], [1, 2])
     for part in ("trend", "season", "residual"):
         assert getattr(result, part).tobytes() == native[part].tobytes()
     assert result.params["singular_values"] == native["meta"]["singular_values"]
@@ -116,7 +118,7 @@ def test_ssa_components_are_the_native_ones_and_sum_as_the_native_kernel_does():
 def test_ssa_default_grouping_keeps_the_yearly_pair_and_its_harmonic():
     y = co2_like(600)
     result = quorel.decompose(y, "ssa", period=12)
-    components = _quorel_ssa.ssa_components(y, result.params["window"], result.params["rank"])["components"]
+    components = _core.ssa_components(y, result.params["window"], result.params["rank"])["components"]
     # Independent grouping: the frequency of each component's largest Fourier coefficient.
     freqs = np.array([np.argmax(np.abs(np.fft.rfft(c))) / len(y) for c in components])
     yearly = np.flatnonzero(np.abs(freqs - 1 / 12) < 0.005)
@@ -149,8 +151,9 @@ def test_ssa_names_a_component_that_was_not_found():
 
 def test_mssa_components_are_channels_of_the_native_modes():
     y = np.column_stack([co2_like(200, seed=1), co2_like(200, seed=2)])
-    result = quorel.decompose(y, "mssa", period=12, window=24, rank=6, trend=[0], season=[1, 2])
-    native = _quorel_native.mssa_decompose(y, 24, 6, [0], [1, 2])
+    result = quorel.decompose(y, "mssa", period=12, window=24, rank=6, trend=[0], season=[1, 2], solver="exact")
+    with threadpool_limits(limits=1, user_api="blas"):  # the package's dense SVD runs with one BLAS thread
+        native = _quorel_native.mssa_decompose(y, 24, 6, [0], [1, 2])
     np.testing.assert_array_equal(result.trend, native["trend"])
     for k in range(6):
         np.testing.assert_array_equal(result.components[f"component_{k}"], native["components"]["modes"][k])
@@ -221,3 +224,17 @@ def test_gabor_clusters_are_frequency_bands_not_stretches_of_time():
     assert np.abs(result.season[first] - cycle[first]).max() < 0.6
     assert np.abs(result.season[last] - cycle[last]).max() < 0.6
     assert np.abs(result.trend - (400.0 + 0.01 * t))[24:-24].max() < 0.6
+
+
+@pytest.mark.parametrize(("n", "period"), [(600, 12), (120, 12), (2000, 7)])
+def test_ssa_grouping_follows_its_documented_rule(n, period):
+    """Trend: components below a quarter of the seasonal frequency; season: components within a
+    tenth of the seasonal frequency (at least 1.5 periodogram bins) of one of its harmonics."""
+    result = quorel.decompose(co2_like(n), "ssa", period=period)
+    params = result.params
+    tolerance = max(0.1 / period, 1.5 / n)
+    assert params["season_tolerance"] == tolerance and params["trend_below_frequency"] == 0.25 / period
+    frequencies = np.array(params["component_frequencies"])
+    nearest_harmonic = np.abs(frequencies - np.round(frequencies * period) / period)
+    assert params["trend"] == np.flatnonzero(frequencies < 0.25 / period).tolist()
+    assert params["season"] == np.flatnonzero((frequencies >= 0.25 / period) & (nearest_harmonic <= tolerance)).tolist()

@@ -30,24 +30,24 @@ def test_lanczos_gives_the_exact_decomposition(method, y):
 @pytest.mark.parametrize(
     "n, window, expected",
     [
-        (240, 48, "exact"),  # 48 x 193 doubles: 74 kB
-        (4000, 1000, "exact"),  # 1000 x 3001: 24 MB
-        (4200, 2000, "lanczos"),  # 2000 x 2201: 35 MB
-        (5000, 4000, "exact"),  # 4000 x 1001: 32 MB less 24 kB
+        (120, 48, "exact"),  # 48 x 73 = 3504 entries
+        (200, 48, "exact"),  # 48 x 153 = 7344
+        (220, 48, "lanczos"),  # 48 x 173 = 8304
+        (240, 120, "lanczos"),  # 120 x 121 = 14520
     ],
 )
-def test_auto_switches_at_32_mebibytes(n, window, expected):
+def test_auto_switches_at_8192_entries(n, window, expected):
     # The settings stage alone: it picks the solver without decomposing.
     settings = resolve_settings("ssa", seasonal_series(n), {"period": 12, "window": window, "rank": 4})
     assert settings["solver"] == expected
     rows, cols = window, n - window + 1
-    assert (8 * rows * cols >= 32 * 2**20) == (expected == "lanczos")
+    assert (rows * cols >= 8192) == (expected == "lanczos")
 
 
 def test_auto_counts_every_channel_of_the_stacked_matrix():
-    # 2 channels x 1500 rows x 1501 columns = 36 MB: one channel alone would stay dense.
-    y = two_channels(3000)
-    params = {"period": 12, "window": 1500, "rank": 3}
+    # 2 channels x 60 rows x 81 columns = 9720 entries: one channel alone would stay dense.
+    y = two_channels(140)
+    params = {"period": 12, "window": 60, "rank": 3}
     assert resolve_settings("mssa", y, params)["solver"] == "lanczos"
     assert resolve_settings("ssa", y[:, 0].copy(), params)["solver"] == "exact"
 

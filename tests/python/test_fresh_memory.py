@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _quorel_native as qn
-import _quorel_ssa as qs
+from quorel import _core as qs
 
 # Above 1 MiB of doubles, so that both the small-block and the huge-page paths of the
 # allocator are exercised.

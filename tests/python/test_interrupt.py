@@ -32,6 +32,11 @@ LONG_CALLS = {
     "direct Gabor inverse": (
         "qn.gabor_istft_rfft(np.ones((100, 2001), np.complex64), 4001, 1, 4001, np.ones(4001), 4100)"
     ),
+    # The companion module computes with the interpreter lock released: its poll takes the lock
+    # back on the main thread to run the signal handlers.
+    "power iteration without the lock": (
+        "qs.ssa_components(np.random.default_rng(1).normal(size=4000), 2000, 5, solver='fast', power_iterations=2**30)"
+    ),
 }
 
 CHILD = textwrap.dedent(
@@ -39,6 +44,7 @@ CHILD = textwrap.dedent(
     import signal, sys, time
     import numpy as np
     import _quorel_native as qn
+    from quorel import _core as qs
     # A process started in the background may inherit SIGINT as ignored, and Python then
     # installs no handler of its own: install the interpreter's default explicitly.
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -10,7 +10,7 @@ import re
 import numpy as np
 import pytest
 
-import _quorel_ssa
+from quorel import _core
 import _subspace_reference as ref
 from _support import skip_if_sanitized
 
@@ -78,7 +78,7 @@ def separated_groups(sigma, rel_gap=1e-3):
 def test_ssa_lanczos_matches_dense_svd(rng, n, window, rank):
     y = mixed_series(n, rng)
     comps, sigma = ref.ssa_components(y, window, rank)
-    got = _quorel_ssa.ssa_components(y, window, rank, solver="lanczos")
+    got = _core.ssa_components(y, window, rank, solver="lanczos")
     assert len(got["singular_values"]) == len(sigma)
     assert got["components"].shape == (len(sigma), n)
     assert got["left_vectors"].shape == (window, len(sigma))
@@ -101,7 +101,7 @@ def test_mssa_lanczos_matches_dense_svd(rng, n, m, window, rank):
     base = np.stack([0.01 * t, np.sin(2 * np.pi * t / 12), np.cos(2 * np.pi * t / 7)], axis=1)
     y = base @ mix + 0.3 * rng.standard_normal((n, m))
     sigma, left, modes = dense_mssa_components(y, window, rank)
-    got = _quorel_ssa.mssa_components(y, window, rank, solver="lanczos")
+    got = _core.mssa_components(y, window, rank, solver="lanczos")
     assert got["components"].shape == modes.shape
     assert got["left_vectors"].shape == (m * window, len(sigma))
     assert_matches_dense(got, sigma, modes, np.abs(y).max(), separated_groups(sigma))
@@ -109,7 +109,7 @@ def test_mssa_lanczos_matches_dense_svd(rng, n, m, window, rank):
 
 def test_left_vectors_are_orthonormal_singular_vectors(rng):
     y = mixed_series(500, rng)
-    got = _quorel_ssa.ssa_components(y, 100, 10, solver="lanczos")
+    got = _core.ssa_components(y, 100, 10, solver="lanczos")
     u, sigma = got["left_vectors"], got["singular_values"]
     x = ref.trajectory(y, 100)
     np.testing.assert_allclose(u.T @ u, np.eye(10), atol=1e-12)
@@ -123,7 +123,7 @@ def test_repeated_singular_values_of_a_pure_sine(period, n, window):
     # coincide otherwise; only their sum is defined, and it must be the sine itself.
     t = np.arange(n, dtype=np.float64)
     y = np.sin(2 * np.pi * t / period)
-    got = _quorel_ssa.ssa_components(y, window, 4, solver="lanczos")
+    got = _core.ssa_components(y, window, 4, solver="lanczos")
     comps, sigma = ref.ssa_components(y, window, 4)
     np.testing.assert_allclose(got["singular_values"][:2], sigma[:2], rtol=SIGMA_RTOL)
     np.testing.assert_allclose(got["components"][:2].sum(axis=0), y, atol=COMPONENT_TOL)
@@ -134,7 +134,7 @@ def test_nearly_equal_singular_values_keep_their_subspace(rng):
     t = np.arange(600, dtype=np.float64)
     y = np.sin(2 * np.pi * t / 20) + 1.0001 * np.sin(2 * np.pi * t / 21) + 1e-3 * rng.standard_normal(600)
     comps, sigma = ref.ssa_components(y, 150, 4)
-    got = _quorel_ssa.ssa_components(y, 150, 4, solver="lanczos")
+    got = _core.ssa_components(y, 150, 4, solver="lanczos")
     np.testing.assert_allclose(got["singular_values"], sigma, rtol=SIGMA_RTOL)
     np.testing.assert_allclose(got["components"].sum(axis=0), comps.sum(axis=0), atol=COMPONENT_TOL)
 
@@ -146,7 +146,7 @@ def test_rank_deficient_series(window):
     t = np.arange(120, dtype=np.float64)
     y = 0.5 + 0.01 * t + np.sin(2 * np.pi * t / 9) + 0.5 * np.cos(2 * np.pi * t / 17)
     comps, sigma = ref.ssa_components(y, window, 6)
-    got = _quorel_ssa.ssa_components(y, window, 10, solver="lanczos")
+    got = _core.ssa_components(y, window, 10, solver="lanczos")
     assert_matches_dense(got, sigma, comps, 1.0, separated_groups(sigma))
     assert np.all(got["singular_values"][6:] <= 1e-9 * sigma[0])
     np.testing.assert_allclose(got["components"].sum(axis=0), y, atol=1e-9)
@@ -154,23 +154,23 @@ def test_rank_deficient_series(window):
 
 def test_rank_one_series_stops_early():
     y = np.full(50, 2.0)
-    got = _quorel_ssa.ssa_components(y, 10, 5, solver="lanczos")
+    got = _core.ssa_components(y, 10, 5, solver="lanczos")
     assert got["singular_values"][0] == pytest.approx(2.0 * np.sqrt(10 * 41), rel=1e-12)
     np.testing.assert_allclose(got["components"][0], y, atol=1e-12)
     assert np.all(got["singular_values"][1:] <= 1e-10)
 
 
 def test_all_zero_series_has_no_components():
-    got = _quorel_ssa.ssa_components(np.zeros(30), 8, 3, solver="lanczos")
+    got = _core.ssa_components(np.zeros(30), 8, 3, solver="lanczos")
     assert got["components"].shape == (0, 30)
     assert got["left_vectors"].shape == (8, 0)
 
 
 def test_same_call_same_bits_and_seed_independent_result(rng):
     y = mixed_series(800, rng)
-    a = _quorel_ssa.ssa_components(y, 200, 8, solver="lanczos", seed=3)
-    b = _quorel_ssa.ssa_components(y, 200, 8, solver="lanczos", seed=3)
-    c = _quorel_ssa.ssa_components(y, 200, 8, solver="lanczos", seed=4)
+    a = _core.ssa_components(y, 200, 8, solver="lanczos", seed=3)
+    b = _core.ssa_components(y, 200, 8, solver="lanczos", seed=3)
+    c = _core.ssa_components(y, 200, 8, solver="lanczos", seed=4)
     for key in a:
         assert np.array_equal(a[key], b[key])
     np.testing.assert_allclose(c["singular_values"], a["singular_values"], rtol=SIGMA_RTOL)
@@ -181,7 +181,7 @@ def test_same_call_same_bits_and_seed_independent_result(rng):
 def test_non_finite_samples_are_refused(bad, method):
     y = np.ones((40, 2))
     y[5, 1] = bad
-    call = _quorel_ssa.ssa_components if method == "SSA" else _quorel_ssa.mssa_components
+    call = _core.ssa_components if method == "SSA" else _core.mssa_components
     series = y[:, 1] if method == "SSA" else y
     with pytest.raises(ValueError, match=re.escape(f"{method} solver 'lanczos' requires finite samples.")):
         call(series, 10, 3, solver="lanczos")
@@ -192,4 +192,4 @@ def test_huge_component_request_is_memory_error():
     # 10^6 samples, window 5 * 10^5, 5 * 10^5 components: terabytes of components.
     y = np.sin(np.arange(1_000_000) / 7.0)
     with pytest.raises(MemoryError):
-        _quorel_ssa.ssa_components(y, 500_000, 500_000, solver="lanczos")
+        _core.ssa_components(y, 500_000, 500_000, solver="lanczos")

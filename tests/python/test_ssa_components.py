@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-import _quorel_ssa
+from quorel import _core
 import _subspace_reference as ref
 from _support import skip_if_sanitized
 
@@ -34,7 +34,7 @@ def seasonal_channels(n, m, rng):
 )
 def test_ssa_checks_in_order(y, window, rank, solver, message):
     with pytest.raises(ValueError, match=re.escape(message)):
-        _quorel_ssa.ssa_components(y, window, rank, solver=solver)
+        _core.ssa_components(y, window, rank, solver=solver)
 
 
 @pytest.mark.parametrize(
@@ -50,14 +50,14 @@ def test_ssa_checks_in_order(y, window, rank, solver, message):
 )
 def test_mssa_checks_in_order(shape, window, rank, solver, message):
     with pytest.raises(ValueError, match=re.escape(message)):
-        _quorel_ssa.mssa_components(np.ones(shape), window, rank, solver=solver)
+        _core.mssa_components(np.ones(shape), window, rank, solver=solver)
 
 
 @pytest.mark.parametrize("solver", ["exact", "fast"])
 @pytest.mark.parametrize("n, window, rank", [(4, 2, 2), (60, 12, 5), (97, 40, 8), (50, 49, 3)])
 def test_ssa_components_are_the_decomposition_components(qn, rng, solver, n, window, rank):
     y = seasonal_series(n, rng)
-    got = _quorel_ssa.ssa_components(y, window, rank, solver=solver)
+    got = _core.ssa_components(y, window, rank, solver=solver)
     assert list(got) == ["singular_values", "left_vectors", "components"]
     f = len(got["singular_values"])
     assert got["components"].shape == (f, n)
@@ -73,7 +73,7 @@ def test_ssa_components_are_the_decomposition_components(qn, rng, solver, n, win
 @pytest.mark.parametrize("n, m, window, rank", [(50, 2, 10, 6), (80, 3, 20, 9), (30, 4, 5, 40)])
 def test_mssa_components_are_the_decomposition_modes(qn, rng, solver, n, m, window, rank):
     y = seasonal_channels(n, m, rng)
-    got = _quorel_ssa.mssa_components(y, window, rank, solver=solver)
+    got = _core.mssa_components(y, window, rank, solver=solver)
     native = qn.mssa_decompose(y, window, rank, speed_mode=solver)
     f = len(got["singular_values"])
     assert got["left_vectors"].shape == (m * window, f)
@@ -83,7 +83,7 @@ def test_mssa_components_are_the_decomposition_modes(qn, rng, solver, n, m, wind
 
 def test_ssa_left_vectors_are_the_dense_svd_vectors(rng):
     y = seasonal_series(120, rng)
-    got = _quorel_ssa.ssa_components(y, 30, 6)
+    got = _core.ssa_components(y, 30, 6)
     triples = ref.leading_triples(ref.trajectory(y, 30), 6)
     expected = np.column_stack([u for _, u, _ in triples])
     np.testing.assert_allclose(got["left_vectors"], expected, atol=1e-10)
@@ -96,7 +96,7 @@ def test_ssa_left_vectors_are_the_dense_svd_vectors(rng):
 
 def test_mssa_left_vectors_are_stacked_channel_blocks(rng):
     y = seasonal_channels(60, 3, rng)
-    got = _quorel_ssa.mssa_components(y, 8, 5)
+    got = _core.mssa_components(y, 8, 5)
     x = np.vstack([ref.trajectory(y[:, c], 8) for c in range(3)])
     u = got["left_vectors"]
     sigma = got["singular_values"]
@@ -105,7 +105,7 @@ def test_mssa_left_vectors_are_stacked_channel_blocks(rng):
 
 
 def test_all_zero_series_has_no_components():
-    got = _quorel_ssa.ssa_components(np.zeros(20), 5, 3)
+    got = _core.ssa_components(np.zeros(20), 5, 3)
     assert got["components"].shape == (0, 20)
     assert got["left_vectors"].shape == (5, 0)
     assert got["singular_values"].shape == (0,)
@@ -115,4 +115,4 @@ def test_all_zero_series_has_no_components():
 def test_huge_dense_request_is_memory_error():
     # The dense solvers form the trajectory matrix: 10^6 x 10^6 doubles cannot be allocated.
     with pytest.raises(MemoryError):
-        _quorel_ssa.ssa_components(np.broadcast_to(1.0, 2_000_001), 1_000_000, 2)
+        _core.ssa_components(np.broadcast_to(1.0, 2_000_001), 1_000_000, 2)

@@ -1,11 +1,11 @@
-"""std_rows: many series end to end, each written exactly as the one-series decomposition."""
+"""std_rows: many series end to end, each written exactly as the package decomposes one series."""
 
 import re
 
 import numpy as np
 import pytest
 
-import _quorel_batch
+from quorel import _core
 from _support import std_plain_loops
 
 
@@ -15,7 +15,7 @@ def _rows(series, periods, variant):
     trend, season, residual = (np.full(values.size, -7.0) for _ in range(3))
     cycles = [min(p, len(y)) for y, p in zip(series, periods) if len(y)]
     averages = np.full(sum(cycles), -7.0) if variant == "STDR" else None
-    _quorel_batch.std_rows(values, offsets, np.array(periods, dtype=np.int64), variant, trend, season, residual, averages)
+    _core.std_rows(values, offsets, np.array(periods, dtype=np.int64), variant, trend, season, residual, averages)
     return offsets, trend, season, residual, averages
 
 
@@ -32,7 +32,7 @@ def test_each_series_as_decomposed_alone(rng, variant):
         lo, hi = offsets[i], offsets[i + 1]
         if len(y) == 0:
             continue
-        want = std_plain_loops(y.tolist(), min(p, len(y)), variant.upper() == "STDR")
+        want = _short_last_cycle_rule(y.tolist(), min(p, len(y)), variant.upper() == "STDR")
         assert trend[lo:hi].tolist() == want[0]
         assert season[lo:hi].tolist() == want[1]
         assert residual[lo:hi].tolist() == want[2]
@@ -42,6 +42,24 @@ def test_each_series_as_decomposed_alone(rng, variant):
             at += cycle
     if averages is not None:
         assert at == averages.size
+
+
+def _short_last_cycle_rule(y, p, robust):
+    """Whole cycles as the plain loops decompose them; a short last cycle's samples take the
+    decomposition of the last whole period (STDR: its trend and dispersion with the whole
+    cycles' average shape)."""
+    tail = len(y) % p
+    whole = std_plain_loops(y[: len(y) - tail], p, robust)
+    if not tail:
+        return whole
+    last = std_plain_loops(y[-p:], p, False)
+    trend = whole[0] + last[0][-tail:]
+    if robust:
+        season = whole[1] + [d * a for d, a in zip(last[3][-tail:], whole[5][:tail])]
+        residual = whole[2] + [(v - t) - s for v, t, s in zip(y[-tail:], last[0][-tail:], season[-tail:])]
+    else:
+        season, residual = whole[1] + last[1][-tail:], whole[2] + last[2][-tail:]
+    return trend, season, residual, None, None, whole[5]
 
 
 def test_no_series():
@@ -80,7 +98,7 @@ def test_invalid_arguments_write_nothing(change, error, message):
     change(args)
     before = [np.array(args[k], copy=True) for k in ("trend", "season", "residual")]
     with pytest.raises(error, match=re.escape(message)):
-        _quorel_batch.std_rows(**args)
+        _core.std_rows(**args)
     for k, old in zip(("trend", "season", "residual"), before):
         np.testing.assert_array_equal(np.asarray(args[k]), old)
 
@@ -89,7 +107,7 @@ def test_read_only_output_is_refused():
     values, offsets, periods, (trend, season, residual) = _arguments()
     trend.flags.writeable = False
     with pytest.raises(ValueError, match="trend must be a one-dimensional, C-contiguous, aligned and writeable"):
-        _quorel_batch.std_rows(values, offsets, periods, "STD", trend, season, residual)
+        _core.std_rows(values, offsets, periods, "STD", trend, season, residual)
 
 
 def test_series_with_missing_or_infinite_values_are_named(rng):
@@ -101,5 +119,5 @@ def test_series_with_missing_or_infinite_values_are_named(rng):
     values = np.concatenate(series)
     offsets = np.arange(0, values.size + 1, 30, dtype=np.int64)
     outputs = [np.empty(values.size) for _ in range(3)]
-    named = _quorel_batch.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
+    named = _core.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
     assert named == [1, 3, 4]

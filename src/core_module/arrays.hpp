@@ -1,6 +1,5 @@
-// Arrays the many-series module reads or writes in place, as they are: a converted copy of
-// an output would take the results and be thrown away, and a shared word must be the
-// caller's own memory.
+// Arrays the many-series module writes in place, as they are: a converted copy of an
+// output would take the results and be thrown away.
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,8 @@
 
 #include <pybind11/stl.h>
 
-#include "batch_module/arrays.hpp"
-#include "batch_module/bindings.hpp"
+#include "core_module/arrays.hpp"
+#include "core_module/bindings.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/intake.hpp"
 
@@ -44,8 +44,13 @@ std::vector<std::size_t> std_rows_binding(const DoubleArray& values, const Index
             }
         }
     }
-    return std_decompose_rows(rows, index_view(offsets, "offsets"), index_view(periods, "periods"), variant, eps,
-                              python_interruption());
+    const std::span<const std::int64_t> offset_values = index_view(offsets, "offsets");
+    const std::span<const std::int64_t> period_values = index_view(periods, "periods");
+    const Interruption interrupt = interruption_without_lock();
+    // The arrays stay alive through the converted arguments; the caller's threads may run
+    // other series meanwhile.
+    const py::gil_scoped_release unlocked;
+    return std_decompose_rows(rows, offset_values, period_values, variant, eps, interrupt);
 }
 
 constexpr const char* kStdRowsDoc = R"(Seasonal-trend-dispersion decomposition of many series in one call.
@@ -59,7 +64,7 @@ of the series that hold a NaN or an infinity, whose parts are what the arithmeti
 
 }  // namespace
 
-void bind_std_rows(py::module_& m) {
+void register_std_rows(py::module_& m) {
     m.def("std_rows", &std_rows_binding, "values"_a, "offsets"_a, "periods"_a, "variant"_a, "trend"_a, "season"_a,
           "residual"_a, "averages"_a = py::none(), "eps"_a = 1e-12, kStdRowsDoc);
 }

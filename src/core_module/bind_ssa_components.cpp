@@ -7,7 +7,7 @@
 #include "kernels/ssa_components.hpp"
 #include "module/intake.hpp"
 #include "module/numpy_svd.hpp"
-#include "ssa_module/bindings.hpp"
+#include "core_module/bindings.hpp"
 
 namespace quorel {
 
@@ -41,17 +41,33 @@ ComponentSettings settings_from(std::int32_t window, std::int32_t rank, std::str
     return {window, rank, std::move(solver), power_iterations, seed};
 }
 
+// Both bindings compute with the interpreter lock released once their arguments are converted
+// (the arrays they read are kept alive by the converted arguments); the exact solver takes it
+// back for NumPy's SVD only, and the results are packaged with it held again.
 py::dict ssa_components_binding(const DoubleArray& y, std::int32_t window, std::int32_t rank, std::string solver,
                                 std::int32_t power_iterations, std::uint32_t seed) {
     const std::span<const double> series = series_view(y);
     const ComponentSettings settings = settings_from(window, rank, std::move(solver), power_iterations, seed);
-    return package(ssa_components(series, settings, numpy_leading_triples), false);
+    const Interruption interrupt = interruption_without_lock();
+    ElementaryComponents found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = ssa_components(series, settings, numpy_leading_triples_retaking_lock, interrupt);
+    }
+    return package(std::move(found), false);
 }
 
 py::dict mssa_components_binding(const DoubleArray& y, std::int32_t window, std::int32_t rank, std::string solver,
                                  std::int32_t power_iterations, std::uint32_t seed) {
     const ComponentSettings settings = settings_from(window, rank, std::move(solver), power_iterations, seed);
-    return package(mssa_components(view_of(y), settings, numpy_leading_triples), true);
+    const NdView<double> values = view_of(y);
+    const Interruption interrupt = interruption_without_lock();
+    ElementaryComponents found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = mssa_components(values, settings, numpy_leading_triples_retaking_lock, interrupt);
+    }
+    return package(std::move(found), true);
 }
 
 constexpr const char* kSsaDoc = R"(Elementary SSA components of a series.
@@ -77,12 +93,9 @@ F <= min(rank, M * L, N - L + 1).)";
 
 }  // namespace
 
-void bind_ssa_components(py::module_& m) {
+void register_ssa_components(py::module_& m) {
     m.def("ssa_components", &ssa_components_binding, kSsaDoc, "y"_a, "window"_a, "rank"_a, "solver"_a = "exact",
           "power_iterations"_a = 12, "seed"_a = 42U);
-}
-
-void bind_mssa_components(py::module_& m) {
     m.def("mssa_components", &mssa_components_binding, kMssaDoc, "y"_a, "window"_a, "rank"_a,
           "solver"_a = "exact", "power_iterations"_a = 12, "seed"_a = 42U);
 }

@@ -1,0 +1,54 @@
+"""The package's native module's kernels run without the interpreter lock: other Python threads keep
+running while one of them computes."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from quorel import _core
+
+
+def _longest_pause_of_other_threads(call):
+    """Run ``call`` on this thread while another thread notes the time in a loop; returns the
+    longest gap between its notes during the call, and the call's duration."""
+    stamps = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.05)
+    started = time.monotonic()
+    call()
+    ended = time.monotonic()
+    done.set()
+    ticker.join()
+    during = [t for t in stamps if started <= t <= ended]
+    gaps = np.diff([started, *during, ended])
+    return float(gaps.max()), ended - started
+
+
+def _ssa(solver):
+    y = np.random.default_rng(3).normal(size=3000)
+    return lambda: [_core.ssa_components(y, 1500, 8, solver=solver) for _ in range(4)]
+
+
+def _std_rows():
+    values = np.random.default_rng(4).normal(size=4_000_000)
+    offsets = np.array([0, values.size], dtype=np.int64)
+    parts = [np.empty_like(values) for _ in range(3)]
+    return lambda: [_core.std_rows(values, offsets, np.array([7]), "STD", *parts) for _ in range(3)]
+
+
+@pytest.mark.parametrize("make_call", [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows],
+                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows"])
+def test_other_threads_run_during_a_call(make_call):
+    gap, duration = _longest_pause_of_other_threads(make_call())
+    # Holding the lock, the call would stop the other thread for its whole length.
+    assert gap < duration / 3, (gap, duration)
