@@ -155,6 +155,8 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
             own["seasons"] = raw.seasons
         if job.keep_components and raw.weights is not None:
             own["weights"] = raw.weights
+        if job.keep_components and raw.arrays:
+            own["arrays"] = raw.arrays
         if own:
             report.series_parts[i] = own
         if not job.keep_components:
@@ -309,7 +311,7 @@ def _std_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     if averages is not None:
         ends = np.cumsum(cycle_lengths).tolist()
         shared = [
-            {**params, "average_seasonal_shape": averages[end - cycle : end]}
+            {**params, "average_seasonal_shape": averages[end - cycle : end].tolist()}
             for params, end, cycle in zip(shared, ends, cycle_lengths.tolist(), strict=True)
         ]
     return ChunkReport(list(shared), [0] * lengths.size, {}, {}, {}, [])
