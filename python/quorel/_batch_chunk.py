@@ -155,6 +155,8 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
             own["seasons"] = raw.seasons
         if job.keep_components and raw.weights is not None:
             own["weights"] = raw.weights
+        if job.keep_components and raw.arrays:
+            own["arrays"] = raw.arrays
         if own:
             report.series_parts[i] = own
         if not job.keep_components:
@@ -200,10 +202,77 @@ def chunk_task(job: Job, layout: SeriesLayout) -> tuple[FloatArray, ChunkReport]
 def has_native_rows(job: Job) -> bool:
     """Whether the job's chunks go through one native call (when their settings resolve and
     their series are finite)."""
-    return job.method in ("std", "stdr") and not job.keep_components and job.params.get("period") is not None
+    if job.params.get("period") is None:
+        return False
+    return (job.method in ("std", "stdr") and not job.keep_components) or job.method in ("stl", "mstl")
 
 
 def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
+    """The chunk in one native call, or None when it takes the per-series path."""
+    if not has_native_rows(job) or any_scaled(layout.values, layout.offsets):
+        return None
+    return _stl_rows(job, layout, out) if job.method in ("stl", "mstl") else _std_rows(job, layout, out)
+
+
+def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
+    """A chunk of stl or mstl with given periods in one native call (``quorel._core.stl_rows``).
+
+    With the periods given, the settings depend on nothing but the series' length, and they
+    are the same for every length that holds two cycles: the kernel decomposes each series
+    exactly as :func:`quorel.decompose` does, writing trend and residual into the chunk's
+    rows, and the seasons and weights into arrays of the chunk whose slices each series keeps.
+    Series with missing values, transforms, or lengths the settings refuse take the
+    per-series path, which handles or reports them.
+    """
+    from quorel import _core
+
+    if job.missing == "stl" or not all_finite(layout.values):
+        return None
+    lengths = np.diff(layout.offsets)
+    if lengths.size == 0:
+        return None
+    params_by_length: dict[int, dict[str, Any]] = {}
+    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
+        start = int(layout.offsets[first])
+        try:
+            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
+        except Exception:  # reported per series by the general path
+            return None
+        if settings["model"] != "additive" or settings["lmbda"] is not None:
+            return None
+        params_by_length[int(length)] = settings
+    shared = next(iter(params_by_length.values()))
+    windows = ("period", "seasonal", "trend", "low_pass")
+    if any([settings[name] for name in windows] != [shared[name] for name in windows] for settings in params_by_length.values()):
+        return None
+    periods, seasonals, trends, low_passes = (
+        list(shared[name]) if isinstance(shared[name], list) else [shared[name]] for name in windows
+    )
+    total = int(layout.offsets[-1])
+    seasons = np.empty((len(periods), total))
+    weights = np.empty(total)
+    failed = _core.stl_rows(
+        layout.values, layout.offsets, periods, seasonals, trends, low_passes,
+        shared["seasonal_deg"], shared["trend_deg"], shared["low_pass_deg"],
+        shared["seasonal_jump"], shared["trend_jump"], shared["low_pass_jump"],
+        shared["inner_iter"], shared["outer_iter"], shared["robust"], shared["iterate"],
+        out[0], seasons, out[2], weights,
+    )
+    if failed:
+        return None
+    out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)
+    offsets = layout.offsets.tolist()
+    report = ChunkReport([params_by_length[int(n)] for n in lengths], [0] * lengths.size, {}, {}, {}, [])
+    if job.keep_components:
+        for i in range(lengths.size):
+            lo, hi = offsets[i], offsets[i + 1]
+            report.series_parts[i] = {
+                "seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": weights[lo:hi],
+            }
+    return report
+
+
+def _std_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
     """A chunk of std or stdr with a given period in one native call, written into ``out``.
 
     The native loop runs the kernel :func:`quorel.decompose` calls, series by series with the
@@ -213,8 +282,6 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     those cases (None) the chunk takes the per-series path, which handles or reports them
     series by series.
     """
-    if not has_native_rows(job) or any_scaled(layout.values, layout.offsets):
-        return None
     from quorel import _core
 
     lengths = np.diff(layout.offsets)
@@ -244,7 +311,7 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     if averages is not None:
         ends = np.cumsum(cycle_lengths).tolist()
         shared = [
-            {**params, "average_seasonal_shape": averages[end - cycle : end]}
+            {**params, "average_seasonal_shape": averages[end - cycle : end].tolist()}
             for params, end, cycle in zip(shared, ends, cycle_lengths.tolist(), strict=True)
         ]
     return ChunkReport(list(shared), [0] * lengths.size, {}, {}, {}, [])

@@ -204,17 +204,18 @@ class BatchDecomposition:
         rows = {name: row[lo:hi].copy() for name, row in self._rows.items()}
         absent = self._absent.get(position, ())
         own = self._series_parts.get(position, {})
-        seasons, weights = own.get("seasons"), own.get("weights")
+        seasons, weights, arrays = own.get("seasons"), own.get("weights"), own.get("arrays")
         if self._recompute_with is None:
             components = {name: rows[name] for name in self._components if name not in absent}
             components.update(self._extra.get(position, {}))
         else:
             again = self._recomputed(position, self._inputs.get(position, rows["observed"]))
-            components, seasons, weights = again.components, again.seasons, again.weights
+            components, seasons, weights, arrays = again.components, again.seasons, again.weights, again.arrays
         raw = RawDecomposition(
             rows["trend"], rows["season"], rows["residual"], components, self._own_params(position),
             seasons=None if seasons is None else {period: part.copy() for period, part in seasons.items()},
             weights=None if weights is None else weights.copy(),
+            arrays=None if arrays is None else {name: array.copy() for name, array in arrays.items()},
         )
         if layout.kind in ("array", "list"):
             prepared = PreparedInput(rows["observed"], "numpy", n_missing=self._n_missing[position])

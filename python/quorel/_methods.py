@@ -224,7 +224,7 @@ def _compute_std(variant: str) -> Compute:
         if tail:
             params["last_cycle_from"] = n - period
         if "average_seasonal_shape" in parts:
-            params["average_seasonal_shape"] = parts["average_seasonal_shape"]
+            params["average_seasonal_shape"] = parts["average_seasonal_shape"].tolist()
         return RawDecomposition(arrays["trend"], arrays["season"], arrays["residual"], components, params)
 
     return compute_std
@@ -454,7 +454,6 @@ def _compute_subspace(multichannel: bool) -> Compute:
             "season": season,
             "components_found": count,
             "singular_values": found["singular_values"].tolist(),
-            "left_vectors": found["left_vectors"],
             "component_frequencies": frequencies.tolist(),
             "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
             "season_tolerance": tolerance,
@@ -462,7 +461,10 @@ def _compute_subspace(multichannel: bool) -> Compute:
         if seasons is not None:
             params["season_by_period"] = {str(q): families[q] for q in periods}
         named = {f"component_{k}": components[k] for k in range(count)}
-        return RawDecomposition(trend_sum, season_sum, values - trend_sum - season_sum, named, params, seasons=seasons)
+        return RawDecomposition(
+            trend_sum, season_sum, values - trend_sum - season_sum, named, params, seasons=seasons,
+            arrays={"left_vectors": found["left_vectors"]},
+        )
 
     return compute_subspace
 
@@ -568,12 +570,12 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "win_len": frames.win_len,
         "hop": frames.hop,
         "n_fft": frames.n_fft,
-        "window": window if isinstance(window, str) else frames.window,
+        "window": window if isinstance(window, str) else frames.window.tolist(),
         "log_amplitude": p.declared("gabor", "log_amplitude").value(params.get("log_amplitude")),
         "max_clusters": p.declared("gabor", "max_clusters").value(max_clusters, high=n_clusters, why=" (n_clusters)"),
         "trend_freq": p.declared("gabor", "trend_freq").value(d.given(params, "trend_freq", GABOR_TREND_RATIO / longest)),
         "seed": p.SEED.value(params.get("seed")),
-        "pad": (frames.pad_left, frames.pad_right),
+        "pad": [frames.pad_left, frames.pad_right],
     }
 
 
@@ -948,7 +950,7 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
           ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``. ``"auto"`` (the default)
           is ``"exact"`` for trajectory matrices of fewer than 8192 entries and ``"lanczos"``
           from there on;
-          ``params["solver"]`` records the one used, ``params["left_vectors"]`` the left
+          ``params["solver"]`` records the one used, ``result.arrays["left_vectors"]`` the left
           singular vectors (one column per component).
         - ma: ``window``.
         - vmd: ``n_modes``, ``alpha``, ``tau``, ``dc``, ``init``, ``tol``, ``max_iter``, ``seed``.

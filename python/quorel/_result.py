@@ -41,6 +41,7 @@ class RawDecomposition:
     seasons: dict[Any, FloatArray] | None = None
     weights: FloatArray | None = None
     observed: FloatArray | None = None
+    arrays: dict[str, FloatArray] | None = None
 
 
 class LabelledParts(Mapping[Any, Any]):
@@ -101,7 +102,11 @@ class Decomposition:
         with one period); ``season`` is their sum.
     weights : ndarray, Series or None
         Per-sample robustness weights in [0, 1] (near 0 at outliers, 0 at missing samples) for
-        methods that compute them (``"stl"`` and ``"mstl"``); None otherwise.
+        methods that compute them (``"stl"`` and ``"mstl"``, and every method with
+        ``robust=True``); None otherwise.
+    arrays : dict of str to ndarray
+        Large diagnostics kept out of ``params`` (which is plain data that ``json.dumps``
+        takes): SSA's and MSSA's ``left_vectors`` (one column per component).
     """
 
     observed: Part
@@ -113,6 +118,7 @@ class Decomposition:
     params: dict[str, Any]
     seasons: Mapping[Any, Part] = dataclasses.field(default_factory=dict)
     weights: Part | None = None
+    arrays: Mapping[str, FloatArray] = dataclasses.field(default_factory=dict)
 
     def __repr__(self) -> str:
         shape = np.shape(self.observed)
@@ -294,6 +300,7 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         params=params,
         seasons=seasons if prepared.kind == "numpy" else LabelledParts(seasons, label),
         weights=None if raw.weights is None else label(raw.weights),
+        arrays={} if raw.arrays is None else raw.arrays,
     )
 
 

@@ -1,7 +1,7 @@
 """What SSA results offer beyond the parts: w-correlations, recurrent forecasts, gap filling.
 
 Everything here works from the elementary components and left singular vectors that the SSA
-adapter keeps (``components`` and ``params["left_vectors"]``); nothing forms the trajectory
+adapter keeps (``components`` and ``arrays["left_vectors"]``); nothing forms the trajectory
 matrix, so the functions are as cheap for a series of 10^6 samples as the decomposition itself.
 """
 
@@ -129,7 +129,7 @@ def forecast(result: Decomposition, steps: object) -> Any:
     chosen = sorted(set(result.params["trend"]) | set(result.params["season"]))
     if not chosen:
         raise ValueError("forecast() needs at least one trend or season component, got none.")
-    left = np.asarray(result.params["left_vectors"])[:, chosen]
+    left = np.asarray(result.arrays["left_vectors"])[:, chosen]
     signal = np.asarray(result.trend, dtype=np.float64) + np.asarray(result.season, dtype=np.float64)
     values = recurrent_forecast(signal, recurrence_coefficients(left), h)
     index = getattr(result.observed, "index", None)

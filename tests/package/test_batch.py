@@ -108,6 +108,7 @@ def engine_options(request):
         ("ssa", {"period": PERIOD, "solver": "fast"}),
         ("stl", {"period": PERIOD}),
         ("stl", {"period": PERIOD, "robust": True}),  # with weights
+        ("mstl", {"period": [PERIOD, 2 * PERIOD]}),  # seasons
         ("std", {"period": PERIOD, "model": "multiplicative"}),  # observed on another scale
         ("ma", {"lmbda": 0.5}),
     ],

@@ -48,3 +48,16 @@ def test_ma_takes_one_window_per_period():
     message = "window must be left out with several periods (each gets a window of its own length), got 5."
     with pytest.raises(ValueError, match=re.escape(message)):
         quorel.decompose(np.arange(400.0), "ma", period=[7, 28], window=5)
+
+
+@pytest.mark.parametrize("method", ["std", "stdr", "ma", "ssa", "vmd", "gabor", "stl"])
+@pytest.mark.parametrize("settings", [{}, {"robust": True}, {"lmbda": "auto"}, {"period": [12, 24]}])
+def test_params_are_plain_data(method, settings):
+    import json
+
+    t = np.arange(240.0)
+    y = 20 + 0.05 * t + np.sin(2 * np.pi * t / 12) + np.random.default_rng(1).normal(0, 0.2, 240)
+    result = quorel.decompose(y, method, **({"period": 12} | settings))
+    assert json.loads(json.dumps(result.params)) == result.params
+    if method == "ssa":
+        assert result.arrays["left_vectors"].shape[1] == result.params["components_found"]

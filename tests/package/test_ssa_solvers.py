@@ -67,6 +67,6 @@ def test_explicit_solver_is_kept():
 def test_left_vectors_are_recorded():
     y = seasonal_series(240)
     result = quorel.decompose(y, "ssa", period=12, window=36, rank=5)
-    u = result.params["left_vectors"]
+    u = result.arrays["left_vectors"]
     assert u.shape == (36, result.params["components_found"])
     np.testing.assert_allclose(u.T @ u, np.eye(u.shape[1]), atol=1e-12)
