@@ -64,9 +64,10 @@ py::dict stl_binding(const DoubleArray& y, std::int64_t period, std::int64_t sea
     const StlSmoothing s =
         smoothing_of(seasonal_deg, trend_deg, low_pass_deg, seasonal_jump, trend_jump, low_pass_jump, inner_iter, outer_iter);
     StlResult r;
+    const Interruption interrupt = interruption_without_lock();
     {
         py::gil_scoped_release unlocked;
-        r = stl(series, windows, s);
+        r = stl(series, windows, s, interrupt);
     }
     py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
     result["weights"] = array_from_series(std::move(r.weights));
@@ -83,9 +84,10 @@ py::dict mstl_binding(const DoubleArray& y, const Sizes& periods, const Sizes& s
     const StlSmoothing s =
         smoothing_of(seasonal_deg, trend_deg, low_pass_deg, seasonal_jump, trend_jump, low_pass_jump, inner_iter, outer_iter);
     MstlResult r;
+    const Interruption interrupt = interruption_without_lock();
     {
         py::gil_scoped_release unlocked;
-        r = mstl(series, windows, s, iterate);
+        r = mstl(series, windows, s, iterate, interrupt);
     }
     const auto n = static_cast<py::ssize_t>(series.size());
     const auto k = static_cast<py::ssize_t>(windows.size());
@@ -125,9 +127,10 @@ py::object stl_rows_binding(const DoubleArray& values, const IndexArray& offsets
     }
     const std::span<const std::int64_t> offset_view{offsets.data(), static_cast<std::size_t>(offsets.shape(0))};
     std::vector<std::size_t> failed;
+    const Interruption interrupt = interruption_without_lock();
     {
         py::gil_scoped_release unlocked;
-        failed = mstl_rows(rows, offset_view, windows, s, iterate);
+        failed = mstl_rows(rows, offset_view, windows, s, iterate, interrupt);
     }
     return py::cast(failed);
 }

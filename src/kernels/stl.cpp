@@ -199,7 +199,7 @@ void robustness_weights(Workspace& ws, std::int64_t n, const double* trend, cons
 
 // One period's fit of ws.yf: trend, season and the robustness weights of the last pass.
 void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoothing& s, double* trend,
-             double* season, double* rw) {
+             double* season, double* rw, const Interruption& interrupt) {
     const auto size = static_cast<std::size_t>(n + 2 * win.period);
     ensure(ws.adjusted, size);
     ensure(ws.averages, static_cast<std::size_t>(n));
@@ -211,6 +211,7 @@ void fit_one(Workspace& ws, std::int64_t n, const StlWindows& win, const StlSmoo
     bool use_rw = false;
     for (std::int64_t k = 0;; ++k) {
         inner_loop(ws, n, win, s, use_rw, rw, trend, season);
+        interrupt.check();
         if (k + 1 > s.outer_iter) break;
         robustness_weights(ws, n, trend, season, rw);
         use_rw = true;
@@ -249,7 +250,8 @@ void check_length(std::int64_t n, const StlWindows& win) {
 
 // The multi-period decomposition of y into the given rows (each of n values; seasons k rows).
 void mstl_into(Workspace& ws, std::span<const double> y, std::span<const StlWindows> periods, const StlSmoothing& s,
-               std::int64_t iterate, double* trend, double* seasons, double* residual, double* rw) {
+               std::int64_t iterate, double* trend, double* seasons, double* residual, double* rw,
+               const Interruption& interrupt) {
     const auto n = static_cast<std::int64_t>(y.size());
     for (const StlWindows& win : periods) check_length(n, win);
     intake(ws, y);
@@ -266,7 +268,7 @@ void mstl_into(Workspace& ws, std::span<const double> y, std::span<const StlWind
                 deseasonalised[u] = deseasonalised[u] + season[i];
                 ws.yf[u] = ws.has_missing && ws.missing[u] != 0 ? 0.0 : deseasonalised[u];
             }
-            fit_one(ws, n, periods[static_cast<std::size_t>(p)], s, trend, season, rw);
+            fit_one(ws, n, periods[static_cast<std::size_t>(p)], s, trend, season, rw, interrupt);
             for (std::int64_t i = 0; i < n; ++i) {
                 const auto u = static_cast<std::size_t>(i);
                 deseasonalised[u] = deseasonalised[u] - season[i];
@@ -316,19 +318,20 @@ void check_mstl_iterate(std::int64_t iterate) {
     }
 }
 
-StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing) {
+StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing,
+              const Interruption& interrupt) {
     check_stl_windows(windows, -1);
     check_stl_smoothing(smoothing);
     const std::size_t n = y.size();
     StlResult r{output_buffer<double>(n), output_buffer<double>(n), output_buffer<double>(n), output_buffer<double>(n)};
     Workspace ws;
     mstl_into(ws, y, std::span<const StlWindows>(&windows, 1), smoothing, 1, r.trend.data(), r.season.data(),
-              r.residual.data(), r.weights.data());
+              r.residual.data(), r.weights.data(), interrupt);
     return r;
 }
 
 MstlResult mstl(std::span<const double> y, std::span<const StlWindows> periods, const StlSmoothing& smoothing,
-                std::int64_t iterate) {
+                std::int64_t iterate, const Interruption& interrupt) {
     check_periods(periods);
     check_stl_smoothing(smoothing);
     check_mstl_iterate(iterate);
@@ -337,13 +340,13 @@ MstlResult mstl(std::span<const double> y, std::span<const StlWindows> periods, 
                  output_buffer<double>(n), output_buffer<double>(n)};
     Workspace ws;
     mstl_into(ws, y, periods, smoothing, iterate, r.trend.data(), r.seasons.data(), r.residual.data(),
-              r.weights.data());
+              r.weights.data(), interrupt);
     return r;
 }
 
 std::vector<std::size_t> mstl_rows(const StlRows& rows, std::span<const std::int64_t> offsets,
                                    std::span<const StlWindows> periods, const StlSmoothing& smoothing,
-                                   std::int64_t iterate) {
+                                   std::int64_t iterate, const Interruption& interrupt) {
     check_periods(periods);
     check_stl_smoothing(smoothing);
     check_mstl_iterate(iterate);
@@ -369,7 +372,7 @@ std::vector<std::size_t> mstl_rows(const StlRows& rows, std::span<const std::int
         ensure(seasons, k * n);
         try {
             mstl_into(ws, rows.values.subspan(start, n), periods, smoothing, iterate, rows.trend.data() + start,
-                      seasons.data(), rows.residual.data() + start, rows.weights.data() + start);
+                      seasons.data(), rows.residual.data() + start, rows.weights.data() + start, interrupt);
             for (std::size_t p = 0; p < k; ++p) {
                 std::copy_n(seasons.data() + p * n, n, rows.seasons.data() + p * total + start);
             }

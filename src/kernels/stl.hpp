@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linalg/buffer.hpp"
+#include "linalg/interrupt.hpp"
 
 namespace quorel {
 
@@ -58,12 +59,14 @@ void check_mstl_iterate(std::int64_t iterate);
 // The decomposition of y with one period. Raises std::invalid_argument for invalid
 // settings, a series shorter than two periods, an infinity, or a gap of missing values
 // wider than a window.
-StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing);
+// `interrupt` is checked after every pass of the inner loop (and between series of the rows).
+StlResult stl(std::span<const double> y, const StlWindows& windows, const StlSmoothing& smoothing,
+              const Interruption& interrupt = Interruption{});
 
 // The multi-period decomposition: `iterate` passes (one when there is a single period)
 // that each refit every period's season on the series less the other seasons.
 MstlResult mstl(std::span<const double> y, std::span<const StlWindows> periods, const StlSmoothing& smoothing,
-                std::int64_t iterate);
+                std::int64_t iterate, const Interruption& interrupt = Interruption{});
 
 // Many series laid end to end (series i is values[offsets[i], offsets[i + 1])), each
 // decomposed exactly as mstl decomposes it alone, its parts written at its own positions;
@@ -78,6 +81,6 @@ struct StlRows {
 };
 std::vector<std::size_t> mstl_rows(const StlRows& rows, std::span<const std::int64_t> offsets,
                                    std::span<const StlWindows> periods, const StlSmoothing& smoothing,
-                                   std::int64_t iterate);
+                                   std::int64_t iterate, const Interruption& interrupt = Interruption{});
 
 }  // namespace quorel

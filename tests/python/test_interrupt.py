@@ -37,6 +37,14 @@ LONG_CALLS = {
     "power iteration without the lock": (
         "qs.ssa_components(np.random.default_rng(1).normal(size=4000), 2000, 5, solver='fast', power_iterations=2**30)"
     ),
+    "STL robustness passes": (
+        "qs.stl(np.random.default_rng(1).normal(size=100_000), 24, 7, 47, 25, 1, 1, 1, 1, 1, 1, 2, 2**31 - 1, True)"
+    ),
+    "STL rows": (
+        "qs.stl_rows(np.random.default_rng(1).normal(size=100_000), np.array([0, 50_000, 100_000]), [24], [7], [47], "
+        "[25], 1, 1, 1, 1, 1, 1, 2, 2**31 - 1, True, 1, np.empty(100_000), np.empty((1, 100_000)), np.empty(100_000), "
+        "np.empty(100_000))"
+    ),
 }
 
 CHILD = textwrap.dedent(
