@@ -120,6 +120,7 @@ def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
                 "y must be a DataFrame (one column per channel) for a multichannel method, got a Series."
             )
         check_time_index(y.index, "y")
+        y = _on_regular_grid(y, missing)
         values = series_values(y, "y")
         values, n_missing, gaps = _handle_missing(values, missing, y.index)
         return PreparedInput(values, "series", index=y.index, name=y.name, n_missing=n_missing, gaps=gaps)
@@ -135,6 +136,7 @@ def _prepare_pandas(y: Any, missing: str, channels: int) -> PreparedInput:
                 )
             return _prepare_pandas(y.iloc[:, 0], missing, channels)
         check_time_index(y.index, "y")
+        y = _on_regular_grid(y, missing)
         columns = [series_values(y.iloc[:, k], f"column {column!r} of y") for k, column in enumerate(y.columns)]
         values = np.ascontiguousarray(np.stack(columns, axis=1)) if columns else np.empty((y.shape[0], 0))
         _check_shape(values, channels, "DataFrame")
@@ -255,6 +257,59 @@ def check_time_index(index: Any, what: str) -> None:
         f"the index of {what} must be in time order, but position {position} ({index[position]}) is earlier than "
         f"position {position - 1} ({index[position - 1]}); sort it first (for example with sort_index())."
     )
+
+
+# Calendar steps tried for timestamps whose differences vary (months, quarters, business days).
+_CALENDAR_STEPS = ("MS", "ME", "QS", "QE", "B", "YS", "YE")
+
+
+def regular_grid(index: Any) -> Any:
+    """The regular time index that ``index`` has gaps in, or None when it has none.
+
+    A DatetimeIndex without a frequency whose timestamps all lie on a regular grid from its
+    first to its last timestamp (a fixed step: the most common difference, when every
+    difference is a multiple of it; else a calendar step such as month starts or business
+    days; the one that adds the fewest timestamps), with at most as many timestamps missing as
+    present. Timestamps that miss are gaps in time, not adjacent samples.
+    """
+    import pandas as pd
+
+    if not isinstance(index, pd.DatetimeIndex) or len(index) < 3 or index.freq is not None:
+        return None
+    try:
+        if index.inferred_freq is not None:
+            return None
+    except (TypeError, ValueError):
+        return None
+    differences = np.diff(index.asi8)
+    steps, counts = np.unique(differences, return_counts=True)
+    step = int(steps[np.argmax(counts)])
+    candidates = []
+    if step > 0 and not np.any(differences % step):
+        candidates.append(pd.Timedelta(step, "ns"))
+    weekly = f"W-{index[0].day_name()[:3].upper()}"
+    candidates.extend([*_CALENDAR_STEPS, weekly])
+    best = None
+    for freq in candidates:
+        grid = pd.date_range(index[0], index[-1], freq=freq, name=index.name)
+        # The grid that holds every timestamp with the fewest added: business days, not days.
+        if len(index) < len(grid) <= 2 * len(index) and (best is None or len(grid) < len(best)) and index.isin(grid).all():
+            best = grid
+    return best
+
+
+def _on_regular_grid(y: Any, missing: str) -> Any:
+    """``y`` on the regular grid its time index has gaps in (NaN at the missing timestamps)."""
+    grid = regular_grid(y.index)
+    if grid is None:
+        return y
+    absent = grid[~grid.isin(y.index)]
+    if missing == "raise":
+        raise ValueError(
+            f"y's index misses {len(absent)} timestamps of its regular step ({grid.freqstr}), the first {absent[0]}; "
+            "gaps in time are not adjacent samples: pass missing='interpolate' (or 'ssa', 'stl') to estimate them."
+        )
+    return y.reindex(grid)
 
 
 def _check_shape(values: FloatArray, channels: int, what: str) -> None:

@@ -79,8 +79,13 @@ def results():
         "mssa_components_lanczos": lambda: qs.mssa_components(aligned, 24, 4, solver="lanczos"),
     }
     out = {}
-    for name, call in calls.items():
-        _flatten(name, call(), out)
+    # NumPy's SVD (the exact modes) gives the same bits only for the same number of BLAS
+    # threads, which other tests of this process may have changed: one thread on both sides.
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        for name, call in calls.items():
+            _flatten(name, call(), out)
     return out
 
 
