@@ -148,6 +148,18 @@ def check_period(value: object, n: int) -> int:
     return whole("period", value, 2, period_bound(n), f" (two cycles must fit in len(y) = {n})")
 
 
+def check_period_number(value: object, n: int) -> float | int:
+    """A period that may be a fraction of a sample (365.25 days): a number >= 2 that fits twice in n."""
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, numbers.Integral)):
+        if n < 4:
+            raise ValueError(f"y must have at least 4 samples to hold two cycles of a period, got {n}.")
+        number = float(value)
+        if not math.isfinite(number) or number < 2.0 or 2.0 * number > n:
+            raise ValueError(f"period must be between 2 and {n / 2:g} (two cycles must fit in len(y) = {n}), got {value!r}.")
+        return int(number) if number.is_integer() else number
+    return check_period(value, n)
+
+
 def check_ma_window(value: object, n: int, period: int) -> int:
     """A moving-average window that leaves at least one period of samples with a full window."""
     largest = (n - period) // 2 * 2 + 1
@@ -167,12 +179,12 @@ def default_ssa_window(n: int, period: int) -> int:
     17 weeks of daily data) without losing the season.
     """
     limit = min(n // 2, max(2 * period, 120))
-    return max(2, limit // period * period)
+    return max(2, round(limit // period * period))
 
 
 def default_ssa_rank(window: int, n_lags: int, period: int) -> int:
     """period + 2 components (two per seasonal harmonic, plus the trend), between 4 and 24."""
-    return min(window, n_lags, max(4, min(period + 2, 24)))
+    return min(window, n_lags, max(4, min(round(period) + 2, 24)))
 
 
 def check_ssa_window(value: object, n: int) -> int:
@@ -182,12 +194,12 @@ def check_ssa_window(value: object, n: int) -> int:
 
 def default_vmd_modes(period: int) -> int:
     """A trend mode, one per seasonal harmonic up to the third, and one for the rest."""
-    return 2 + min(period // 2, 3)
+    return 2 + min(int(period) // 2, 3)
 
 
 def default_gabor_window(n: int, period: int) -> int:
     """Frames of four periods (frequency resolution a quarter of the seasonal frequency), at most n."""
-    return min(4 * period, n)
+    return min(round(4 * period), n)
 
 
 def _show(value: object) -> str:
@@ -343,17 +355,16 @@ def period_from_spectrum(values: FloatArray) -> Period:
     return Period(period, "dominant frequency of the detrended series")
 
 
-def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[int], str]:
-    """Every calendar period of the index that fits twice, rounded, else the spectrum's one."""
+def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float | int], str]:
+    """Every calendar period of the index that fits twice (365.25 days stays a fraction), else
+    the spectrum's one."""
     n = values.shape[0]
     calendar = calendar_periods(index)
     if calendar is not None:
-        fitting = [p for p in calendar.periods if 2 * round(p) <= n]
+        fitting = [p for p in calendar.periods if 2 * p <= n]
         if fitting:
-            periods = sorted({round(p) for p in fitting})
-            rounded = [f"{p:.6g}" for p in fitting if not float(p).is_integer()]
-            note = f", {' and '.join(rounded)} rounded" if rounded else ""
-            return periods, f"index frequency {calendar.frequency!r}{note}"
+            periods = sorted({int(p) if float(p).is_integer() else p for p in fitting})
+            return periods, f"index frequency {calendar.frequency!r}"
     _warn_calendar_misfit(index, n)
     found = period_from_spectrum(values)
     return [found.value], found.source

@@ -75,14 +75,30 @@ class Method:
 # for one period and an ascending list for several.
 
 
-def resolve_periods(value: object, values: FloatArray, index: Any) -> tuple[list[int], str]:
-    """The periods to use (ascending) and where they came from."""
+# Methods that work in whole cycles: a period of 365.25 samples is rounded for them (and
+# params["period_source"] says so); the others work in frequency and take it as it is.
+WHOLE_CYCLE_METHODS = frozenset({"std", "stdr", "ma", "stl", "mstl"})
+
+
+def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: bool = False) -> tuple[list[Any], str]:
+    """The periods to use (ascending) and where they came from; rounded to whole samples for a
+    method that needs whole cycles."""
     n = values.shape[0]
+    periods: list[Any]
     if isinstance(value, (list, tuple, np.ndarray)):
-        return p.period_list(value, n), "given"
-    if value is not None:
-        return [d.check_period(value, n)], "given"
-    return d.resolve_periods(values, index)
+        periods, source = p.period_list(value, n), "given"
+    elif value is not None:
+        periods, source = [d.check_period_number(value, n)], "given"
+    else:
+        periods, source = d.resolve_periods(values, index)
+    fractions = [q for q in periods if not float(q).is_integer()]
+    if whole and fractions:
+        rounded = sorted({max(2, round(q)) for q in periods})
+        if len(rounded) != len(periods) or any(2 * q > n for q in rounded):
+            raise ValueError(f"period {fractions[0]!r} must round to a whole number of samples that fits twice and differs from the others.")
+        source += f", {' and '.join(f'{q:.6g}' for q in fractions)} rounded"
+        periods = rounded
+    return periods, source
 
 
 def _one_or_list(periods: list[int]) -> int | list[int]:
@@ -135,8 +151,9 @@ def nested_stages(
     The shortest period is fitted on the series; each longer one on block means of the
     previous stage's trend, ``factor`` samples a block (the largest divisor of the period that
     is at most half the previous period, so that the trend, which holds nothing faster than a
-    quarter of that period's frequency, loses nothing), where its cycle spans a few dozen
-    samples instead of hundreds: windows, modes and clusters then resolve the slow season.
+    quarter of that period's frequency, loses nothing; for a period that is a fraction of a
+    sample, half the previous period), where its cycle spans a few dozen samples instead of
+    hundreds: windows, modes and clusters then resolve the slow season.
     """
     periods, source = resolve_periods(params.get("period"), values, index)
     if len(periods) == 1:
@@ -144,9 +161,16 @@ def nested_stages(
     n = values.shape[0]
     stages = []
     for i, period in enumerate(periods):
-        factor = 1 if i == 0 else max(f for f in range(1, periods[i - 1] // 2 + 1) if period % f == 0)
+        half = max(1, int(periods[i - 1]) // 2) if i else 1
+        if i == 0:
+            factor = 1
+        elif float(period).is_integer():
+            factor = max(f for f in range(1, half + 1) if int(period) % f == 0)
+        else:
+            factor = half
         length = n // factor
-        stage = resolve(values if factor == 1 else np.zeros(length), {**params, "period": period // factor}, None)
+        stage_period = period // factor if float(period).is_integer() else period / factor
+        stage = resolve(values if factor == 1 else np.zeros(length), {**params, "period": stage_period}, None)
         stages.append({**stage, "factor": factor, "period_source": "given"})
     return {"period": periods, "period_source": source, "stages": stages}
 
@@ -185,7 +209,7 @@ def _with_period_window(settings: Mapping[str, Any], i: int, period: int) -> dic
 
 
 def resolve_std(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    periods, source = resolve_periods(params.get("period"), values, index)
+    periods, source = resolve_periods(params.get("period"), values, index, whole=True)
     return {"period": _one_or_list(periods), "period_source": source}
 
 
@@ -231,7 +255,7 @@ def _compute_std(variant: str) -> Compute:
 
 
 def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    periods, source = resolve_periods(params.get("period"), values, index)
+    periods, source = resolve_periods(params.get("period"), values, index, whole=True)
     window = params.get("window")
     if len(periods) > 1 and window is not None:
         raise ValueError(f"window must be left out with several periods (each gets a window of its own length), got {window!r}.")
@@ -504,8 +528,8 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     # series by VMD_END_PERIODS periods each way (line plus season) first keeps the ends true.
     # The native transform works on an even length: the right continuation gets one more
     # sample when needed, and the modes are cut back to the n samples of the series.
-    pad = VMD_END_PERIODS * period
-    even = extend_ends(values, pad, pad + (n % 2), period)
+    pad = math.ceil(VMD_END_PERIODS * period)
+    even = extend_ends(values, pad, pad + (n % 2), max(2, round(period)))
     result = _native.vmd_decompose(
         even, settings["alpha"], settings["tau"], settings["n_modes"], int(settings["dc"]),
         VMD_INIT[settings["init"]], settings["tol"], settings["max_iter"], settings["seed"],
@@ -588,7 +612,7 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     n = values.shape[0]
     frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
     periods = _listed(settings["period"])
-    padded = extend_ends(values, frames.pad_left, frames.pad_right, max(periods))
+    padded = extend_ends(values, frames.pad_left, frames.pad_right, max(2, round(max(periods))))
     spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
@@ -668,7 +692,7 @@ def stl_low_pass_window(period: int) -> int:
 
 def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     n = values.shape[0]
-    periods, source = resolve_periods(params.get("period"), values, index)
+    periods, source = resolve_periods(params.get("period"), values, index, whole=True)
     count = len(periods)
     robust = p.declared("stl", "robust").value(params.get("robust"))
     given_seasonal = params.get("seasonal")
@@ -818,7 +842,7 @@ def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray,
     """
     from quorel import _core
 
-    periods = _listed(period)
+    periods = sorted({max(2, round(q)) for q in _listed(period)})  # STL fits whole cycles
     seasonals = [OUTLIER_SEASONAL + 4 * i for i in range(len(periods))]
     columns = values.reshape(values.shape[0], -1)
     trend, season, weights = (np.empty_like(columns) for _ in range(3))

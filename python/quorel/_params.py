@@ -107,7 +107,7 @@ class Param:
     def from_text(self, text: str) -> object:
         """The value of a command-line option's text, or a ValueError naming the option."""
         try:
-            if self.kind in ("int", "odd", "odds", "period"):
+            if self.kind in ("int", "odd", "odds"):
                 return int(text)
             if self.kind == "float":
                 return float(text)
@@ -120,7 +120,7 @@ class Param:
                 raise ValueError
             if self.kind == "indices":
                 return [int(part) for part in text.split(",") if part.strip()]
-            if self.kind == "periods":
+            if self.kind in ("period", "periods"):
                 number = float(text)
                 return int(number) if number.is_integer() and "." not in text else number
             if self.kind == "lmbda":
@@ -197,11 +197,11 @@ def odd_list(param: Param, value: object, count: int, low: int = 3) -> list[int]
     return [_odd(f"{param.name}[{i}]" if count > 1 else param.name, v, low, "") for i, v in enumerate(values)]
 
 
-def period_list(value: object, n: int) -> list[int]:
+def period_list(value: object, n: int) -> list[float | int]:
     """Several periods given by the caller, each checked like a single one, sorted ascending."""
     if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
         raise ValueError(f"period must be a whole number or a list of them, got {d._show(value)}.")
-    periods = [d.check_period(v, n) for v in value]
+    periods = [d.check_period_number(v, n) for v in value]
     if not periods:
         raise ValueError("period must name at least one period, got an empty list.")
     if len(set(periods)) != len(periods):

@@ -111,6 +111,17 @@ def test_period_comes_from_the_index_frequency(freq, period):
     assert freq in result.params["period_source"]
 
 
+@pytest.mark.parametrize(("method", "given", "used", "source"), [
+    ("std", 12.0, 12, "given"),
+    ("std", 12.4, 12, "given, 12.4 rounded"),  # std fits whole cycles
+    ("ssa", 12.4, 12.4, "given"),  # ssa works in frequency
+])
+def test_a_period_may_be_a_fraction_where_the_method_works_in_frequency(method, given, used, source):
+    result = quorel.decompose(seasonal_series(120), method, period=given)
+    assert result.params["period"] == used and type(result.params["period"]) is type(used)
+    assert result.params["period_source"] == source
+
+
 def test_period_comes_from_a_period_index():
     index = pd.period_range("2000-01", periods=96, freq="M")
     result = quorel.decompose(pd.Series(seasonal_series(96), index=index), "std")
@@ -168,8 +179,6 @@ N = 144  # length of seasonal_series()
 INVALID = [
     ("std", {"period": 0}, "period must be between 2 and 72 (two cycles must fit in len(y) = 144), got 0."),
     ("std", {"period": 73}, "period must be between 2 and 72 (two cycles must fit in len(y) = 144), got 73."),
-    ("std", {"period": 12.0}, "period must be a whole number (an int), got 12.0 (a float); pass 12."),
-    ("std", {"period": 12.5}, "period must be a whole number (an int), got 12.5 (a float)."),
     ("std", {"period": True}, "period must be a whole number (an int), got True."),
     ("ssa", {"window": 36.0}, "window must be a whole number (an int), got 36.0 (a float); pass 36."),
     ("ssa", {"window": 1}, "window must be between 2 and 142 (len(y) = 144), got 1."),

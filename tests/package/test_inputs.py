@@ -42,14 +42,15 @@ def test_unknown_missing_policy():
 
 
 def test_interpolation_is_linear_in_time_not_in_position():
-    # Irregular timestamps: the gap is filled by the time-weighted line between its neighbours.
+    # Daily timestamps with two days absent and a NaN: the absent days are gaps too, and every
+    # gap is filled by the time-weighted line between its neighbours.
     times = pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-05", "2020-01-06", "2020-01-07", "2020-01-08",
                               "2020-01-09", "2020-01-10"])
     values = np.array([0.0, 1.0, np.nan, 6.0, 1.0, 5.0, 2.0, 4.0])
     result = quorel.decompose(pd.Series(values, index=times), "std", period=2, missing="interpolate")
-    # Jan 2 -> 1.0, Jan 6 -> 6.0: Jan 5 is three quarters of the way.
-    assert result.observed.iloc[2] == pytest.approx(1.0 + 0.75 * 5.0)
-    assert result.params["n_interpolated"] == 1 and result.params["missing"] == "interpolate"
+    # Jan 2 -> 1.0, Jan 6 -> 6.0: Jan 3, 4 and 5 are a quarter, half and three quarters of the way.
+    np.testing.assert_allclose(result.observed.loc["2020-01-03":"2020-01-05"], 1.0 + np.array([0.25, 0.5, 0.75]) * 5.0)
+    assert result.params["n_interpolated"] == 3 and result.params["missing"] == "interpolate"
 
 
 def test_interpolation_of_numpy_input_uses_positions_and_holds_the_ends():

@@ -61,7 +61,7 @@ def read_right_rows():
          lambda: quorel.decompose(masked_with_spike(), "std", period=PERIOD, missing="interpolate").observed[5],
          lambda: (Y[4] + Y[6]) / 2),
         ("a gap is filled in time",
-         lambda: quorel.decompose(gap, "std", period=2, missing="interpolate").observed.iloc[2],
+         lambda: quorel.decompose(gap, "std", period=2, missing="interpolate").observed.loc["2020-01-05"],
          lambda: 10.0 + 3 / 4 * (20.0 - 10.0)),
         ("booleans are read as 0 and 1",
          lambda: quorel.decompose(np.tile([True, False, False], 8), "std", period=3).trend,

@@ -61,3 +61,18 @@ def test_params_are_plain_data(method, settings):
     assert json.loads(json.dumps(result.params)) == result.params
     if method == "ssa":
         assert result.arrays["left_vectors"].shape[1] == result.params["components_found"]
+
+
+@pytest.mark.parametrize(("method", "periods"), [("ssa", [7, 365.25]), ("vmd", [7, 365.25]), ("gabor", [7, 365.25]),
+                                                  ("stl", [7, 365]), ("ma", [7, 365])])
+def test_a_year_of_days_is_365_25_where_the_method_works_in_frequency(method, periods):
+    n = 365 * 3 + 1
+    t = np.arange(n)
+    yearly, weekly = 3 * np.sin(2 * np.pi * t / 365.25), np.cos(2 * np.pi * t / 7)
+    noise = np.random.default_rng(2).normal(0, 0.3, n)
+    y = pd.Series(20 + yearly + weekly + noise, index=pd.date_range("2020-01-01", periods=n, freq="D"))
+    result = quorel.decompose(y, method)
+    assert result.params["period"] == periods
+    assert result.params["period_source"] == "index frequency 'D'" + (", 365.25 rounded" if 365 in periods else "")
+    assert np.corrcoef(result.seasons[periods[1]], yearly)[0, 1] > 0.95
+    assert np.corrcoef(result.seasons[7], weekly)[0, 1] > 0.9
