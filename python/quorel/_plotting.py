@@ -75,8 +75,8 @@ def plot_decomposition(
     else:
         panels.append(("season", result.season))
     panels.append(("residual", result.residual))
-    if result.weights is not None:
-        panels.append(("weights", result.weights))
+    if result.weights is not None and result.params.get("robust"):
+        panels.append(("weights", result.weights))  # without robust=True they only mark gaps
     if components:
         panels.extend(result.components.items())
     if figsize is None:
@@ -95,6 +95,13 @@ def plot_decomposition(
         ax.grid(True, alpha=0.3)
     if ticks is not None:
         axes[-1, 0].set_xticks(ticks[0], ticks[1], rotation=30, ha="right", fontsize="small")
+    elif np.issubdtype(np.asarray(x).dtype, np.datetime64):
+        # Dates that fit the panel's width, whatever the span: days and hours don't overlap.
+        import matplotlib.dates as mdates
+
+        locator = mdates.AutoDateLocator()
+        axes[-1, 0].xaxis.set_major_locator(locator)
+        axes[-1, 0].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
     if np.ndim(result.observed) == 2:
         axes[0, 0].legend(loc="upper left", fontsize="small", ncols=min(4, np.shape(result.observed)[1]))
     axes[0, 0].set_title(f"{result.method} decomposition")

@@ -43,6 +43,13 @@ def test_several_seasons_and_weights_get_a_panel_each():
         np.testing.assert_array_equal(ax.get_lines()[0].get_ydata(), part)
 
 
+def test_weights_get_a_panel_only_from_a_robust_fit():
+    y = seasonal_series(96)
+    y[40] = np.nan
+    result = quorel.decompose(y, "stl", period=12, missing="stl")  # weights 0 at the gap only
+    assert [ax.get_ylabel() for ax in result.plot().get_axes()] == ["observed", "trend", "season", "residual"]
+
+
 def test_channels_are_one_line_each():
     frame = pd.DataFrame({"a": seasonal_series(60, seed=1), "b": seasonal_series(60, seed=2)})
     result = quorel.decompose(frame, "mssa", period=12)
