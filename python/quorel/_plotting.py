@@ -99,9 +99,9 @@ def plot_decomposition(
         # Dates that fit the panel's width, whatever the span: days and hours don't overlap.
         import matplotlib.dates as mdates
 
-        locator = mdates.AutoDateLocator()
+        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         axes[-1, 0].xaxis.set_major_locator(locator)
-        axes[-1, 0].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        axes[-1, 0].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
     if np.ndim(result.observed) == 2:
         axes[0, 0].legend(loc="upper left", fontsize="small", ncols=min(4, np.shape(result.observed)[1]))
     axes[0, 0].set_title(f"{result.method} decomposition")
