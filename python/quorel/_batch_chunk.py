@@ -214,6 +214,23 @@ def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport
     return _stl_rows(job, layout, out) if job.method in ("stl", "mstl") else _std_rows(job, layout, out)
 
 
+def _settings_by_length(job: Job, layout: SeriesLayout, lengths: Any) -> dict[int, dict[str, Any]] | None:
+    """The settings of each length of the chunk (with given periods they depend on the length
+    alone), or None when one does not resolve or asks for a transform: such chunks take the
+    per-series path, which reports failures series by series."""
+    by_length: dict[int, dict[str, Any]] = {}
+    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
+        start = int(layout.offsets[first])
+        try:
+            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
+        except Exception:  # reported per series by the general path
+            return None
+        if settings["model"] != "additive" or settings["lmbda"] is not None:
+            return None
+        by_length[int(length)] = settings
+    return by_length
+
+
 def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
     """A chunk of stl or mstl with given periods in one native call (``quorel._core.stl_rows``).
 
@@ -229,18 +246,9 @@ def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     if job.missing == "stl" or not all_finite(layout.values):
         return None
     lengths = np.diff(layout.offsets)
-    if lengths.size == 0:
+    params_by_length = _settings_by_length(job, layout, lengths)
+    if not params_by_length:
         return None
-    params_by_length: dict[int, dict[str, Any]] = {}
-    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
-        start = int(layout.offsets[first])
-        try:
-            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
-        except Exception:  # reported per series by the general path
-            return None
-        if settings["model"] != "additive" or settings["lmbda"] is not None:
-            return None
-        params_by_length[int(length)] = settings
     shared = next(iter(params_by_length.values()))
     windows = ("period", "seasonal", "trend", "low_pass")
     if any([settings[name] for name in windows] != [shared[name] for name in windows] for settings in params_by_length.values()):
@@ -285,18 +293,14 @@ def _std_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     from quorel import _core
 
     lengths = np.diff(layout.offsets)
+    resolved = _settings_by_length(job, layout, lengths)
+    if resolved is None:
+        return None
     params_by_length: dict[int, dict[str, Any]] = {}
-    for length, first in zip(*np.unique(lengths, return_index=True), strict=True):
-        start = int(layout.offsets[first])
-        try:
-            settings = resolve_settings(job.method, layout.values[start : start + int(length)], job.params)
-        except Exception:  # reported per series by the general path
-            return None
-        if isinstance(settings["period"], list) or settings["model"] != "additive":
-            return None  # several periods, a transform or outliers: the per-series path
-        if settings["lmbda"] is not None or settings["robust"]:
-            return None
-        period, n = int(settings["period"]), int(length)
+    for n, settings in resolved.items():
+        if isinstance(settings["period"], list) or settings["robust"]:
+            return None  # several periods or outliers: the per-series path
+        period = int(settings["period"])
         tail = {"last_cycle_from": n - period} if n % period else {}
         params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": bool(n % period), **tail}
     periods = np.empty(lengths.size, dtype=np.int64)
