@@ -66,23 +66,18 @@ class Method:
 
 
 # ---------------------------------------------------------------------------------------------
-# Adapters: resolve (checks and defaults for one series) and compute (the native call) per method.
-
-
-# ---------------------------------------------------------------------------------------------
 # Several periods. Every method takes one period or a list: the caller's, else every calendar
 # period of the index that fits twice, else the spectrum's. ``settings["period"]`` is a number
 # for one period and an ascending list for several.
 
 
-# Methods that work in whole cycles: a period of 365.25 samples is rounded for them (and
-# params["period_source"] says so); the others work in frequency and take it as it is.
-WHOLE_CYCLE_METHODS = frozenset({"std", "stdr", "ma", "stl", "mstl"})
-
-
 def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: bool = False) -> tuple[list[Any], str]:
-    """The periods to use (ascending) and where they came from; rounded to whole samples for a
-    method that needs whole cycles."""
+    """The periods to use (ascending) and where they came from.
+
+    Methods that fit whole cycles (std, stdr, ma, stl) pass ``whole=True``: a period of 365.25
+    samples is rounded for them, and the source says so; the others work in frequency and take
+    it as it is.
+    """
     n = values.shape[0]
     periods: list[Any]
     if isinstance(value, (list, tuple, np.ndarray)):
@@ -144,9 +139,9 @@ def backfitting(single: Compute, per_period: Callable[[Mapping[str, Any], int, i
 
 
 def nested_stages(
-    resolve: Resolve, values: FloatArray, params: Mapping[str, object], index: Any
-) -> dict[str, Any] | None:
-    """Settings of a frequency method for several periods, or None for one period.
+    resolve: Resolve, values: FloatArray, params: Mapping[str, object], periods: list[Any], source: str
+) -> dict[str, Any]:
+    """Settings of a frequency method for several periods.
 
     The shortest period is fitted on the series; each longer one on block means of the
     previous stage's trend, ``factor`` samples a block (the largest divisor of the period that
@@ -155,9 +150,6 @@ def nested_stages(
     sample, half the previous period), where its cycle spans a few dozen samples instead of
     hundreds: windows, modes and clusters then resolve the slow season.
     """
-    periods, source = resolve_periods(params.get("period"), values, index)
-    if len(periods) == 1:
-        return None
     n = values.shape[0]
     stages = []
     for i, period in enumerate(periods):
@@ -206,6 +198,10 @@ def _with_period(settings: Mapping[str, Any], i: int, period: int) -> dict[str, 
 
 def _with_period_window(settings: Mapping[str, Any], i: int, period: int) -> dict[str, Any]:
     return {**settings, "period": period, "window": period}
+
+
+# ---------------------------------------------------------------------------------------------
+# Adapters: resolve (checks and defaults for one series) and compute (the native call) per method.
 
 
 def resolve_std(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
@@ -505,10 +501,9 @@ VMD_INIT = {"zero": 0, "uniform": 1, "random": 2}
 
 
 def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    staged = nested_stages(resolve_vmd, values, params, index)
-    if staged is not None:
-        return staged
     periods, source = resolve_periods(params.get("period"), values, index)
+    if len(periods) > 1:
+        return nested_stages(resolve_vmd, values, params, periods, source)
     settings: dict[str, Any] = {"period": periods[0], "period_source": source}
     for param in p.VMD[1:]:
         if param not in p.COMMON:
@@ -572,11 +567,10 @@ GABOR_TIME_SCALE = 10.0
 
 
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
-    staged = nested_stages(resolve_gabor, values, params, index)
-    if staged is not None:
-        return staged
-    n = values.shape[0]
     periods, source = resolve_periods(params.get("period"), values, index)
+    if len(periods) > 1:
+        return nested_stages(resolve_gabor, values, params, periods, source)
+    n = values.shape[0]
     longest = max(periods)
     win_len = d.given(params, "win_len", d.default_gabor_window(n, longest))
     window = d.given(params, "window", "hann")
@@ -714,11 +708,11 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
         window = p.declared("stl", name).check(given, low=longest + 1, why=f" (longer than the period {longest})")
         windows[name] = [window] * count
     settings: dict[str, Any] = {
-        "period": periods[0] if count == 1 else periods,
+        "period": _one_or_list(periods),
         "period_source": source,
-        "seasonal": seasonals[0] if count == 1 else seasonals,
-        "trend": windows["trend"][0] if count == 1 else windows["trend"],
-        "low_pass": windows["low_pass"][0] if count == 1 else windows["low_pass"],
+        "seasonal": _one_or_list(seasonals),
+        "trend": _one_or_list(windows["trend"]),
+        "low_pass": _one_or_list(windows["low_pass"]),
     }
     for name in ("seasonal_deg", "trend_deg", "low_pass_deg", "seasonal_jump", "trend_jump", "low_pass_jump"):
         settings[name] = p.declared("stl", name).value(params.get(name))
@@ -739,32 +733,24 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     from quorel import _core
 
     params = dict(settings)
-    lmbda = settings["lmbda"]
-    series = values
-    if lmbda is not None:
-        if lmbda == "auto":
-            lmbda = params["lmbda"] = _transforms.box_cox_lmbda(values)
-        series = _transforms.box_cox(values, float(lmbda))
     periods = _listed(settings["period"])
     result = _core.mstl(
-        series, periods, _listed(settings["seasonal"]), _listed(settings["trend"]), _listed(settings["low_pass"]),
+        values, periods, _listed(settings["seasonal"]), _listed(settings["trend"]), _listed(settings["low_pass"]),
         settings["seasonal_deg"], settings["trend_deg"], settings["low_pass_deg"],
         settings["seasonal_jump"], settings["trend_jump"], settings["low_pass_jump"],
         settings["inner_iter"], settings["outer_iter"], settings["robust"], settings["iterate"],
     )
     trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
     season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
-    gaps = np.isnan(series)
+    gaps = np.isnan(values)
     observed = None
     if gaps.any():
         # A missing sample is estimated by the fit: observed there is trend + season, so the
         # parts still add up, and its residual is 0.
-        observed = series.copy()
+        observed = values.copy()
         observed[gaps] = trend[gaps] + season[gaps]
         residual = np.where(gaps, 0.0, residual)
         params["n_missing"] = int(gaps.sum())
-    elif lmbda is not None:
-        observed = series
     seasons = {q: seasons_block[i] for i, q in enumerate(periods)}
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
 
@@ -792,27 +778,26 @@ def resolve_common(settings: dict[str, Any], params: Mapping[str, object]) -> di
     return settings
 
 
-def common_stage(compute: Compute, native: tuple[str, ...] = ()) -> Compute:
+def common_stage(compute: Compute, *, own_robust: bool = False) -> Compute:
     """``compute`` with the model, Box-Cox transform and robustness weights around it.
 
-    ``native`` names the settings (``"lmbda"``, ``"robust"``) the method applies itself.
+    ``own_robust``: the method computes robustness weights itself (STL).
     """
 
     def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
         multiplicative = settings.get("model") == "multiplicative"
-        lmbda = None if "lmbda" in native else settings.get("lmbda")
-        robust = settings.get("robust", False) and "robust" not in native
+        lmbda = settings.get("lmbda")
+        robust = settings.get("robust", False) and not own_robust
         if not (multiplicative or lmbda is not None or robust):
             return compute(values, settings)
         extra: dict[str, Any] = {}
-        series = values
+        series = values  # the series the method decomposes (transformed, outliers replaced)
         if multiplicative:
             series = _transforms.logarithm(values, "model='multiplicative'")
         elif lmbda is not None:
             if lmbda == "auto":
                 lmbda = extra["lmbda"] = _transforms.box_cox_lmbda(values)
             series = _transforms.box_cox(values, float(lmbda))
-        weights = None
         if robust:
             fit_trend, fit_season, weights = robust_fit(series, settings["period"])
             outliers = weights == 0.0
@@ -829,7 +814,8 @@ def common_stage(compute: Compute, native: tuple[str, ...] = ()) -> Compute:
                 observed=None if raw.observed is None else np.exp(raw.observed),
                 params={**raw.params, "components_scale": "log"},
             )
-        return dataclasses.replace(raw, observed=series)
+        # The method's own observed (gaps it estimated) stands; else the transformed series.
+        return dataclasses.replace(raw, observed=series if raw.observed is None else raw.observed)
 
     return run
 
@@ -868,8 +854,8 @@ METHODS: dict[str, Method] = {
     "ma": Method("ma", p.PARAMETERS["ma"], resolve_ma, common_stage(backfitting(compute_ma, _with_period_window))),
     "vmd": Method("vmd", p.VMD, resolve_vmd, common_stage(nested(compute_vmd))),
     "gabor": Method("gabor", p.GABOR, resolve_gabor, common_stage(nested(compute_gabor))),
-    "stl": Method("stl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
-    "mstl": Method("mstl", p.STL, resolve_stl, common_stage(compute_stl, native=("lmbda", "robust"))),
+    "stl": Method("stl", p.STL, resolve_stl, common_stage(compute_stl, own_robust=True)),
+    "mstl": Method("mstl", p.STL, resolve_stl, common_stage(compute_stl, own_robust=True)),
 }
 
 
