@@ -365,22 +365,16 @@ def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float |
         if fitting:
             periods = sorted({int(p) if float(p).is_integer() else p for p in fitting})
             return periods, f"index frequency {calendar.frequency!r}"
-    _warn_calendar_misfit(index, n)
-    found = period_from_spectrum(values)
-    return [found.value], found.source
-
-
-def _warn_calendar_misfit(index: Any, n: int) -> None:
-    calendar = calendar_periods(index)
-    if calendar is not None:
         import warnings
 
         warnings.warn(
             f"the index frequency {calendar.frequency!r} implies period {calendar.periods[0]:.6g}, but {n} samples "
             "hold fewer than two cycles of it; the period is taken from the spectrum instead.",
             UserWarning,
-            stacklevel=4,
+            stacklevel=3,
         )
+    found = period_from_spectrum(values)
+    return [found.value], found.source
 
 
 def harmonic_distance(frequency: float | FloatArray, period: int) -> Any:
