@@ -750,7 +750,7 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
         observed = values.copy()
         observed[gaps] = trend[gaps] + season[gaps]
         residual = np.where(gaps, 0.0, residual)
-        params["n_missing"] = int(gaps.sum())
+        params.update(missing="stl", n_missing=int(gaps.sum()))
     seasons = {q: seasons_block[i] for i, q in enumerate(periods)}
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
 

@@ -277,10 +277,8 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         Arrays for NumPy input; Series or DataFrames on the input's index otherwise.
     """
     params = raw.params
-    if prepared.n_missing and "n_missing" not in params:
+    if prepared.n_missing and "n_missing" not in params:  # a method that estimates gaps says so itself
         params = {**params, "missing": "interpolate", "n_interpolated": prepared.n_missing}
-    elif prepared.n_missing:
-        params = {**params, "missing": method}
     if prepared.kind == "numpy":
         label = _identity
     else:
@@ -288,7 +286,7 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
     observed = (prepared.values if raw.observed is None else raw.observed).view()
     observed.flags.writeable = False  # it may be the caller's own memory
     seasons = {} if raw.seasons is None else raw.seasons
-    if not seasons and "period" in params and isinstance(params["period"], int):
+    if not seasons and "period" in params and not isinstance(params["period"], list):
         seasons = {params["period"]: raw.season}
     return Decomposition(
         observed=label(observed),

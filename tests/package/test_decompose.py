@@ -120,6 +120,7 @@ def test_a_period_may_be_a_fraction_where_the_method_works_in_frequency(method, 
     result = quorel.decompose(seasonal_series(120), method, period=given)
     assert result.params["period"] == used and type(result.params["period"]) is type(used)
     assert result.params["period_source"] == source
+    assert list(result.seasons) == [used]
 
 
 def test_period_comes_from_a_period_index():

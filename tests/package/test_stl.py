@@ -144,11 +144,12 @@ def test_missing_stl_needs_an_stl_method():
         quorel.decompose(hourly(), "ssa", missing="stl")
 
 
-def test_gaps_are_estimated_inside_the_fit():
+@pytest.mark.parametrize("method", ["stl", "mstl"])
+def test_gaps_are_estimated_inside_the_fit(method):
     y = hourly(24 * 30)
     gappy = y.copy()
     gappy.iloc[[100, 101, 102, 400]] = np.nan
-    result = quorel.decompose(gappy, "stl", period=24, missing="stl")
+    result = quorel.decompose(gappy, method, period=24, missing="stl")
     gaps = gappy.isna().to_numpy()
     assert result.params["n_missing"] == 4 and result.params["missing"] == "stl"
     for part in (result.trend, result.season, result.residual, result.observed):
