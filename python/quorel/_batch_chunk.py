@@ -243,7 +243,7 @@ def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     """
     from quorel import _core
 
-    if job.missing == "stl" or not all_finite(layout.values):
+    if not all_finite(layout.values):  # gaps: the per-series path fills or estimates them
         return None
     lengths = np.diff(layout.offsets)
     params_by_length = _settings_by_length(job, layout, lengths)
