@@ -23,8 +23,9 @@ from docutils.statemachine import StringList
 from sphinx.application import Sphinx
 from sphinx.util.docutils import SphinxDirective
 
-from quorel import _params
-from quorel._params import PARAMETERS, Param
+from quorel import methods
+from quorel._params import Param
+from quorel.methods import METHODS
 
 
 def _rst(text: str) -> str:
@@ -37,7 +38,7 @@ def parameter_rows(method: str) -> list[str]:
     """The rows of a list-table: name, default, allowed values, meaning."""
     rows = []
     param: Param
-    for param in PARAMETERS[method]:
+    for param in METHODS[method].params:
         rows.append(f"   * - ``{param.name}``")
         rows.append(f"     - {_rst(param.default_text())}")
         rows.append(f"     - {_rst(param.allowed_text())}")
@@ -58,15 +59,16 @@ def _shown(words: list[str], width: int = 58) -> str:
 
 
 class ParametersDirective(SphinxDirective):
-    """The table of one method's parameters, from ``quorel._params.PARAMETERS``."""
+    """The table of one method's parameters, from its row in ``quorel.methods.METHODS``."""
 
     required_arguments = 1
 
     def run(self) -> list[nodes.Node]:
         method = self.arguments[0]
-        if method not in PARAMETERS:
-            raise self.error(f"quorel-parameters: unknown method {method!r}; known: {', '.join(PARAMETERS)}.")
-        self.env.note_dependency(_params.__file__)  # the table changes with the declarations
+        if method not in METHODS:
+            raise self.error(f"quorel-parameters: unknown method {method!r}; known: {', '.join(METHODS)}.")
+        for module in (methods, *(sys.modules[row.resolve.__module__] for row in METHODS.values())):
+            self.env.note_dependency(module.__file__)  # the table changes with the declarations
         lines = [
             ".. list-table::",
             "   :header-rows: 1",
@@ -80,7 +82,7 @@ class ParametersDirective(SphinxDirective):
             *parameter_rows(method),
         ]
         container = nodes.container()
-        self.state.nested_parse(StringList(lines, source=f"quorel._params.PARAMETERS[{method!r}]"), 0, container)
+        self.state.nested_parse(StringList(lines, source=f"quorel.methods.METHODS[{method!r}].params"), 0, container)
         return list(container.children)
 
 

@@ -1,7 +1,7 @@
 """Quorel: time-series decomposition on an exact native core.
 
 ``decompose(y, method)`` splits a series (NumPy array, list or pandas Series; a DataFrame of
-channels for MSSA) into trend, season and residual with one of seven methods and returns a
+channels for MSSA) into trend, season and residual with one of the methods of :mod:`quorel.methods` and returns a
 :class:`Decomposition` whose parts have the input's type and index. ``stft`` computes a Gabor
 spectrogram. Every default is derived from the data and recorded in the result's ``params``.
 ``decompose_many(data, method)`` decomposes many series at once (in this process, on every core
@@ -16,7 +16,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from quorel._batch import decompose_many  # noqa: E402
 from quorel._batch_result import BatchDecomposition  # noqa: E402
-from quorel._methods import decompose  # noqa: E402
+from quorel._decompose import decompose  # noqa: E402
 from quorel._result import Decomposition  # noqa: E402
 from quorel._spectrogram import Spectrogram, stft  # noqa: E402
 

@@ -20,17 +20,19 @@ import dataclasses
 import math
 import os
 import time
-from collections.abc import Generator, Hashable
+from collections.abc import Generator, Hashable, Mapping
 from typing import Any, NoReturn
 
 import numpy as np
 
 from quorel import _batch_engines as engines
 from quorel._batch_chunk import ChunkReport, Job, has_native_rows, run_chunk
-from quorel._batch_layout import SeriesLayout, check_batch_memory, layout_series
-from quorel._batch_result import BASE_FIELDS, BatchDecomposition
+from quorel._batch_layout import BASE_FIELDS, SeriesLayout, layout_series
+from quorel._batch_result import BatchDecomposition
 from quorel._inputs import MISSING_POLICIES, FloatArray
-from quorel._methods import get_method
+from quorel._memory import check_memory
+from quorel._method import Method
+from quorel.methods import get_method
 
 ENGINES = ("auto", "serial", "threads", "processes", "dask")
 ERROR_MODES = ("raise", "collect")
@@ -47,14 +49,6 @@ CHUNKS_PER_WORKER = 8
 NATIVE_CHUNKS_PER_WORKER = 4
 SERIAL_CHUNK_SAMPLES = 1 << 16
 NATIVE_SERIAL_CHUNK_SAMPLES = 1 << 20
-# Methods whose per-series work runs in native code without the interpreter lock: threads of
-# this process run them in parallel. (STD and STDR do when their period is given: see
-# has_native_rows.)
-LOCK_FREE_METHODS = frozenset({"ssa", "stl", "mstl"})
-# Methods that take about as long to decompose a series as to copy its parts: storing their
-# components (rows nobody may look at) would cost as much as the decomposition itself, so the
-# result recomputes a series' components when that series is looked up.
-COMPONENTS_ON_LOOKUP = frozenset({"std", "stdr", "ma"})
 
 
 def usable_cores() -> int:
@@ -244,11 +238,11 @@ def decompose_many(
             "(call quorel.decompose on each DataFrame of channels)."
         )
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
-    check_batch_memory(layout, row.name, params)
+    check_batch_memory(layout, row, params)
     # Checks of the whole call that need the laid-out series (such as the memory it will take)
     # belong here, before any series is decomposed.
     stop_at_failure = errors == "raise"
-    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], row.name not in COMPONENTS_ON_LOOKUP)
+    job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], not row.components_on_lookup)
 
     # The first series runs here: it tells which components the series have (each gets a row
     # of the result) and how long one series takes (for engine="auto"). In collect mode a
@@ -277,7 +271,7 @@ def decompose_many(
         if components:
             report.extra_components[0] = components
         break
-    engine = _choose_engine(engine, job, layout, first, probe_seconds, client)
+    engine = _choose_engine(engine, row, job, layout, first, probe_seconds, client)
 
     # The result's storage: one row per field, each series' parts at its offsets.
     block = np.empty((len(job.fields), int(layout.offsets[-1])))
@@ -307,7 +301,7 @@ def decompose_many(
     return BatchDecomposition.from_reports(row.name, layout, job.fields, block, reports, recompute_with=recompute)
 
 
-def _choose_engine(engine: str, job: Job, layout: SeriesLayout, first: int, probe_seconds: float, client: Any) -> str:
+def _choose_engine(engine: str, row: Method, job: Job, layout: SeriesLayout, first: int, probe_seconds: float, client: Any) -> str:
     """The engine that runs the chunks after the first series: ``engine`` itself, or what
     "auto" stands for."""
     if engine == "processes" and engines.in_daemon_process():
@@ -316,7 +310,8 @@ def _choose_engine(engine: str, job: Job, layout: SeriesLayout, first: int, prob
         return engine
     if client is not None:
         return "dask"
-    if job.method in LOCK_FREE_METHODS or has_native_rows(job):
+    # Native work without the interpreter lock: threads of this process run it in parallel.
+    if row.lock_free or has_native_rows(job):
         return "threads" if usable_cores() > 1 else "serial"
     probe_samples = int(layout.offsets[first] - layout.offsets[first - 1]) if first else 0
     estimate = probe_seconds * float(layout.offsets[-1] - layout.offsets[first]) / max(1, probe_samples)
@@ -359,3 +354,28 @@ def _runs(
 def _fits_row(part: object, trend: FloatArray) -> bool:
     """Whether a component can have a row of the result: float64, one value per sample."""
     return isinstance(part, np.ndarray) and part.dtype == np.float64 and part.shape == trend.shape
+
+
+def check_batch_memory(layout: SeriesLayout, row: Method, params: Mapping[str, object]) -> None:
+    """Refuse, before any work, a :func:`quorel.decompose_many` call whose result cannot fit.
+
+    The estimate is the result's rows (trend, season, residual and the components a series
+    keeps: ``rank``, ``n_modes`` or ``n_clusters`` when given, else the largest default) plus
+    one copy of the input, which the worker engines share, at 8 bytes per sample each.
+
+    Raises
+    ------
+    MemoryError
+        With the estimate and the memory available.
+    """
+    samples = int(layout.offsets[-1]) if layout.offsets.size else 0
+    longest = int(np.max(layout.lengths(), initial=0))
+    given = params.get(row.component_count) if row.component_count is not None else None
+    # A count out of its range is refused by the method's own checks, with its own sentence;
+    # here it only must not inflate the estimate (no method keeps more components than half
+    # a series' length, or 64).
+    components = row.component_rows
+    if isinstance(given, int) and not isinstance(given, bool) and 0 < given:
+        components = min(given, max(64, longest // 2))
+    rows = len(BASE_FIELDS) - 1 + components + 1
+    check_memory("decompose_many", rows * samples * 8, f"the parts of {layout.n_series} series and a copy of them")

@@ -3,8 +3,8 @@
 A chunk is a run of consecutive series of the call's :class:`SeriesLayout`. :func:`run_chunk`
 applies :func:`quorel.decompose`'s stages (prepare, resolve, compute) to each of its series and
 writes the parts into rows of a float64 block, one row per field, each series at its offsets.
-For "std" and "stdr" with a given period it is one native call per chunk
-(``quorel._core.std_rows``), which writes the parts straight into the block with the same
+For a method whose row has native rows (std and stdr, stl and mstl) with a given period it is
+one native call per chunk, which writes the parts straight into the block with the same
 arithmetic and runs without the interpreter lock.
 """
 
@@ -17,10 +17,11 @@ from typing import Any
 
 import numpy as np
 
-from quorel._batch_layout import SeriesLayout
-from quorel._batch_result import BASE_FIELDS
-from quorel._inputs import FloatArray, all_finite, any_scaled, compute_scaled, prepare_input
-from quorel._methods import get_method, resolve_settings
+from quorel._batch_layout import BASE_FIELDS, SeriesLayout
+from quorel._decompose import resolve_settings
+from quorel._inputs import FloatArray, all_finite, prepare_input
+from quorel._scaling import any_scaled, compute_scaled
+from quorel.methods import get_method
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -119,7 +120,7 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
     component_rows = [(k, name) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
-    compute = get_method(job.method).compute
+    row = get_method(job.method)
     # resolve_settings reads the data only to infer a period; with the period given, the
     # settings depend on the length alone and are resolved once per length.
     shared_settings: dict[int, dict[str, Any]] | None = {} if job.params.get("period") is not None else None
@@ -141,7 +142,7 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
                 settings = shared_settings.get(end - start) or shared_settings.setdefault(
                     end - start, resolve_settings(job.method, values, job.params)
                 )
-            raw = compute_scaled(compute, values, settings, job.method)
+            raw = compute_scaled(row, values, settings)
         except Exception as exc:  # one series failing is reported, whatever its kind
             report.failures.append((i, exc))
             columns[:] = np.nan
@@ -204,14 +205,25 @@ def has_native_rows(job: Job) -> bool:
     their series are finite)."""
     if job.params.get("period") is None:
         return False
-    return (job.method in ("std", "stdr") and not job.keep_components) or job.method in ("stl", "mstl")
+    row = get_method(job.method)
+    return row.native_rows is not None and (row.native_rows_with_components or not job.keep_components)
 
 
 def _native_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
-    """The chunk in one native call, or None when it takes the per-series path."""
-    if not has_native_rows(job) or any_scaled(layout.values, layout.offsets):
+    """The chunk in one native call (the method row's ``native_rows``), or None when it takes
+    the per-series path."""
+    native_rows = get_method(job.method).native_rows
+    if native_rows is None or not has_native_rows(job) or any_scaled(layout.values, layout.offsets):
         return None
-    return _stl_rows(job, layout, out) if job.method in ("stl", "mstl") else _std_rows(job, layout, out)
+    lengths = np.diff(layout.offsets)
+    settings_by_length = _settings_by_length(job, layout, lengths)
+    if settings_by_length is None:
+        return None
+    done = native_rows(layout.values, layout.offsets, settings_by_length, out, job.keep_components)
+    if done is None:
+        return None
+    params, series_parts = done
+    return ChunkReport(list(params), [0] * lengths.size, {}, {}, {}, [], series_parts)
 
 
 def _settings_by_length(job: Job, layout: SeriesLayout, lengths: Any) -> dict[int, dict[str, Any]] | None:
@@ -229,93 +241,3 @@ def _settings_by_length(job: Job, layout: SeriesLayout, lengths: Any) -> dict[in
             return None
         by_length[int(length)] = settings
     return by_length
-
-
-def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
-    """A chunk of stl or mstl with given periods in one native call (``quorel._core.stl_rows``).
-
-    With the periods given, the settings depend on nothing but the series' length, and they
-    are the same for every length that holds two cycles: the kernel decomposes each series
-    exactly as :func:`quorel.decompose` does, writing trend and residual into the chunk's
-    rows, and the seasons and weights into arrays of the chunk whose slices each series keeps.
-    Series with missing values, transforms, or lengths the settings refuse take the
-    per-series path, which handles or reports them.
-    """
-    from quorel import _core
-
-    if not all_finite(layout.values):  # gaps: the per-series path fills or estimates them
-        return None
-    lengths = np.diff(layout.offsets)
-    params_by_length = _settings_by_length(job, layout, lengths)
-    if not params_by_length:
-        return None
-    shared = next(iter(params_by_length.values()))
-    windows = ("period", "seasonal", "trend", "low_pass")
-    if any([settings[name] for name in windows] != [shared[name] for name in windows] for settings in params_by_length.values()):
-        return None
-    periods, seasonals, trends, low_passes = (
-        list(shared[name]) if isinstance(shared[name], list) else [shared[name]] for name in windows
-    )
-    total = int(layout.offsets[-1])
-    seasons = np.empty((len(periods), total))
-    weights = np.empty(total)
-    failed = _core.stl_rows(
-        layout.values, layout.offsets, periods, seasonals, trends, low_passes,
-        shared["seasonal_deg"], shared["trend_deg"], shared["low_pass_deg"],
-        shared["seasonal_jump"], shared["trend_jump"], shared["low_pass_jump"],
-        shared["inner_iter"], shared["outer_iter"], shared["robust"], shared["iterate"],
-        out[0], seasons, out[2], weights,
-    )
-    if failed:
-        return None
-    out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)
-    offsets = layout.offsets.tolist()
-    report = ChunkReport([params_by_length[int(n)] for n in lengths], [0] * lengths.size, {}, {}, {}, [])
-    if job.keep_components:
-        for i in range(lengths.size):
-            lo, hi = offsets[i], offsets[i + 1]
-            report.series_parts[i] = {
-                "seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": weights[lo:hi],
-            }
-    return report
-
-
-def _std_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | None:
-    """A chunk of std or stdr with a given period in one native call, written into ``out``.
-
-    The native loop runs the kernel :func:`quorel.decompose` calls, series by series with the
-    same arithmetic, but leaves out the per-series packaging, which costs more than the
-    decomposition itself. It applies when the settings depend on the length alone and every
-    series can be decomposed, and it reports series with missing or infinite values; in
-    those cases (None) the chunk takes the per-series path, which handles or reports them
-    series by series.
-    """
-    from quorel import _core
-
-    lengths = np.diff(layout.offsets)
-    resolved = _settings_by_length(job, layout, lengths)
-    if resolved is None:
-        return None
-    params_by_length: dict[int, dict[str, Any]] = {}
-    for n, settings in resolved.items():
-        if isinstance(settings["period"], list) or settings["robust"]:
-            return None  # several periods or outliers: the per-series path
-        period = int(settings["period"])
-        tail = {"last_cycle_from": n - period} if n % period else {}
-        params_by_length[n] = {**settings, "n_cycles": -(-n // period), "incomplete_cycle": bool(n % period), **tail}
-    periods = np.empty(lengths.size, dtype=np.int64)
-    for n, params in params_by_length.items():
-        periods[lengths == n] = params["period"]
-    cycle_lengths = np.minimum(periods, lengths)
-    averages = np.empty(int(cycle_lengths.sum())) if job.method == "stdr" else None
-    not_finite = _core.std_rows(layout.values, layout.offsets, periods, job.method.upper(), out[0], out[1], out[2], averages)
-    if not_finite:  # missing values are handled (or reported) series by series
-        return None
-    shared = [params_by_length[int(n)] for n in lengths]
-    if averages is not None:
-        ends = np.cumsum(cycle_lengths).tolist()
-        shared = [
-            {**params, "average_seasonal_shape": averages[end - cycle : end].tolist()}
-            for params, end, cycle in zip(shared, ends, cycle_lengths.tolist(), strict=True)
-        ]
-    return ChunkReport(list(shared), [0] * lengths.size, {}, {}, {}, [])

@@ -10,8 +10,6 @@ series, and the results are stored in the same layout.
 from __future__ import annotations
 
 import dataclasses
-import os
-import resource
 from collections.abc import Hashable, Mapping, Sequence
 from typing import Any, Literal
 
@@ -19,6 +17,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from quorel._inputs import FloatArray, check_time_index, numeric_values, series_values
+from quorel._memory import check_memory
+
+# The rows of a batch result: the series, then its parts; components follow the parts.
+BASE_FIELDS = ("observed", "trend", "season", "residual")
 
 IntArray = NDArray[np.int64]
 LayoutKind = Literal["array", "list", "wide", "long"]
@@ -290,96 +292,3 @@ def _long_times(times: Any, time_col: Hashable) -> Any:
     raise ValueError(
         f"time_col {time_col!r} must hold dates or numbers of one kind, got values of types {', '.join(kinds)}."
     )
-
-
-# ---------------------------------------------------------------------------------------------
-# Memory
-
-# Rows of the result besides the series themselves, per method: trend, season and residual,
-# plus the components each series keeps (the defaults' largest counts when not given).
-BASE_ROWS = 3
-DEFAULT_COMPONENT_ROWS = {"ssa": 24, "vmd": 5, "gabor": 8}
-COMPONENT_PARAMETER = {"ssa": "rank", "vmd": "n_modes", "gabor": "n_clusters"}
-
-
-def available_memory() -> int | None:
-    """Bytes this process can still allocate: the system's available memory, and at most what
-    its address-space limit leaves; None where neither can be read."""
-    found: list[int] = []
-    try:
-        with open("/proc/meminfo", encoding="ascii") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    found.append(int(line.split()[1]) * 1024)
-                    break
-    except (OSError, ValueError, IndexError):
-        try:
-            found.append(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-        except (OSError, ValueError, AttributeError):
-            pass
-    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    if soft != resource.RLIM_INFINITY:
-        try:
-            with open("/proc/self/statm", encoding="ascii") as statm:
-                used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        except (OSError, ValueError, IndexError):
-            used = 0
-        found.append(max(0, soft - used))
-    return min(found) if found else None
-
-
-def _gigabytes(count: int) -> str:
-    for unit, size in (("TiB", 2**40), ("GiB", 2**30)):
-        if count >= size:
-            return f"{count / size:.3g} {unit}"
-    return f"{count / 2**20:.3g} MiB"
-
-
-def check_memory(what: str, needed: int, for_what: str) -> None:
-    """Raise MemoryError before an allocation of ``needed`` bytes that cannot fit.
-
-    Parameters
-    ----------
-    what : str
-        The call, for the message (``"decompose_many"``, ``"stft"``).
-    needed : int
-        The bytes the call is about to allocate.
-    for_what : str
-        What they hold, for the message.
-
-    Raises
-    ------
-    MemoryError
-        If ``needed`` exceeds :func:`available_memory`.
-    """
-    available = available_memory()
-    if available is not None and needed > available:
-        raise MemoryError(
-            f"{what} needs about {_gigabytes(needed)} for {for_what}, but only {_gigabytes(available)} of memory "
-            "is available; pass fewer or shorter series at a time."
-        )
-
-
-def check_batch_memory(layout: SeriesLayout, method: str, params: Mapping[str, object]) -> None:
-    """Refuse, before any work, a :func:`quorel.decompose_many` call whose result cannot fit.
-
-    The estimate is the result's rows (trend, season, residual and the components a series
-    keeps: ``rank``, ``n_modes`` or ``n_clusters`` when given, else the largest default) plus
-    one copy of the input, which the worker engines share, at 8 bytes per sample each.
-
-    Raises
-    ------
-    MemoryError
-        With the estimate and the memory available.
-    """
-    samples = int(layout.offsets[-1]) if layout.offsets.size else 0
-    longest = int(np.max(layout.lengths(), initial=0))
-    given = params.get(COMPONENT_PARAMETER.get(method, ""))
-    # A count out of its range is refused by the method's own checks, with its own sentence;
-    # here it only must not inflate the estimate (no method keeps more components than half
-    # a series' length, or 64).
-    components = DEFAULT_COMPONENT_ROWS.get(method, 0)
-    if isinstance(given, int) and not isinstance(given, bool) and 0 < given:
-        components = min(given, max(64, longest // 2))
-    rows = BASE_ROWS + components + 1
-    check_memory("decompose_many", rows * samples * 8, f"the parts of {layout.n_series} series and a copy of them")

@@ -3,20 +3,19 @@
 from __future__ import annotations
 
 from collections.abc import Hashable, Iterator, Mapping
-from functools import partial
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from quorel._batch_layout import SeriesLayout
-from quorel._inputs import FloatArray, PreparedInput, compute_scaled
+from quorel._batch_layout import BASE_FIELDS, SeriesLayout
+from quorel._decompose import resolve_settings
+from quorel._inputs import FloatArray, PreparedInput
 from quorel._result import Decomposition, RawDecomposition, wrap
+from quorel._scaling import compute_scaled
+from quorel.methods import get_method
 
 if TYPE_CHECKING:
     from quorel._batch_chunk import ChunkReport
-
-# The parts every series has; its components follow.
-BASE_FIELDS = ("observed", "trend", "season", "residual")
 
 
 class BatchDecomposition:
@@ -224,18 +223,16 @@ class BatchDecomposition:
                 rows["observed"], "series", index=layout.series_index(position), name=layout.labels[position],
                 n_missing=self._n_missing[position],
             )
-        return wrap(self.method, prepared, raw)
+        return wrap(self.method, prepared, raw, get_method(self.method).results)
 
     def _recomputed(self, position: int, observed: FloatArray) -> RawDecomposition:
         """Series ``position`` decomposed again from its (filled) values, for its components,
         seasons and weights: the methods are deterministic, so they are the very ones the
         first run computed."""
-        from quorel._methods import compute, resolve_settings
-
         assert self._recompute_with is not None
         index = self._layout.series_index(position)
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
-        return compute_scaled(partial(compute, self.method), observed, settings, self.method)
+        return compute_scaled(get_method(self.method), observed, settings)
 
     # -- stacked parts -----------------------------------------------------------------------
 

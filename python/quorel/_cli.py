@@ -22,7 +22,8 @@ from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, option_message, pandas, plot_format, read_table, reading_options,
 )
 from quorel._cli_options import add_method_options, method_params
-from quorel._methods import METHODS, decompose
+from quorel._decompose import decompose
+from quorel.methods import METHODS
 
 __all__ = ["COMMANDS", "UserError", "build_parser", "main", "read_table"]
 

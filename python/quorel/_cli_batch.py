@@ -18,7 +18,7 @@ from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, read_long_table, read_table, reading_options,
 )
 from quorel._cli_options import add_method_options, method_params
-from quorel._methods import METHODS
+from quorel.methods import METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
 _SCHEDULER = re.compile(r"tcp://(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?):(?P<port>[0-9]{1,5})")

@@ -11,14 +11,15 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from quorel._params import PARAMETERS, option_help, option_names
+from quorel._param_docs import option_help, option_names
+from quorel.methods import METHODS
 
 
 class OptionError(ValueError):
     """An option the chosen method does not take, or text it cannot read."""
 
 
-def add_method_options(parser: argparse.ArgumentParser, methods: tuple[str, ...] = tuple(PARAMETERS)) -> None:
+def add_method_options(parser: argparse.ArgumentParser, methods: tuple[str, ...] = tuple(METHODS)) -> None:
     """Add one option per parameter name of ``methods``, in a group of its own."""
     group = parser.add_argument_group("method parameters (all optional; see the README)")
     for name, uses in option_names().items():
@@ -41,7 +42,7 @@ def method_params(args: argparse.Namespace, method: str) -> dict[str, Any]:
     OptionError
         For an option ``method`` does not take, or text its declaration cannot read.
     """
-    declared = {param.name: param for param in PARAMETERS[method]}
+    declared = {param.name: param for param in METHODS[method].params}
     params: dict[str, Any] = {}
     for name, uses in option_names().items():
         given = getattr(args, name, None)
@@ -49,7 +50,7 @@ def method_params(args: argparse.Namespace, method: str) -> dict[str, Any]:
             continue
         param = declared.get(name)
         if param is None:
-            options = ", ".join(p.option for p in PARAMETERS[method])
+            options = ", ".join(p.option for p in METHODS[method].params)
             raise OptionError(f"{uses[0][1].option} is not an option of method {method!r}; its options are: {options}.")
         texts = given if isinstance(given, list) else [given]
         values = [param.from_text(text) for text in texts]

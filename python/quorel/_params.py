@@ -1,9 +1,10 @@
 """Every method parameter, declared once: name, kind, default, allowed values and help.
 
-The declarations below are the one home of these facts. The method table
-(:mod:`quorel._methods`) checks callers' values with them, the command line builds its options
-and reads their text with them, and the README's table of defaults is generated from them
-(:func:`markdown_table`), so a parameter cannot be missing from any of the three.
+A declaration is the one home of these facts: each method's module (:mod:`quorel.methods`)
+declares its own parameters, and this module the class and the parameters several methods
+share. The methods check callers' values with them, the command line builds its options and
+reads their text with them, and the README's table of defaults is generated from them
+(:mod:`quorel._param_docs`), so a parameter cannot be missing from any of the three.
 
 Bounds that depend on the data (a window at most the series' length, a rank at most the
 matrix's) are passed to :meth:`Param.check` by the method that knows them; the declaration
@@ -20,6 +21,7 @@ from typing import Any, Literal
 import numpy as np
 
 from quorel import _defaults as d
+from quorel._inputs import MISSING_POLICIES
 
 Kind = Literal["int", "float", "bool", "choice", "indices", "window", "period", "periods", "odd", "odds", "lmbda"]
 
@@ -103,6 +105,11 @@ class Param:
                 return d.choice(self.name, value, ("auto",))
             return d.real(self.name, value, lo, hi)
         return value  # lists, windows and periods are checked by the methods that know their sizes
+
+    def alternatives(self) -> str:
+        """The choices as a sentence names them: ``'a', 'b' or 'c'``."""
+        shown = [repr(c) for c in self.choices]
+        return shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} or {shown[-1]}"
 
     def from_text(self, text: str) -> object:
         """The value of a command-line option's text, or a ValueError naming the option."""
@@ -213,7 +220,7 @@ def period_list(value: object, n: int) -> list[float | int]:
 # The declarations. Parameters shared by several methods are one object.
 
 # Every method takes these three; STL computes its robustness weights and Box-Cox itself, the
-# other methods get them from the method table's common stage (quorel._methods).
+# other methods get them from the common stage (quorel._common_stage).
 MODEL = Param(
     "model", "choice",
     "additive: observed = trend + season + residual; multiplicative: observed = trend x season x residual "
@@ -239,142 +246,9 @@ PERIOD = Param(
 )
 SEED = Param("seed", "int", "seed of the random start", default=d.DEFAULT_SEED, low=0, high=2**32 - 1)
 
-SSA_WINDOW = Param(
-    "window", "int", "embedding window (a multiple of the period gives each harmonic a clean pair of components)",
-    derived="the largest multiple of the period <= min(n // 2, max(2 period, 120))", low=2,
+# The missing-value policies of quorel.decompose: those of the input stage, SSA's fill and STL's
+# own estimate.
+MISSING = Param(
+    "missing", "choice", "what to do with missing values (stl: estimated inside the STL fit)",
+    default="raise", choices=(*MISSING_POLICIES, "ssa", "stl"),
 )
-SSA_RANK = Param(
-    "rank", "int", "number of elementary components (a pair per harmonic plus the trend)",
-    derived="period + 2, between 4 and 24", low=1,
-)
-SSA_TREND = Param(
-    "trend", "indices", "trend component indices",
-    derived="components below a quarter of the seasonal frequency",
-)
-SSA_SEASON = Param(
-    "season", "indices", "season component indices",
-    derived="components within max(0.1 / period, 1.5 / n) of a harmonic",
-)
-SOLVER = Param(
-    "solver", "choice", 'SVD solver: "exact" (NumPy), "fast" (seeded power iteration), "lanczos" (matrix-free)',
-    default="auto", choices=d.SOLVERS,
-)
-SUBSPACE = (PERIOD, SSA_WINDOW, SSA_RANK, SSA_TREND, SSA_SEASON, SOLVER, SEED, *COMMON)
-
-MA_WINDOW = Param(
-    "window", "int", "moving-average window (a whole period cancels the season; even: 2 x window average)",
-    derived="the period", low=1,
-)
-
-VMD = (
-    PERIOD,
-    Param("n_modes", "int", "number of modes (trend, up to three harmonics, the rest)",
-          derived="2 + min(period // 2, 3)", low=1, high=64),
-    Param("alpha", "float", "bandwidth penalty", default=2000.0, low=0.0),
-    Param("tau", "float", "step of the multiplier update (0: off)", default=0.0, low=0.0),
-    Param("dc", "bool", "hold the first mode at frequency 0", default=True),
-    Param("init", "choice", "starting centre frequencies", default="uniform", choices=("zero", "uniform", "random")),
-    Param("tol", "float", "convergence tolerance", default=1e-7, low=0.0, open_low=True),
-    Param("max_iter", "int", "iteration limit", default=500, low=2),
-    SEED,
-    *COMMON,
-)
-
-GABOR = (
-    PERIOD,
-    Param("n_clusters", "int", "k-means clusters of spectrogram cells (enough that the lowest band holds the level alone)", default=8, low=1, high=64),
-    Param("win_len", "int", "frame length (frequency resolution a quarter of the seasonal frequency)",
-          derived="4 x period, at most n", low=1),
-    Param("hop", "int", "frame step (75 % overlap adds a periodic Hann window up flat)", derived="win_len // 4", low=1),
-    Param("n_fft", "int", "transform size", derived="the next power of two >= win_len", low=1),
-    Param("window", "window", 'frame window: "hann", "hamming", "blackman", "boxcar" or win_len weights', default="hann"),
-    Param("log_amplitude", "bool", "cluster on log(1 + amplitude)", default=True),
-    Param("max_clusters", "int", "keep only this many most energetic clusters (others: residual)", derived="all", low=1),
-    Param("trend_freq", "float", "clusters centred below this frequency (cycles per sample) form the trend",
-          derived="0.5 / period", low=0.0, high=0.5),
-    SEED,
-    *COMMON,
-)
-
-STL = (
-    PERIOD,
-    Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
-          derived="7; with several periods 7 + 4 i for the i-th shortest", low=3),
-    Param("trend", "odd", "trend smoother length in samples",
-          derived="the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)", low=3),
-    Param("low_pass", "odd", "low-pass filter length in samples", derived="the smallest odd integer > period", low=3),
-    Param("seasonal_deg", "int", "degree of the seasonal LOESS", default=1, low=0, high=1),
-    Param("trend_deg", "int", "degree of the trend LOESS", default=1, low=0, high=1),
-    Param("low_pass_deg", "int", "degree of the low-pass LOESS", default=1, low=0, high=1),
-    Param("seasonal_jump", "int", "fit the seasonal LOESS every this many points, interpolate between", default=1, low=1),
-    Param("trend_jump", "int", "fit the trend LOESS every this many points", default=1, low=1),
-    Param("low_pass_jump", "int", "fit the low-pass LOESS every this many points", default=1, low=1),
-    ROBUST,
-    Param("inner_iter", "int", "passes of the inner loop", derived="2 when robust, else 5", low=1),
-    Param("outer_iter", "int", "robustness passes", derived="15 when robust, else 0", low=0),
-    Param("iterate", "int", "passes over the periods (several periods only)", default=2, low=1),
-    LMBDA,
-    MODEL,
-)
-
-PARAMETERS: dict[str, tuple[Param, ...]] = {
-    "ssa": SUBSPACE,
-    "mssa": SUBSPACE,
-    "std": (PERIOD, *COMMON),
-    "stdr": (PERIOD, *COMMON),
-    "ma": (PERIOD, MA_WINDOW, *COMMON),
-    "vmd": VMD,
-    "gabor": GABOR,
-    "stl": STL,
-    "mstl": STL,
-}
-
-
-def declared(method: str, name: str) -> Param:
-    """The declaration of ``name`` for ``method``."""
-    for param in PARAMETERS[method]:
-        if param.name == name:
-            return param
-    raise KeyError(f"{method}.{name}")
-
-
-def option_names() -> dict[str, list[tuple[str, Param]]]:
-    """Every parameter name with the methods that take it, in declaration order."""
-    names: dict[str, list[tuple[str, Param]]] = {}
-    for method, params in PARAMETERS.items():
-        for param in params:
-            names.setdefault(param.name, []).append((method, param))
-    return names
-
-
-def option_help(uses: list[tuple[str, Param]]) -> str:
-    """The help of a command-line option: each distinct meaning with the methods it belongs to."""
-    groups: dict[str, list[str]] = {}
-    for method, param in uses:
-        groups.setdefault(f"{param.help} (default: {param.default_text().replace('`', '')})", []).append(method)
-    if len(groups) == 1 and len(uses) == len(PARAMETERS):
-        return next(iter(groups))
-    return "; ".join(f"{'/'.join(methods)}: {text}" for text, methods in groups.items())
-
-
-def markdown_table() -> str:
-    """The README's table of every method's parameters, defaults and allowed values."""
-    lines = ["| method | parameter | default | allowed | meaning |", "|---|---|---|---|---|"]
-    groups: list[tuple[list[str], tuple[Param, ...]]] = []
-    for method, params in PARAMETERS.items():
-        for names, shared in groups:
-            if shared == params:
-                names.append(method)
-                break
-        else:
-            groups.append(([method], params))
-    groups.append((["every method"], COMMON))
-    for names, params in groups:
-        label = ", ".join(f"`{m}`" if m in PARAMETERS else m for m in names)
-        own = [param for param in params if param not in COMMON or params is COMMON]
-        for k, param in enumerate(own):
-            lines.append(
-                f"| {label if k == 0 else ''} | `{param.name}` | {param.default_text()} | {param.allowed_text()} "
-                f"| {param.help} |"
-            )
-    return "\n".join(lines)

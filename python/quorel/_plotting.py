@@ -6,15 +6,51 @@ spectrogram.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from quorel._result import Decomposition
-    from quorel._spectrogram import Spectrogram
+
+class Drawable(Protocol):
+    """What a decomposition's drawing reads (a :class:`quorel.Decomposition` has it all)."""
+
+    @property
+    def observed(self) -> Any: ...
+    @property
+    def trend(self) -> Any: ...
+    @property
+    def season(self) -> Any: ...
+    @property
+    def residual(self) -> Any: ...
+    @property
+    def seasons(self) -> Mapping[Any, Any]: ...
+    @property
+    def weights(self) -> Any: ...
+    @property
+    def components(self) -> Mapping[str, Any]: ...
+    @property
+    def params(self) -> dict[str, Any]: ...
+    @property
+    def method(self) -> str: ...
+
+
+class DrawableSpectrogram(Protocol):
+    """What a spectrogram's drawing reads (a :class:`quorel.Spectrogram` has it all)."""
+
+    @property
+    def values(self) -> Any: ...
+    @property
+    def times(self) -> Any: ...
+    @property
+    def frequencies(self) -> Any: ...
+    @property
+    def time_unit(self) -> str: ...
+    @property
+    def frequency_unit(self) -> str: ...
 
 
 def _pyplot() -> Any:
@@ -64,7 +100,7 @@ def _label(value: object) -> str:
 
 
 def plot_decomposition(
-    result: Decomposition, *, components: bool = False, figsize: tuple[float, float] | None = None
+    result: Drawable, *, components: bool = False, figsize: tuple[float, float] | None = None
 ) -> Figure:
     """One panel each for observed, trend, the season(s), residual, weights and (on request)
     every component, sharing x."""
@@ -111,7 +147,7 @@ def plot_decomposition(
     return drawn
 
 
-def plot_spectrogram(spectrogram: Spectrogram, *, figsize: tuple[float, float] | None = None) -> Figure:
+def plot_spectrogram(spectrogram: DrawableSpectrogram, *, figsize: tuple[float, float] | None = None) -> Figure:
     """The magnitude in dB (20 log10 |Z|) as an image over time and frequency."""
     plt = _pyplot()
     figure, ax = plt.subplots(figsize=figsize or (8.0, 4.0))

@@ -119,6 +119,14 @@ class Decomposition:
     seasons: Mapping[Any, Part] = dataclasses.field(default_factory=dict)
     weights: Part | None = None
     arrays: Mapping[str, FloatArray] = dataclasses.field(default_factory=dict)
+    # What the method's results offer beyond the parts (forecast, wcorrelation), from its row.
+    _offers: Mapping[str, Callable[..., Any]] = dataclasses.field(default_factory=dict, repr=False)
+
+    def _offered(self, what: str) -> Callable[..., Any]:
+        offered = self._offers.get(what)
+        if offered is None:
+            raise ValueError(f"{what}() is not available for results of method {self.method!r}.")
+        return offered
 
     def __repr__(self) -> str:
         shape = np.shape(self.observed)
@@ -195,9 +203,8 @@ class Decomposition:
         ValueError
             For results of other methods.
         """
-        from quorel._ssa import wcorrelation
-
-        return wcorrelation(self)
+        matrix: FloatArray = self._offered("wcorrelation")(self)
+        return matrix
 
     def plot_wcorrelation(self, *, figsize: tuple[float, float] | None = None) -> Figure:
         """Draw :meth:`wcorrelation` as a heat map (``|rho|`` from white to black).
@@ -246,9 +253,7 @@ class Decomposition:
             For other methods, an invalid ``h``, a recurrence that does not exist (verticality
             1), or a pandas index without a regular step.
         """
-        from quorel._ssa import forecast
-
-        return forecast(self, h)
+        return self._offered("forecast")(self, h)
 
 
 def _require_pandas(what: str) -> Any:
@@ -259,7 +264,9 @@ def _require_pandas(what: str) -> Any:
     return pandas
 
 
-def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decomposition:
+def wrap(
+    method: str, prepared: PreparedInput, raw: RawDecomposition, offers: Mapping[str, Callable[..., Any]] | None = None
+) -> Decomposition:
     """Give the computed arrays the shape and labels of the input: the last, cheap stage.
 
     Parameters
@@ -270,6 +277,9 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         The prepared input (values, index, name, columns).
     raw : RawDecomposition
         The computed arrays and settings.
+    offers : mapping, optional
+        What results of the method offer beyond the parts (``"forecast"``, ``"wcorrelation"``),
+        from the method's row.
 
     Returns
     -------
@@ -299,6 +309,7 @@ def wrap(method: str, prepared: PreparedInput, raw: RawDecomposition) -> Decompo
         seasons=seasons if prepared.kind == "numpy" else LabelledParts(seasons, label),
         weights=None if raw.weights is None else label(raw.weights),
         arrays={} if raw.arrays is None else raw.arrays,
+        _offers={} if offers is None else offers,
     )
 
 

@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 
 import _quorel_native as _native
 from quorel._defaults import _show, real, whole
-from quorel._batch_layout import check_memory
+from quorel._memory import check_memory
 from quorel._inputs import FloatArray, prepare_input
 
 if TYPE_CHECKING:

@@ -347,20 +347,19 @@ def test_a_failed_series_cannot_be_looked_up_by_its_label_or_position():
 
 
 def test_errors_raise_keeps_an_exception_type_of_its_own(monkeypatch):
-    from quorel import _methods
+    from quorel import methods
 
     class Odd(Exception):
         pass
 
-    row = _methods.METHODS["ma"]
+    row = methods.METHODS["ma"]
 
     def fails_on_the_third(values, settings):
         if values[0] == 3.0:
             raise Odd("no good")
         return row.compute(values, settings)
 
-    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, fails_on_the_third,
-                                                         row.channels))
+    monkeypatch.setitem(methods.METHODS, "ma", dataclasses.replace(row, compute=fails_on_the_third))
     data = np.arange(5.0)[:, None] + np.array(_series(5, [70]))
     data[:, 0] = np.arange(5.0)
     for engine in ("serial", "threads"):
@@ -376,8 +375,7 @@ def test_errors_raise_keeps_an_exception_type_of_its_own(monkeypatch):
             raise Picky(7, "no good")
         return row.compute(values, settings)
 
-    monkeypatch.setitem(_methods.METHODS, "ma", type(row)(row.name, row.parameters, row.resolve, picky_on_the_third,
-                                                         row.channels))
+    monkeypatch.setitem(methods.METHODS, "ma", dataclasses.replace(row, compute=picky_on_the_third))
     with pytest.raises(Picky, match="7: no good") as raised:
         quorel.decompose_many(data, "ma", engine="threads", chunk_size=2)
     assert raised.value.__notes__ == ["series 3 (position 3) failed: 7: no good"]
@@ -480,9 +478,9 @@ def test_no_series_and_one_series(engine):
 def test_components_that_differ_between_series_stay_with_their_series(monkeypatch, method, params, dropped):
     """Rows are made for the first series' components; a series without one of them, or with
     one of another shape or name, keeps exactly its own components."""
-    from quorel import _methods
+    from quorel import methods
 
-    row = _methods.METHODS[method]
+    row = methods.METHODS[method]
 
     def uneven(values, settings):
         raw = row.compute(values, settings)
@@ -493,7 +491,7 @@ def test_components_that_differ_between_series_stay_with_their_series(monkeypatc
             components["cycle_means"] = values[:PERIOD].copy()  # not one value per sample
         return type(raw)(raw.trend, raw.season, raw.residual, components, raw.params)
 
-    monkeypatch.setitem(_methods.METHODS, method, dataclasses.replace(row, compute=uneven))
+    monkeypatch.setitem(methods.METHODS, method, dataclasses.replace(row, compute=uneven))
     rows = _series(6, [70])
     for i in (1, 4):
         rows[i] = rows[i] - rows[i][0] + 11.0  # these series lose one component

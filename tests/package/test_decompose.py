@@ -169,7 +169,7 @@ def test_unknown_method_lists_the_valid_ones():
     [("std", "window", ""), ("ssa", "windw", " (did you mean 'window'?)"), ("vmd", "K", ""), ("ma", "n_clusters", "")],
 )
 def test_unknown_parameter_is_named_with_the_valid_ones(method, name, hint):
-    valid = ", ".join(quorel._methods.METHODS[method].parameters)
+    valid = ", ".join(quorel.methods.METHODS[method].parameters)
     message = f"method {method!r} got an unexpected parameter {name!r}{hint}; its parameters are: {valid}."
     with pytest.raises(TypeError, match=re.escape(message)):
         quorel.decompose(seasonal_series(), method, **{name: 3})

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from quorel import _params
+from quorel import _param_docs, methods
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -14,15 +14,15 @@ def test_readme_table_is_generated_from_the_declarations():
     text = README.read_text(encoding="utf-8")
     block = re.search(r"<!-- parameters:[^\n]*-->\n(.*?)\n<!-- end of parameters -->", text, re.S)
     assert block is not None
-    assert block.group(1) == _params.markdown_table(), (
+    assert block.group(1) == _param_docs.markdown_table(), (
         "README's parameter table is stale: replace it by the output of "
-        "python -c 'import quorel._params as p; print(p.markdown_table())'"
+        "python -c 'import quorel._param_docs as p; print(p.markdown_table())'"
     )
 
 
 def test_every_method_declares_period_first_and_no_name_twice():
-    for method, params in _params.PARAMETERS.items():
-        names = [param.name for param in params]
+    for method, row in methods.METHODS.items():
+        names = [param.name for param in row.params]
         assert names[0] == "period", method
         assert len(set(names)) == len(names), method
 
@@ -43,7 +43,7 @@ def test_every_method_declares_period_first_and_no_name_twice():
     ],
 )
 def test_option_text_is_read_as_the_method_declares(method, name, text, value):
-    read = _params.declared(method, name).from_text(text)
+    read = methods.declared(method, name).from_text(text)
     assert read == value and type(read) is type(value)
 
 
@@ -58,4 +58,4 @@ def test_option_text_is_read_as_the_method_declares(method, name, text, value):
 )
 def test_unreadable_option_text_names_the_option(method, name, text, message):
     with pytest.raises(ValueError, match=re.escape(message)):
-        _params.declared(method, name).from_text(text)
+        methods.declared(method, name).from_text(text)

@@ -197,7 +197,7 @@ def test_gap_filling_matches_a_dense_iteration_and_is_recorded(solver):
 
 
 def test_gap_filling_that_stops_unconverged_says_so(monkeypatch):
-    from quorel import _ssa
+    from quorel.methods import ssa as _ssa
 
     monkeypatch.setattr(_ssa, "FILL_MAX_ITERATIONS", 2)  # far fewer rounds than this gap needs
     y = seasonal_series(240, noise=0.05)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import quorel
-from quorel._methods import resolve_settings
+from quorel._decompose import resolve_settings
 from series_fixtures import seasonal_series
 
 

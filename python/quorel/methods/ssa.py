@@ -1,8 +1,9 @@
-"""What SSA results offer beyond the parts: w-correlations, recurrent forecasts, gap filling.
+"""``ssa`` and ``mssa``: singular spectrum analysis, and what their results offer beyond the parts.
 
-Everything here works from the elementary components and left singular vectors that the SSA
-adapter keeps (``components`` and ``arrays["left_vectors"]``); nothing forms the trajectory
-matrix, so the functions are as cheap for a series of 10^6 samples as the decomposition itself.
+Besides the methods' resolve and compute: w-correlations, recurrent forecasts and gap filling,
+all from the elementary components and left singular vectors the computation keeps
+(``components`` and ``arrays["left_vectors"]``); nothing forms the trajectory matrix, so they
+are as cheap for a series of 10^6 samples as the decomposition itself.
 """
 
 from __future__ import annotations
@@ -14,27 +15,130 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from quorel import _core as _ssa
+from quorel import _core
+from quorel import _defaults as d
+from quorel import _params as p
 from quorel._blas import one_blas_thread
+from quorel._grouping import (
+    TREND_FREQUENCY_RATIO, dominant_frequencies, group_by_frequency, harmonic_families, harmonic_tolerance, sum_components,
+)
 from quorel._inputs import PreparedInput, prepare_input
+from quorel._method import Compute, FloatArray, Method, listed, one_or_list
+from quorel._periods import resolve_periods
+from quorel._result import RawDecomposition
 
 if TYPE_CHECKING:
     from quorel._result import Decomposition
 
-FloatArray = NDArray[np.float64]
+SSA_WINDOW = p.Param(
+    "window", "int", "embedding window (a multiple of the period gives each harmonic a clean pair of components)",
+    derived="the largest multiple of the period <= min(n // 2, max(2 period, 120))", low=2,
+)
+SSA_RANK = p.Param(
+    "rank", "int", "number of elementary components (a pair per harmonic plus the trend)",
+    derived="period + 2, between 4 and 24", low=1,
+)
+SSA_TREND = p.Param(
+    "trend", "indices", "trend component indices",
+    derived="components below a quarter of the seasonal frequency",
+)
+SSA_SEASON = p.Param(
+    "season", "indices", "season component indices",
+    derived="components within max(0.1 / period, 1.5 / n) of a harmonic",
+)
+SOLVER = p.Param(
+    "solver", "choice", 'SVD solver: "exact" (NumPy), "fast" (seeded power iteration), "lanczos" (matrix-free)',
+    default="auto", choices=d.SOLVERS,
+)
+PARAMS = (p.PERIOD, SSA_WINDOW, SSA_RANK, SSA_TREND, SSA_SEASON, SOLVER, p.SEED, *p.COMMON)
 
-SUBSPACE_METHODS = ("ssa", "mssa")
+
+def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    periods, source = resolve_periods(params.get("period"), values, index)
+    longest = max(periods)
+    given_window = params.get("window")
+    window = d.default_ssa_window(n, longest) if given_window is None else d.check_ssa_window(given_window, n)
+    n_lags = n - window + 1
+    given_rank = params.get("rank")
+    rows = window if values.ndim == 1 else window * values.shape[1]
+    largest = min(rows, n_lags)
+    rank = (
+        d.default_ssa_rank(window, n_lags, longest)
+        if given_rank is None
+        else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
+    )
+    lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
+    if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
+        raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
+    solver = str(SOLVER.value(params.get("solver")))
+    return {
+        "period": one_or_list(periods),
+        "period_source": source,
+        "window": window,
+        "rank": rank,
+        "trend": lists["trend"],
+        "season": lists["season"],
+        "solver": d.resolve_solver(solver, rows, n_lags),
+        "seed": p.SEED.value(params.get("seed")),
+    }
+
+
+def _compute_subspace(multichannel: bool) -> Compute:
+    components_of = _core.mssa_components if multichannel else _core.ssa_components
+
+    def compute_subspace(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+        with one_blas_thread(settings["solver"] == "exact"):
+            found = components_of(values, settings["window"], settings["rank"], settings["solver"], seed=settings["seed"])
+        components = found["components"]
+        count, n, periods = components.shape[0], values.shape[0], listed(settings["period"])
+        period = max(periods)
+        series = components.mean(axis=2) if multichannel else components
+        frequencies = dominant_frequencies(series) if count else np.zeros(0)
+        tolerance = harmonic_tolerance(min(periods), n)
+        trend, season = settings["trend"], settings["season"]
+        for name, chosen in (("trend", trend), ("season", season)):
+            if chosen is not None and chosen and max(chosen) >= count:
+                raise ValueError(
+                    f"{name} names component {max(chosen)}, but only {count} components were found "
+                    "(the others have no weight)."
+                )
+        if trend is None or season is None:
+            automatic = group_by_frequency(frequencies, periods, n, frozenset((trend or []) + (season or [])))
+            trend = automatic[0] if trend is None else trend
+            season = automatic[1] if season is None else season
+        trend_sum, season_sum = sum_components(components, trend), sum_components(components, season)
+        seasons = None
+        if len(periods) > 1:
+            families = harmonic_families(frequencies, periods, n, season)
+            seasons = {q: sum_components(components, families[q]) for q in periods}
+        params = {
+            **settings,
+            "solver": settings["solver"],
+            "trend": trend,
+            "season": season,
+            "components_found": count,
+            "singular_values": found["singular_values"].tolist(),
+            "component_frequencies": frequencies.tolist(),
+            "trend_below_frequency": TREND_FREQUENCY_RATIO / period,
+            "season_tolerance": tolerance,
+        }
+        if seasons is not None:
+            params["season_by_period"] = {str(q): families[q] for q in periods}
+        named = {f"component_{k}": components[k] for k in range(count)}
+        return RawDecomposition(
+            trend_sum, season_sum, values - trend_sum - season_sum, named, params, seasons=seasons,
+            arrays={"left_vectors": found["left_vectors"]},
+        )
+
+    return compute_subspace
+
+
 
 # Gap filling stops when no filled value moves by more than this fraction of the observed
 # values' standard deviation, or after FILL_MAX_ITERATIONS reconstructions.
 FILL_TOLERANCE = 1e-6
 FILL_MAX_ITERATIONS = 200
-
-
-def _require_subspace(result: Decomposition, what: str, methods: tuple[str, ...] = SUBSPACE_METHODS) -> None:
-    if result.method not in methods:
-        allowed = " or ".join(repr(m) for m in methods)
-        raise ValueError(f"{what} needs a result of method {allowed}, got method {result.method!r}.")
 
 
 def _component_array(result: Decomposition) -> FloatArray:
@@ -76,7 +180,6 @@ def wcorrelation(result: Decomposition) -> FloatArray:
     ValueError
         If the result is not of method ``"ssa"`` or ``"mssa"``.
     """
-    _require_subspace(result, "wcorrelation()")
     components = _component_array(result)
     count = components.shape[0]
     weights = diagonal_weights(components.shape[1] if count else np.shape(result.observed)[0], int(result.params["window"]))
@@ -122,9 +225,6 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
 
 def forecast(result: Decomposition, steps: object) -> Any:
     """The recurrent SSA forecast of trend + season (see :meth:`Decomposition.forecast`)."""
-    from quorel import _defaults as d
-
-    _require_subspace(result, "forecast()", ("ssa",))
     h = d.whole("h", steps, 1)
     chosen = sorted(set(result.params["trend"]) | set(result.params["season"]))
     if not chosen:
@@ -174,13 +274,11 @@ def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
     return mask
 
 
-def fill_gaps(
-    y: object, *, channels: int, resolve: Any, params: Mapping[str, object]
-) -> tuple[PreparedInput, dict[str, Any]]:
+def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tuple[PreparedInput, dict[str, Any]]:
     """``missing="ssa"``: linear fill, then the gaps replaced by rank-r SSA reconstructions.
 
-    Each round decomposes the current series (window and rank as ``resolve`` derives them for
-    it, the solver and seed from ``params``), sums all components found and writes that sum
+    Each round decomposes the current series (window and rank as method ``"ssa"`` derives them
+    for it, the solver and seed from ``params``), sums all components found and writes that sum
     into the gaps only. Rounds stop once no filled value changes by more than
     ``FILL_TOLERANCE`` times the standard deviation of the observed values, or after
     ``FILL_MAX_ITERATIONS`` rounds.
@@ -197,8 +295,8 @@ def fill_gaps(
         return prepared, {}
     values = np.array(prepared.values, dtype=np.float64)
     gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
-    settings = resolve(values, params, prepared.index)
-    components_of = _ssa.mssa_components if values.ndim == 2 else _ssa.ssa_components
+    settings = resolve_ssa(values, params, prepared.index)
+    components_of = _core.mssa_components if values.ndim == 2 else _core.ssa_components
     scale = float(np.std(values[~gaps])) or 1.0
     change = np.inf
     iterations = 0
@@ -229,3 +327,16 @@ def fill_gaps(
             stacklevel=3,
         )
     return dataclasses.replace(prepared, values=values, n_missing=0), info
+
+
+ROWS = (
+    Method(
+        "ssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=False), lock_free=True,
+        component_count="rank", component_rows=24, data_unit_params=frozenset({"singular_values"}),
+        results={"forecast": forecast, "wcorrelation": wcorrelation},
+    ),
+    Method(
+        "mssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=True), channels=2,
+        data_unit_params=frozenset({"singular_values"}), results={"wcorrelation": wcorrelation},
+    ),
+)

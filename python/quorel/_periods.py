@@ -1,0 +1,41 @@
+"""The periods a method fits: the caller's, else the calendar's, else the spectrum's.
+
+Every method takes one period or a list; ``settings["period"]`` is a number for one period and
+an ascending list for several.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from quorel import _defaults as d
+from quorel import _params as p
+from quorel._method import FloatArray
+
+
+def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: bool = False) -> tuple[list[Any], str]:
+    """The periods to use (ascending) and where they came from.
+
+    Methods that fit whole cycles (std, stdr, ma, stl) pass ``whole=True``: a period of 365.25
+    samples is rounded for them, and the source says so; the others work in frequency and take
+    it as it is.
+    """
+    n = values.shape[0]
+    periods: list[Any]
+    if isinstance(value, (list, tuple, np.ndarray)):
+        periods, source = p.period_list(value, n), "given"
+    elif value is not None:
+        periods, source = [d.check_period_number(value, n)], "given"
+    else:
+        periods, source = d.resolve_periods(values, index)
+    fractions = [q for q in periods if not float(q).is_integer()]
+    if whole and fractions:
+        rounded = sorted({max(2, round(q)) for q in periods})
+        if len(rounded) != len(periods) or any(2 * q > n for q in rounded):
+            raise ValueError(f"period {fractions[0]!r} must round to a whole number of samples that fits twice and differs from the others.")
+        source += f", {' and '.join(f'{q:.6g}' for q in fractions)} rounded"
+        periods = rounded
+    return periods, source
+

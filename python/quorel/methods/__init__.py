@@ -1,0 +1,55 @@
+"""The method table: every method's row, from one module per method family.
+
+This is the one place the methods are listed. A method family's module (``stl.py``, ``std.py``,
+``ma.py``, ``ssa.py``, ``vmd.py``, ``gabor.py``) holds its parameter declarations, its resolve
+and compute functions and its facts as fields of its rows (:class:`quorel._method.Method`);
+here each row's computation is put inside the common stage (model, Box-Cox, robustness) and
+given what its results offer.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+from typing import Any
+
+from quorel._common_stage import common_stage
+from quorel._method import Method
+from quorel._params import Param
+from quorel.methods import gabor, ma, ssa, std, stl, vmd
+
+# In the order of the documentation and of the command line's choices.
+_ROWS: tuple[Method, ...] = (*ssa.ROWS, *std.ROWS, *ma.ROWS, *vmd.ROWS, *gabor.ROWS, *stl.ROWS)
+
+
+def _not_offered(what: str, offered_by: tuple[str, ...], result: Any, *args: Any) -> Any:
+    allowed = " or ".join(repr(m) for m in offered_by)
+    raise ValueError(f"{what}() needs a result of method {allowed}, got method {result.method!r}.")
+
+
+def _complete(row: Method) -> Method:
+    offers = {}
+    for what in sorted({what for other in _ROWS for what in other.results}):
+        offered_by = tuple(other.name for other in _ROWS if what in other.results)
+        offers[what] = row.results.get(what) or functools.partial(_not_offered, what, offered_by)
+    compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit)
+    return dataclasses.replace(row, compute=compute, results=offers)
+
+
+METHODS: dict[str, Method] = {row.name: _complete(row) for row in _ROWS}
+
+
+def get_method(method: object) -> Method:
+    """The table row of ``method``, or a ValueError listing the valid names."""
+    row = METHODS.get(method) if isinstance(method, str) else None
+    if row is None:
+        raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}.")
+    return row
+
+
+def declared(method: str, name: str) -> Param:
+    """The declaration of parameter ``name`` of ``method``."""
+    return METHODS[method].declared(name)
+
+
+__all__ = ["METHODS", "Method", "declared", "get_method"]

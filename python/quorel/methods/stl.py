@@ -1,0 +1,219 @@
+"""``stl`` and ``mstl``: seasonal-trend decomposition by LOESS, one or several periods.
+
+Every native STL call goes through :func:`native_stl`.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from quorel import _params as p
+from quorel._inputs import all_finite
+from quorel._method import FloatArray, Method, listed, one_or_list
+from quorel._periods import resolve_periods
+from quorel._result import RawDecomposition
+
+
+PARAMS = (
+    p.PERIOD,
+    p.Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
+          derived="7; with several periods 7 + 4 i for the i-th shortest", low=3),
+    p.Param("trend", "odd", "trend smoother length in samples",
+          derived="the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)", low=3),
+    p.Param("low_pass", "odd", "low-pass filter length in samples", derived="the smallest odd integer > period", low=3),
+    p.Param("seasonal_deg", "int", "degree of the seasonal LOESS", default=1, low=0, high=1),
+    p.Param("trend_deg", "int", "degree of the trend LOESS", default=1, low=0, high=1),
+    p.Param("low_pass_deg", "int", "degree of the low-pass LOESS", default=1, low=0, high=1),
+    p.Param("seasonal_jump", "int", "fit the seasonal LOESS every this many points, interpolate between", default=1, low=1),
+    p.Param("trend_jump", "int", "fit the trend LOESS every this many points", default=1, low=1),
+    p.Param("low_pass_jump", "int", "fit the low-pass LOESS every this many points", default=1, low=1),
+    p.ROBUST,
+    p.Param("inner_iter", "int", "passes of the inner loop", derived="2 when robust, else 5", low=1),
+    p.Param("outer_iter", "int", "robustness passes", derived="15 when robust, else 0", low=0),
+    p.Param("iterate", "int", "passes over the periods (several periods only)", default=2, low=1),
+    p.LMBDA,
+    p.MODEL,
+)
+_DECLARED = {param.name: param for param in PARAMS}
+
+
+def stl_trend_window(period: int, seasonal: int) -> int:
+    """The default trend smoother: the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)."""
+    trend = math.ceil(1.5 * period / (1.0 - 1.5 / seasonal))
+    return trend + (trend % 2 == 0)
+
+
+def stl_low_pass_window(period: int) -> int:
+    """The default low-pass filter: the smallest odd integer > period."""
+    return period + 1 + ((period + 1) % 2 == 0)
+
+
+def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
+    n = values.shape[0]
+    periods, source = resolve_periods(params.get("period"), values, index, whole=True)
+    count = len(periods)
+    robust = _DECLARED["robust"].value(params.get("robust"))
+    given_seasonal = params.get("seasonal")
+    seasonal_param = _DECLARED["seasonal"]
+    if given_seasonal is None:
+        seasonals = [7] if count == 1 else [7 + 4 * i for i in range(1, count + 1)]
+    else:
+        seasonals = p.odd_list(seasonal_param, given_seasonal, count)
+    windows: dict[str, list[int]] = {}
+    for name, default in (
+        ("trend", [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)]),
+        ("low_pass", [stl_low_pass_window(q) for q in periods]),
+    ):
+        given = params.get(name)
+        if given is None:
+            windows[name] = default
+            continue
+        longest = max(periods)
+        window = _DECLARED[name].check(given, low=longest + 1, why=f" (longer than the period {longest})")
+        windows[name] = [window] * count
+    settings: dict[str, Any] = {
+        "period": one_or_list(periods),
+        "period_source": source,
+        "seasonal": one_or_list(seasonals),
+        "trend": one_or_list(windows["trend"]),
+        "low_pass": one_or_list(windows["low_pass"]),
+    }
+    for name in ("seasonal_deg", "trend_deg", "low_pass_deg", "seasonal_jump", "trend_jump", "low_pass_jump"):
+        settings[name] = _DECLARED[name].value(params.get(name))
+    settings["robust"] = robust
+    inner, outer = _DECLARED["inner_iter"], _DECLARED["outer_iter"]
+    settings["inner_iter"] = inner.value(params.get("inner_iter")) if params.get("inner_iter") is not None else (2 if robust else 5)
+    settings["outer_iter"] = outer.value(params.get("outer_iter")) if params.get("outer_iter") is not None else (15 if robust else 0)
+    iterate = _DECLARED["iterate"].value(params.get("iterate"))
+    settings["iterate"] = 1 if count == 1 else iterate
+    settings["lmbda"] = _DECLARED["lmbda"].value(params.get("lmbda"))
+    return settings
+
+
+def native_stl(
+    values: FloatArray, settings: Mapping[str, Any], rows: tuple[NDArray[np.int64], tuple[FloatArray, ...]] | None = None
+) -> Any:
+    """The native STL/MSTL fit with resolved ``settings``: of one series, or, given ``rows``
+    (the offsets of many series laid end to end and the arrays to write trend, seasons,
+    residual and weights into), of every series in one call.
+
+    The one place the native STL settings are passed.
+    """
+    from quorel import _core
+
+    windows = (listed(settings["period"]), listed(settings["seasonal"]), listed(settings["trend"]), listed(settings["low_pass"]))
+    options = (
+        settings["seasonal_deg"], settings["trend_deg"], settings["low_pass_deg"],
+        settings["seasonal_jump"], settings["trend_jump"], settings["low_pass_jump"],
+        settings["inner_iter"], settings["outer_iter"], settings["robust"], settings["iterate"],
+    )
+    if rows is None:
+        return _core.mstl(values, *windows, *options)
+    offsets, outputs = rows
+    return _core.stl_rows(values, offsets, *windows, *options, *outputs)
+
+
+def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    params = dict(settings)
+    periods = listed(settings["period"])
+    result = native_stl(values, settings)
+    trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
+    season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
+    gaps = np.isnan(values)
+    observed = None
+    if gaps.any():
+        # A missing sample is estimated by the fit: observed there is trend + season, so the
+        # parts still add up, and its residual is 0.
+        observed = values.copy()
+        observed[gaps] = trend[gaps] + season[gaps]
+        residual = np.where(gaps, 0.0, residual)
+        params.update(missing="stl", n_missing=int(gaps.sum()))
+    seasons = {q: seasons_block[i] for i, q in enumerate(periods)}
+    return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
+
+
+
+# Outliers for the methods other than STL: a robust STL fit with seasonal windows of 13 cycles
+# (STL's default of 7 lets a lone spike bend the season and hide in it), and samples farther
+# than OUTLIER_MADS median absolute residuals from it (about 6 standard deviations of Gaussian
+# noise). Their weights are bisquare weights on that scale: 0 exactly at the outliers.
+OUTLIER_SEASONAL = 13
+OUTLIER_MADS = 9.0
+
+
+def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Trend, season and outlier weights of a robust STL fit (MSTL for several periods), per channel.
+
+    The weights are bisquare weights of the residuals on a scale of ``OUTLIER_MADS`` median
+    absolute residuals: 1 on the fit, 0 at and beyond an outlier.
+    """
+    periods = sorted({max(2, round(q)) for q in listed(period)})  # STL fits whole cycles
+    seasonals = [OUTLIER_SEASONAL + 4 * i for i in range(len(periods))]
+    columns = values.reshape(values.shape[0], -1)
+    trend, season, weights = (np.empty_like(columns) for _ in range(3))
+    settings = {
+        "period": periods, "seasonal": seasonals,
+        "trend": [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)],
+        "low_pass": [stl_low_pass_window(q) for q in periods],
+        "seasonal_deg": 1, "trend_deg": 1, "low_pass_deg": 1, "seasonal_jump": 1, "trend_jump": 1, "low_pass_jump": 1,
+        "inner_iter": 2, "outer_iter": 15, "robust": True, "iterate": 2,
+    }
+    for c in range(columns.shape[1]):
+        fit = native_stl(np.ascontiguousarray(columns[:, c]), settings)
+        residual = fit["residual"]
+        scale = OUTLIER_MADS * float(np.median(np.abs(residual)))
+        ratio = np.abs(residual) / scale if scale > 0.0 else np.where(residual == 0.0, 0.0, np.inf)
+        trend[:, c], season[:, c] = fit["trend"], fit["seasons"].sum(axis=0)
+        weights[:, c] = np.where(ratio < 1.0, (1.0 - np.minimum(ratio, 1.0) ** 2) ** 2, 0.0)
+    return trend.reshape(values.shape), season.reshape(values.shape), weights.reshape(values.shape)
+
+
+
+def stl_rows(
+    values: FloatArray, offsets: NDArray[np.int64], settings_by_length: Mapping[int, Mapping[str, Any]],
+    out: FloatArray, keep_components: bool,
+) -> tuple[list[dict[str, Any]], dict[int, dict[str, Any]]] | None:
+    """A chunk of stl or mstl with given periods in one native call.
+
+    With the periods given, the settings depend on nothing but the series' length, and they
+    are the same for every length that holds two cycles: the kernel decomposes each series
+    exactly as :func:`quorel.decompose` does, writing trend and residual into rows 0 and 2 of
+    ``out``, and the seasons and weights into arrays of the chunk whose slices each series
+    keeps. Series with missing values, or lengths whose windows differ, take the per-series
+    path (None), which handles or reports them.
+    """
+    if not all_finite(values) or not settings_by_length:  # gaps: the per-series path fills or estimates them
+        return None
+    shared = next(iter(settings_by_length.values()))
+    windows = ("period", "seasonal", "trend", "low_pass")
+    if any([settings[name] for name in windows] != [shared[name] for name in windows] for settings in settings_by_length.values()):
+        return None
+    periods = listed(shared["period"])
+    total = int(offsets[-1])
+    seasons = np.empty((len(periods), total))
+    weights = np.empty(total)
+    failed = native_stl(values, shared, (offsets, (out[0], seasons, out[2], weights)))
+    if failed:
+        return None
+    out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)
+    lengths = np.diff(offsets)
+    bounds = offsets.tolist()
+    parts: dict[int, dict[str, Any]] = {}
+    if keep_components:
+        for i in range(lengths.size):
+            lo, hi = bounds[i], bounds[i + 1]
+            parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": weights[lo:hi]}
+    return [dict(settings_by_length[int(n)]) for n in lengths], parts
+
+
+ROWS = tuple(
+    Method(
+        name, PARAMS, resolve_stl, compute_stl, own_robust=True, estimates_gaps=True, lock_free=True, native_rows=stl_rows,
+    )
+    for name in ("stl", "mstl")
+)
