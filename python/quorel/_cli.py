@@ -23,6 +23,7 @@ from quorel._cli_io import (
 )
 from quorel._cli_options import add_method_options, method_params
 from quorel._decompose import decompose
+from quorel._spectrogram import DEFAULT_WINDOW, WINDOW_NAMES
 from quorel.methods import METHODS
 
 __all__ = ["COMMANDS", "UserError", "build_parser", "main", "read_table"]
@@ -100,7 +101,8 @@ def add_spectrogram_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--win-len", type=int, required=True, metavar="N", help="frame length in samples")
     parser.add_argument("--hop", type=int, metavar="N", help="step between frames (default: a quarter frame)")
     parser.add_argument("--n-fft", type=int, metavar="N", help="transform size (default: next power of two)")
-    parser.add_argument("--window", default="hann", help="window name: hann, hamming, blackman or boxcar")
+    names = ", ".join(WINDOW_NAMES[:-1]) + f" or {WINDOW_NAMES[-1]}"
+    parser.add_argument("--window", default=DEFAULT_WINDOW, help=f"window name: {names}")
     parser.add_argument("--fs", type=float, help="sampling rate (default: samples, or days for dates)")
     parser.add_argument("--out", metavar="OUT.csv", help="write the magnitudes, one row per frame")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the spectrogram (dB) into an image file")

@@ -171,7 +171,7 @@ def check_ma_window(value: object, n: int, period: int) -> int:
 
 
 def default_ssa_window(n: int, period: int) -> int:
-    """The largest multiple of the period that is at most n // 2 and at most max(2 period, 120).
+    """The largest multiple of the period <= min(n // 2, max(2 period, 120)).
 
     A multiple of the period lets each seasonal harmonic be captured by a clean pair of
     components; half the length is the usual bound (the trajectory matrix is then as square as
@@ -183,7 +183,10 @@ def default_ssa_window(n: int, period: int) -> int:
 
 
 def default_ssa_rank(window: int, n_lags: int, period: int) -> int:
-    """period + 2 components (two per seasonal harmonic, plus the trend), between 4 and 24."""
+    """Period + 2, between 4 and 24.
+
+    Two components per seasonal harmonic, plus the trend.
+    """
     return min(window, n_lags, max(4, min(round(period) + 2, 24)))
 
 
@@ -193,12 +196,18 @@ def check_ssa_window(value: object, n: int) -> int:
 
 
 def default_vmd_modes(period: int) -> int:
-    """A trend mode, one per seasonal harmonic up to the third, and one for the rest."""
+    """2 + min(period // 2, 3).
+
+    A trend mode, one per seasonal harmonic up to the third, and one for the rest.
+    """
     return 2 + min(int(period) // 2, 3)
 
 
 def default_gabor_window(n: int, period: int) -> int:
-    """Frames of four periods (frequency resolution a quarter of the seasonal frequency), at most n."""
+    """4 x period, at most n.
+
+    Frames of four periods: a frequency resolution of a quarter of the seasonal frequency.
+    """
     return min(round(4 * period), n)
 
 
@@ -356,8 +365,11 @@ def period_from_spectrum(values: FloatArray) -> Period:
 
 
 def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float | int], str]:
-    """Every calendar period of the index that fits twice (365.25 days stays a fraction), else
-    the spectrum's one."""
+    """The calendar periods of the index that fit, else a significant spectral peak.
+
+    Every calendar period of the index that fits twice (365.25 days stays a fraction), else the
+    period of the spectrum's significant peak (:func:`period_from_spectrum`).
+    """
     n = values.shape[0]
     calendar = calendar_periods(index)
     if calendar is not None:

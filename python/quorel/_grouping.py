@@ -65,6 +65,22 @@ def group_by_frequency(
     return trend, season
 
 
+def trend_components(frequencies: FloatArray, periods: int | list[int], n: int, exclude: frozenset[int]) -> list[int]:
+    """Components below a quarter of the seasonal frequency.
+
+    (The trend of :func:`group_by_frequency`.)
+    """
+    return group_by_frequency(frequencies, periods, n, exclude)[0]
+
+
+def season_components(frequencies: FloatArray, periods: int | list[int], n: int, exclude: frozenset[int]) -> list[int]:
+    """Components within max(0.1 / period, 1.5 / n) of a harmonic.
+
+    (The season of :func:`group_by_frequency`.)
+    """
+    return group_by_frequency(frequencies, periods, n, exclude)[1]
+
+
 def harmonic_families(frequencies: FloatArray, periods: list[int], n: int, chosen: list[int]) -> dict[int, list[int]]:
     """The chosen seasonal components by period: each joins the period of the harmonic it is nearest.
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Literal
 
 import numpy as np
@@ -45,8 +45,14 @@ class Param:
         What it means, one phrase.
     default : object
         The value used when the parameter is left out, or None when it is derived.
-    derived : str
-        How the default is derived from the data when ``default`` is None.
+    derive : callable, optional
+        The function that derives the default from the data (or from other settings) when
+        ``default`` is None; the method's resolve calls it through the declaration. The first
+        sentence of its docstring states the rule, and is the default the documentation and
+        the command line's help show.
+    none_means : str
+        What leaving out a parameter without a default or a derive function means (``"none"``:
+        nothing is done; ``"all"``: no limit).
     low, high : float, optional
         Bounds that hold whatever the data (``high`` None: no upper bound).
     open_low : bool
@@ -59,7 +65,8 @@ class Param:
     kind: Kind
     help: str
     default: object = None
-    derived: str = ""
+    derive: Callable[..., Any] | None = None
+    none_means: str = "none"
     low: float | None = None
     high: float | None = None
     open_low: bool = False
@@ -85,6 +92,12 @@ class Param:
         if given is None:
             return self.default
         return self.check(given, low=low, high=high, why=why)
+
+    def derived(self, *data: Any) -> Any:
+        """The default that ``derive`` gives for ``data`` (the arguments it takes)."""
+        if self.derive is None:
+            raise TypeError(f"parameter {self.name!r} declares no derive function.")
+        return self.derive(*data)
 
     def check(self, value: object, *, low: float | None = None, high: float | None = None, why: str = "") -> Any:
         """``value`` converted to its kind, or a ValueError naming the parameter."""
@@ -139,7 +152,7 @@ class Param:
     def default_text(self) -> str:
         """The default as the documentation shows it."""
         if self.default is None:
-            return self.derived or "none"
+            return rule_text(self.derive) if self.derive is not None else self.none_means
         if isinstance(self.default, bool):
             return str(self.default)
         if isinstance(self.default, str):
@@ -163,6 +176,18 @@ class Param:
             bounds.append(f"<= {_number(self.high)}")
         base = _TEXT_FORMS[self.kind]
         return base + (" " + ", ".join(bounds) if bounds else "")
+
+
+def rule_text(derive: Callable[..., Any]) -> str:
+    """The rule a derive function applies, as its docstring's first sentence states it (its
+    first paragraph, without the closing full stop and with a lower-case first word)."""
+    summary = " ".join((derive.__doc__ or "").strip().split("\n\n")[0].split())
+    if not summary:
+        raise ValueError(f"{derive.__qualname__} states no rule: its docstring is empty.")
+    summary = summary.removesuffix(".")
+    if len(summary) > 1 and summary[0].isupper() and summary[1].islower():
+        summary = summary[0].lower() + summary[1:]
+    return summary
 
 
 def _number(value: float) -> str:
@@ -229,7 +254,6 @@ MODEL = Param(
 )
 LMBDA = Param(
     "lmbda", "lmbda", 'Box-Cox transform before decomposing, parts on that scale (0: logarithm; "auto": maximum likelihood)',
-    derived="none",
 )
 ROBUST = Param(
     "robust", "bool",
@@ -242,7 +266,7 @@ COMMON = (MODEL, LMBDA, ROBUST)
 
 PERIOD = Param(
     "period", "periods", "seasonal period(s) in samples (two cycles of each must fit)",
-    derived="the calendar periods of the index that fit, else a significant spectral peak", low=2,
+    derive=d.resolve_periods, low=2,
 )
 SEED = Param("seed", "int", "seed of the random start", default=d.DEFAULT_SEED, low=0, high=2**32 - 1)
 

@@ -29,7 +29,7 @@ def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: boo
     elif value is not None:
         periods, source = [d.check_period_number(value, n)], "given"
     else:
-        periods, source = d.resolve_periods(values, index)
+        periods, source = p.PERIOD.derived(values, index)
     fractions = [q for q in periods if not float(q).is_integer()]
     if whole and fractions:
         rounded = sorted({max(2, round(q)) for q in periods})

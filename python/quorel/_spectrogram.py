@@ -25,6 +25,18 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 WINDOW_NAMES = ("hann", "hamming", "blackman", "boxcar")
+DEFAULT_WINDOW = WINDOW_NAMES[0]
+# Frames of at least two samples; transforms of at most 2**24 points.
+MIN_WIN_LEN = 2
+MAX_N_FFT = 1 << 24
+
+
+def default_n_fft(win_len: int) -> int:
+    """The next power of two >= win_len.
+
+    The fast transform size for frames of ``win_len`` samples.
+    """
+    return 1 << (win_len - 1).bit_length()
 
 
 def window_values(window: object, win_len: int) -> FloatArray:
@@ -95,9 +107,9 @@ def framing(n: int, win_len: object, hop: object, n_fft: object, window: object)
     """
     if n < 2:
         raise ValueError(f"y must have at least 2 samples for a spectrogram, got {n}.")
-    frame = whole("win_len", win_len, 2, n, f" (len(y) = {n})")
+    frame = whole("win_len", win_len, MIN_WIN_LEN, n, f" (len(y) = {n})")
     step = whole("hop", hop, 1, frame, " (win_len; a larger hop leaves samples out of every frame)")
-    size = 1 << (frame - 1).bit_length() if n_fft is None else whole("n_fft", n_fft, frame, 1 << 24, " (from win_len)")
+    size = default_n_fft(frame) if n_fft is None else whole("n_fft", n_fft, frame, MAX_N_FFT, " (from win_len)")
     left = frame - step
     right = left + (-(n + 2 * left - frame)) % step
     return Framing(frame, step, size, window_values(window, frame), left, right)
@@ -165,7 +177,7 @@ def stft(
     win_len: int,
     hop: int,
     n_fft: int | None = None,
-    window: str | NDArray[np.float64] = "hann",
+    window: str | NDArray[np.float64] = DEFAULT_WINDOW,
     fs: float | None = None,
 ) -> Spectrogram:
     """Short-time Fourier transform of a series, with every sample covered by full frames.

@@ -17,24 +17,8 @@ from quorel._method import FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
 from quorel._several_periods import nested, nested_stages
-from quorel._spectrogram import framing
+from quorel._spectrogram import DEFAULT_WINDOW, MAX_N_FFT, MIN_WIN_LEN, WINDOW_NAMES, default_n_fft, framing
 
-PARAMS = (
-    p.PERIOD,
-    p.Param("n_clusters", "int", "k-means clusters of spectrogram cells (enough that the lowest band holds the level alone)", default=8, low=1, high=64),
-    p.Param("win_len", "int", "frame length (frequency resolution a quarter of the seasonal frequency)",
-          derived="4 x period, at most n", low=1),
-    p.Param("hop", "int", "frame step (75 % overlap adds a periodic Hann window up flat)", derived="win_len // 4", low=1),
-    p.Param("n_fft", "int", "transform size", derived="the next power of two >= win_len", low=1),
-    p.Param("window", "window", 'frame window: "hann", "hamming", "blackman", "boxcar" or win_len weights', default="hann"),
-    p.Param("log_amplitude", "bool", "cluster on log(1 + amplitude)", default=True),
-    p.Param("max_clusters", "int", "keep only this many most energetic clusters (others: residual)", derived="all", low=1),
-    p.Param("trend_freq", "float", "clusters centred below this frequency (cycles per sample) form the trend",
-          derived="0.5 / period", low=0.0, high=0.5),
-    p.SEED,
-    *p.COMMON,
-)
-_DECLARED = {param.name: param for param in PARAMS}
 
 # A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
 # clusters centred below half the seasonal frequency form the trend.
@@ -47,15 +31,50 @@ GABOR_TREND_RATIO = 0.5
 GABOR_TIME_SCALE = 10.0
 
 
+def _quarter(win_len: object) -> object:
+    """Win_len // 4.
+
+    A quarter frame (75 % overlap), which a periodic Hann window overlap-adds flat.
+    """
+    return max(1, win_len // 4) if isinstance(win_len, int) and not isinstance(win_len, bool) else win_len
+
+
+def default_trend_freq(period: float) -> float:
+    """0.5 / period.
+
+    Clusters centred below half the seasonal frequency form the trend.
+    """
+    return GABOR_TREND_RATIO / period
+
+
+PARAMS = (
+    p.PERIOD,
+    p.Param("n_clusters", "int", "k-means clusters of spectrogram cells (enough that the lowest band holds the level alone)", default=8, low=1, high=64),
+    p.Param("win_len", "int", "frame length (frequency resolution a quarter of the seasonal frequency)",
+          derive=d.default_gabor_window, low=MIN_WIN_LEN),
+    p.Param("hop", "int", "frame step (75 % overlap adds a periodic Hann window up flat)", derive=_quarter, low=1),
+    p.Param("n_fft", "int", "transform size", derive=default_n_fft, low=MIN_WIN_LEN, high=MAX_N_FFT),
+    p.Param("window", "window", f"frame window: {', '.join(map(repr, WINDOW_NAMES))} or win_len weights".replace("'", '"'),
+            default=DEFAULT_WINDOW),
+    p.Param("log_amplitude", "bool", "cluster on log(1 + amplitude)", default=True),
+    p.Param("max_clusters", "int", "keep only this many most energetic clusters (others: residual)", none_means="all", low=1),
+    p.Param("trend_freq", "float", "clusters centred below this frequency (cycles per sample) form the trend",
+          derive=default_trend_freq, low=0.0, high=0.5),
+    p.SEED,
+    *p.COMMON,
+)
+_DECLARED = {param.name: param for param in PARAMS}
+
+
 def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
     periods, source = resolve_periods(params.get("period"), values, index)
     if len(periods) > 1:
         return nested_stages(resolve_gabor, values, params, periods, source)
     n = values.shape[0]
     longest = max(periods)
-    win_len = d.given(params, "win_len", d.default_gabor_window(n, longest))
-    window = d.given(params, "window", "hann")
-    frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
+    win_len = d.given(params, "win_len", _DECLARED["win_len"].derived(n, longest))
+    window = d.given(params, "window", _DECLARED["window"].default)
+    frames = framing(n, win_len, d.given(params, "hop", _DECLARED["hop"].derived(win_len)), params.get("n_fft"), window)
     cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
     clusters = _DECLARED["n_clusters"]
     n_clusters = clusters.check(
@@ -72,15 +91,10 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
         "window": window if isinstance(window, str) else frames.window.tolist(),
         "log_amplitude": _DECLARED["log_amplitude"].value(params.get("log_amplitude")),
         "max_clusters": _DECLARED["max_clusters"].value(max_clusters, high=n_clusters, why=" (n_clusters)"),
-        "trend_freq": _DECLARED["trend_freq"].value(d.given(params, "trend_freq", GABOR_TREND_RATIO / longest)),
+        "trend_freq": _DECLARED["trend_freq"].value(d.given(params, "trend_freq", _DECLARED["trend_freq"].derived(longest))),
         "seed": p.SEED.value(params.get("seed")),
         "pad": [frames.pad_left, frames.pad_right],
     }
-
-
-def _quarter(win_len: object) -> object:
-    """Default hop: a quarter frame (75 % overlap), which a periodic Hann window overlap-adds flat."""
-    return max(1, win_len // 4) if isinstance(win_len, int) and not isinstance(win_len, bool) else win_len
 
 
 def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:

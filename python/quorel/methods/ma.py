@@ -15,9 +15,17 @@ from quorel._method import FloatArray, Method, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
 from quorel._several_periods import backfitting, with_period_window
+def default_window(periods: list[Any]) -> Any:
+    """The period.
+
+    With several periods, each period's fit has a window of that period's length.
+    """
+    return one_or_list(periods)
+
+
 MA_WINDOW = p.Param(
     "window", "int", "moving-average window (a whole period cancels the season; even: 2 x window average)",
-    derived="the period", low=1,
+    derive=default_window, low=1,
 )
 PARAMS = (p.PERIOD, MA_WINDOW, *p.COMMON)
 
@@ -30,7 +38,7 @@ def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> 
     return {
         "period": one_or_list(periods),
         "period_source": source,
-        "window": one_or_list(periods) if window is None else check_ma_window(window, values.shape[0], periods[0]),
+        "window": MA_WINDOW.derived(periods) if window is None else check_ma_window(window, values.shape[0], periods[0]),
     }
 
 

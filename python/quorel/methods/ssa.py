@@ -20,7 +20,8 @@ from quorel import _defaults as d
 from quorel import _params as p
 from quorel._blas import one_blas_thread
 from quorel._grouping import (
-    TREND_FREQUENCY_RATIO, dominant_frequencies, group_by_frequency, harmonic_families, harmonic_tolerance, sum_components,
+    TREND_FREQUENCY_RATIO, dominant_frequencies, harmonic_families, harmonic_tolerance, season_components, sum_components,
+    trend_components,
 )
 from quorel._inputs import PreparedInput, prepare_input
 from quorel._method import Compute, FloatArray, Method, listed, one_or_list
@@ -32,19 +33,19 @@ if TYPE_CHECKING:
 
 SSA_WINDOW = p.Param(
     "window", "int", "embedding window (a multiple of the period gives each harmonic a clean pair of components)",
-    derived="the largest multiple of the period <= min(n // 2, max(2 period, 120))", low=2,
+    derive=d.default_ssa_window, low=2,
 )
 SSA_RANK = p.Param(
     "rank", "int", "number of elementary components (a pair per harmonic plus the trend)",
-    derived="period + 2, between 4 and 24", low=1,
+    derive=d.default_ssa_rank, low=1,
 )
 SSA_TREND = p.Param(
     "trend", "indices", "trend component indices",
-    derived="components below a quarter of the seasonal frequency",
+    derive=trend_components,
 )
 SSA_SEASON = p.Param(
     "season", "indices", "season component indices",
-    derived="components within max(0.1 / period, 1.5 / n) of a harmonic",
+    derive=season_components,
 )
 SOLVER = p.Param(
     "solver", "choice", 'SVD solver: "exact" (NumPy), "fast" (seeded power iteration), "lanczos" (matrix-free)',
@@ -58,13 +59,13 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
     periods, source = resolve_periods(params.get("period"), values, index)
     longest = max(periods)
     given_window = params.get("window")
-    window = d.default_ssa_window(n, longest) if given_window is None else d.check_ssa_window(given_window, n)
+    window = SSA_WINDOW.derived(n, longest) if given_window is None else d.check_ssa_window(given_window, n)
     n_lags = n - window + 1
     given_rank = params.get("rank")
     rows = window if values.ndim == 1 else window * values.shape[1]
     largest = min(rows, n_lags)
     rank = (
-        d.default_ssa_rank(window, n_lags, longest)
+        SSA_RANK.derived(window, n_lags, longest)
         if given_rank is None
         else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
     )
@@ -104,9 +105,9 @@ def _compute_subspace(multichannel: bool) -> Compute:
                     "(the others have no weight)."
                 )
         if trend is None or season is None:
-            automatic = group_by_frequency(frequencies, periods, n, frozenset((trend or []) + (season or [])))
-            trend = automatic[0] if trend is None else trend
-            season = automatic[1] if season is None else season
+            given = frozenset((trend or []) + (season or []))
+            trend = SSA_TREND.derived(frequencies, periods, n, given) if trend is None else trend
+            season = SSA_SEASON.derived(frequencies, periods, n, given) if season is None else season
         trend_sum, season_sum = sum_components(components, trend), sum_components(components, season)
         seasons = None
         if len(periods) > 1:

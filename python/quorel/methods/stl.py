@@ -19,13 +19,48 @@ from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
 
 
+def stl_trend_window(period: int, seasonal: int) -> int:
+    """The smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal).
+
+    The trend smoother for a period and its seasonal window.
+    """
+    trend = math.ceil(1.5 * period / (1.0 - 1.5 / seasonal))
+    return trend + (trend % 2 == 0)
+
+
+def stl_low_pass_window(period: int) -> int:
+    """The smallest odd integer > period.
+
+    The low-pass filter for a period.
+    """
+    return period + 1 + ((period + 1) % 2 == 0)
+
+
+def default_seasonals(count: int) -> list[int]:
+    """7; with several periods 7 + 4 i for the i-th shortest.
+
+    The seasonal windows of ``count`` periods, shortest first.
+    """
+    return [7] if count == 1 else [7 + 4 * i for i in range(1, count + 1)]
+
+
+def default_inner_iter(robust: bool) -> int:
+    """2 when robust, else 5."""
+    return 2 if robust else 5
+
+
+def default_outer_iter(robust: bool) -> int:
+    """15 when robust, else 0."""
+    return 15 if robust else 0
+
+
 PARAMS = (
     p.PERIOD,
     p.Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
-          derived="7; with several periods 7 + 4 i for the i-th shortest", low=3),
+          derive=default_seasonals, low=3),
     p.Param("trend", "odd", "trend smoother length in samples",
-          derived="the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)", low=3),
-    p.Param("low_pass", "odd", "low-pass filter length in samples", derived="the smallest odd integer > period", low=3),
+          derive=stl_trend_window, low=3),
+    p.Param("low_pass", "odd", "low-pass filter length in samples", derive=stl_low_pass_window, low=3),
     p.Param("seasonal_deg", "int", "degree of the seasonal LOESS", default=1, low=0, high=1),
     p.Param("trend_deg", "int", "degree of the trend LOESS", default=1, low=0, high=1),
     p.Param("low_pass_deg", "int", "degree of the low-pass LOESS", default=1, low=0, high=1),
@@ -33,24 +68,14 @@ PARAMS = (
     p.Param("trend_jump", "int", "fit the trend LOESS every this many points", default=1, low=1),
     p.Param("low_pass_jump", "int", "fit the low-pass LOESS every this many points", default=1, low=1),
     p.ROBUST,
-    p.Param("inner_iter", "int", "passes of the inner loop", derived="2 when robust, else 5", low=1),
-    p.Param("outer_iter", "int", "robustness passes", derived="15 when robust, else 0", low=0),
+    p.Param("inner_iter", "int", "passes of the inner loop", derive=default_inner_iter, low=1),
+    p.Param("outer_iter", "int", "robustness passes", derive=default_outer_iter, low=0),
     p.Param("iterate", "int", "passes over the periods (several periods only)", default=2, low=1),
     p.LMBDA,
     p.MODEL,
 )
 _DECLARED = {param.name: param for param in PARAMS}
-
-
-def stl_trend_window(period: int, seasonal: int) -> int:
-    """The default trend smoother: the smallest odd integer >= 1.5 period / (1 - 1.5 / seasonal)."""
-    trend = math.ceil(1.5 * period / (1.0 - 1.5 / seasonal))
-    return trend + (trend % 2 == 0)
-
-
-def stl_low_pass_window(period: int) -> int:
-    """The default low-pass filter: the smallest odd integer > period."""
-    return period + 1 + ((period + 1) % 2 == 0)
+_DECLARED = {param.name: param for param in PARAMS}
 
 
 def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
@@ -61,13 +86,13 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     given_seasonal = params.get("seasonal")
     seasonal_param = _DECLARED["seasonal"]
     if given_seasonal is None:
-        seasonals = [7] if count == 1 else [7 + 4 * i for i in range(1, count + 1)]
+        seasonals = seasonal_param.derived(count)
     else:
         seasonals = p.odd_list(seasonal_param, given_seasonal, count)
     windows: dict[str, list[int]] = {}
     for name, default in (
-        ("trend", [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)]),
-        ("low_pass", [stl_low_pass_window(q) for q in periods]),
+        ("trend", [_DECLARED["trend"].derived(q, s) for q, s in zip(periods, seasonals, strict=True)]),
+        ("low_pass", [_DECLARED["low_pass"].derived(q) for q in periods]),
     ):
         given = params.get(name)
         if given is None:
@@ -87,8 +112,8 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
         settings[name] = _DECLARED[name].value(params.get(name))
     settings["robust"] = robust
     inner, outer = _DECLARED["inner_iter"], _DECLARED["outer_iter"]
-    settings["inner_iter"] = inner.value(params.get("inner_iter")) if params.get("inner_iter") is not None else (2 if robust else 5)
-    settings["outer_iter"] = outer.value(params.get("outer_iter")) if params.get("outer_iter") is not None else (15 if robust else 0)
+    settings["inner_iter"] = inner.value(params.get("inner_iter")) if params.get("inner_iter") is not None else inner.derived(robust)
+    settings["outer_iter"] = outer.value(params.get("outer_iter")) if params.get("outer_iter") is not None else outer.derived(robust)
     iterate = _DECLARED["iterate"].value(params.get("iterate"))
     settings["iterate"] = 1 if count == 1 else iterate
     settings["lmbda"] = _DECLARED["lmbda"].value(params.get("lmbda"))

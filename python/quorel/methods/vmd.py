@@ -21,7 +21,7 @@ from quorel._several_periods import nested, nested_stages
 PARAMS = (
     p.PERIOD,
     p.Param("n_modes", "int", "number of modes (trend, up to three harmonics, the rest)",
-          derived="2 + min(period // 2, 3)", low=1, high=64),
+          derive=d.default_vmd_modes, low=1, high=64),
     p.Param("alpha", "float", "bandwidth penalty", default=2000.0, low=0.0),
     p.Param("tau", "float", "step of the multiplier update (0: off)", default=0.0, low=0.0),
     p.Param("dc", "bool", "hold the first mode at frequency 0", default=True),
@@ -44,7 +44,7 @@ def resolve_vmd(values: FloatArray, params: Mapping[str, object], index: Any) ->
         if param not in p.COMMON:
             settings[param.name] = param.value(params.get(param.name))
     if settings["n_modes"] is None:
-        settings["n_modes"] = d.default_vmd_modes(periods[0])
+        settings["n_modes"] = PARAMS[1].derived(periods[0])
     return settings
 
 
