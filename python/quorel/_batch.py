@@ -32,10 +32,26 @@ from quorel._batch_result import BatchDecomposition
 from quorel._inputs import MISSING_POLICIES, FloatArray
 from quorel._memory import check_memory
 from quorel._method import Method
+from quorel._params import Param
 from quorel.methods import get_method
 
-ENGINES = ("auto", "serial", "threads", "processes", "dask")
-ERROR_MODES = ("raise", "collect")
+# decompose_many's own options, declared as the methods' parameters are; the command line
+# builds its options from them.
+ENGINE = Param(
+    "engine", "choice", "where the work runs: serial, threads or processes (every core of this machine), dask or auto",
+    default="auto", choices=("auto", "serial", "threads", "processes", "dask"),
+)
+N_JOBS = Param("n_jobs", "int", "threads or worker processes (-1: every core)", none_means="every usable core", low=1)
+CHUNK_SIZE = Param("chunk_size", "int", "series per chunk (task)", none_means="automatic", low=1)
+PROGRESS = Param("progress", "bool", "show a progress bar counting series", default=False)
+ERRORS = Param(
+    "errors", "choice", "raise: stop at the first failing series; collect: report failed series and go on",
+    default="raise", choices=("raise", "collect"),
+)
+MISSING = Param("missing", "choice", "what to do with missing values (per series)", default="raise", choices=MISSING_POLICIES)
+OPTIONS = (ENGINE, N_JOBS, CHUNK_SIZE, PROGRESS, ERRORS, MISSING)
+ENGINES = ENGINE.choices
+ERROR_MODES = ERRORS.choices
 
 # "auto" starts worker processes only when the first series suggests that the whole batch takes
 # longer than this in one process: below it, starting and feeding workers costs more than it saves.
@@ -62,23 +78,24 @@ def usable_cores() -> int:
 def _check_options(
     engine: object, n_jobs: object, chunk_size: object, errors: object, missing: object, client: object
 ) -> None:
-    if engine not in ENGINES:
-        raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, got {engine!r}.")
+    if engine not in ENGINE.choices:
+        raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINE.choices))}, got {engine!r}.")
     if client is not None and engine in ("serial", "threads", "processes"):
         raise ValueError(f"client applies to engine='dask' (or 'auto'), not to engine={engine!r}.")
-    if errors not in ERROR_MODES:
-        raise ValueError(f"errors must be 'raise' or 'collect', got {errors!r}.")
-    if missing not in MISSING_POLICIES:
-        raise ValueError(f"missing must be 'raise' or 'interpolate', got {missing!r}.")
+    for option, given in ((ERRORS, errors), (MISSING, missing)):
+        if given not in option.choices:
+            raise ValueError(f"{option.name} must be {option.alternatives()}, got {given!r}.")
     if n_jobs is not None:
-        if isinstance(n_jobs, bool) or not isinstance(n_jobs, int) or (n_jobs < 1 and n_jobs != -1):
-            raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core, got {n_jobs!r}.")
+        lowest = int(N_JOBS.low or 1)
+        if isinstance(n_jobs, bool) or not isinstance(n_jobs, int) or (n_jobs < lowest and n_jobs != -1):
+            raise ValueError(f"n_jobs must be a whole number >= {lowest}, or -1 for every core, got {n_jobs!r}.")
         if engine == "serial" and n_jobs != 1:
             raise ValueError(f"n_jobs must be 1 or None with engine='serial', got {n_jobs!r}.")
         if engine == "dask":
             raise ValueError("n_jobs does not apply to engine='dask': the cluster's workers decide; leave it None.")
-    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1):
-        raise ValueError(f"chunk_size must be a whole number >= 1 (series per chunk), got {chunk_size!r}.")
+    smallest = int(CHUNK_SIZE.low or 1)
+    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < smallest):
+        raise ValueError(f"chunk_size must be a whole number >= {smallest} (series per chunk), got {chunk_size!r}.")
 
 
 def _raise_series_error(label: Hashable, position: int, exc: Exception) -> NoReturn:
@@ -168,8 +185,8 @@ def decompose_many(
         ``time_col`` and ``value_col``, one per id of a long DataFrame (lengths may differ;
         each series is sorted by time and indexed by it).
     method : str
-        A single-series method of :func:`quorel.decompose`: "std", "stdr", "ma", "ssa", "vmd",
-        "gabor".
+        A single-series method of :func:`quorel.decompose` (every method but "mssa", which
+        decomposes aligned channels together).
     engine : {"auto", "serial", "threads", "processes", "dask"}
         Where the work runs. ``"serial"``: this process. ``"threads"``: ``n_jobs`` threads of
         this process, which run in parallel where the method's work is native code ("ssa",

@@ -23,6 +23,7 @@ from quorel._cli_io import (
 )
 from quorel._cli_options import add_method_options, method_params
 from quorel._decompose import decompose
+from quorel._params import MISSING
 from quorel._spectrogram import DEFAULT_WINDOW, WINDOW_NAMES
 from quorel.methods import METHODS
 
@@ -42,8 +43,8 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
     add_reading_arguments(parser)
     if missing:
         parser.add_argument(
-            "--missing", choices=("raise", "interpolate", "ssa", "stl"), default="raise",
-            help="what to do with empty cells (default raise; stl: estimated inside the STL fit)",
+            "--missing", choices=MISSING.choices, default=MISSING.default,
+            help=f"what to do with empty cells (default {MISSING.default}; stl: estimated inside the STL fit)",
         )
 
 

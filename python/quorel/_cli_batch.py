@@ -13,7 +13,7 @@ import re
 import sys
 from typing import Any
 
-from quorel._batch import ENGINES, decompose_many
+from quorel._batch import CHUNK_SIZE, ENGINE, ERRORS, MISSING, N_JOBS, PROGRESS, decompose_many
 from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, read_long_table, read_table, reading_options,
 )
@@ -66,19 +66,18 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     layout.add_argument("--column", action="append", metavar="NAME", help="wide layout: a series column (repeatable)")
     add_reading_arguments(parser)
     run = parser.add_argument_group("where it runs")
-    run.add_argument("--engine", choices=ENGINES, default="auto",
-                     help="serial, threads or processes (every core of this machine), dask (needs --scheduler) or auto "
-                     "(default)")
-    run.add_argument("--jobs", type=_positive, metavar="N", help="threads or worker processes for --engine threads or processes")
-    run.add_argument("--chunk-size", type=_positive, metavar="N", help="series per task (default: automatic)")
+    run.add_argument("--engine", choices=ENGINE.choices, default=ENGINE.default,
+                     help=f"{ENGINE.help} (default {ENGINE.default}; dask needs --scheduler)")
+    run.add_argument("--jobs", type=_positive, metavar="N",
+                     help=f"{N_JOBS.help.partition(' (')[0]} for --engine threads or processes (default: {N_JOBS.none_means})")
+    run.add_argument("--chunk-size", type=_positive, metavar="N", help=f"{CHUNK_SIZE.help} (default: {CHUNK_SIZE.none_means})")
     run.add_argument("--scheduler", type=scheduler_address, metavar="tcp://HOST:PORT",
                      help="address of a running Dask scheduler (with --engine dask)")
     run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                     help="show a progress bar (default: when stderr is a terminal)")
-    parser.add_argument("--missing", choices=("raise", "interpolate"), default="raise",
-                        help="what to do with empty cells (default raise)")
-    parser.add_argument("--errors", choices=("raise", "collect"), default="raise",
-                        help="raise: stop at the first failing series; collect: report failed series and go on")
+                     help=f"{PROGRESS.help} (default: when stderr is a terminal)")
+    parser.add_argument("--missing", choices=MISSING.choices, default=MISSING.default,
+                        help=f"what to do with empty cells (default {MISSING.default})")
+    parser.add_argument("--errors", choices=ERRORS.choices, default=ERRORS.default, help=ERRORS.help)
     add_method_options(parser, single)
 
 
