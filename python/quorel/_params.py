@@ -82,7 +82,9 @@ class Param:
         """Whether the option may be given several times (a list of values)."""
         return self.kind in ("periods", "odds")
 
-    def value(self, given: object, *, low: float | None = None, high: float | None = None, why: str = "") -> Any:
+    def value(
+        self, given: object, *, low: float | None = None, high: float | None = None, why: str = "", size: int | None = None
+    ) -> Any:
         """The caller's value checked, or the declared default when it is None.
 
         ``low``/``high`` replace the declared bounds where the data narrows them; ``why`` says
@@ -91,7 +93,7 @@ class Param:
         """
         if given is None:
             return self.default
-        return self.check(given, low=low, high=high, why=why)
+        return self.check(given, low=low, high=high, why=why, size=size)
 
     def derived(self, *data: Any) -> Any:
         """The default that ``derive`` gives for ``data`` (the arguments it takes)."""
@@ -99,8 +101,16 @@ class Param:
             raise TypeError(f"parameter {self.name!r} declares no derive function.")
         return self.derive(*data)
 
-    def check(self, value: object, *, low: float | None = None, high: float | None = None, why: str = "") -> Any:
-        """``value`` converted to its kind, or a ValueError naming the parameter."""
+    def check(
+        self, value: object, *, low: float | None = None, high: float | None = None, why: str = "", size: int | None = None
+    ) -> Any:
+        """``value`` converted to its kind, or a ValueError naming the parameter.
+
+        ``size`` is the size the data gives a value of this kind: the series' length for
+        ``"period"`` and ``"periods"`` (a list for ``"periods"``, ascending), the number of
+        periods for ``"odds"``, the number of components for ``"indices"``, the frame length
+        for ``"window"`` (whose value is returned as given once its weights are valid).
+        """
         lo = self.low if low is None else low
         hi = self.high if high is None else high
         if self.kind == "int":
@@ -117,7 +127,22 @@ class Param:
             if isinstance(value, str):
                 return d.choice(self.name, value, ("auto",))
             return d.real(self.name, value, lo, hi)
-        return value  # lists, windows and periods are checked by the methods that know their sizes
+        if size is None:
+            raise TypeError(f"checking {self.name!r} ({self.kind}) needs the size the data gives it.")
+        if self.kind == "indices":
+            return d.index_list(self.name, value, size)
+        if self.kind == "odds":
+            return odd_list(self, value, size, int(lo if lo is not None else 1))
+        if self.kind == "period":
+            return d.check_period_number(value, size)
+        if self.kind == "periods":
+            if isinstance(value, (list, tuple, np.ndarray)):
+                return period_list(value, size)
+            return [d.check_period_number(value, size)]
+        from quorel._spectrogram import window_values  # the window's weights: the check framing runs
+
+        window_values(value, size)
+        return value
 
     def alternatives(self) -> str:
         """The choices as a sentence names them: ``'a', 'b' or 'c'``."""

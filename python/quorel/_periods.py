@@ -8,9 +8,6 @@ from __future__ import annotations
 
 from typing import Any
 
-import numpy as np
-
-from quorel import _defaults as d
 from quorel import _params as p
 from quorel._method import FloatArray
 
@@ -24,10 +21,8 @@ def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: boo
     """
     n = values.shape[0]
     periods: list[Any]
-    if isinstance(value, (list, tuple, np.ndarray)):
-        periods, source = p.period_list(value, n), "given"
-    elif value is not None:
-        periods, source = [d.check_period_number(value, n)], "given"
+    if value is not None:
+        periods, source = p.PERIOD.check(value, size=n), "given"
     else:
         periods, source = p.PERIOD.derived(values, index)
     fractions = [q for q in periods if not float(q).is_integer()]

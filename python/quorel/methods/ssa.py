@@ -52,6 +52,7 @@ SOLVER = p.Param(
     default="auto", choices=d.SOLVERS,
 )
 PARAMS = (p.PERIOD, SSA_WINDOW, SSA_RANK, SSA_TREND, SSA_SEASON, SOLVER, p.SEED, *p.COMMON)
+_DECLARED = {param.name: param for param in PARAMS}
 
 
 def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
@@ -69,7 +70,7 @@ def resolve_ssa(values: FloatArray, params: Mapping[str, object], index: Any) ->
         if given_rank is None
         else d.whole("rank", given_rank, 1, largest, f" (the trajectory matrix has rank at most {largest})")
     )
-    lists = {name: None if params.get(name) is None else d.index_list(name, params[name], rank) for name in ("trend", "season")}
+    lists = {name: None if params.get(name) is None else _DECLARED[name].check(params[name], size=rank) for name in ("trend", "season")}
     if lists["trend"] is not None and lists["season"] is not None and set(lists["trend"]) & set(lists["season"]):
         raise ValueError(f"trend and season must not share a component, got {lists['trend']} and {lists['season']}.")
     solver = str(SOLVER.value(params.get("solver")))

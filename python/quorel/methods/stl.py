@@ -88,7 +88,7 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     if given_seasonal is None:
         seasonals = seasonal_param.derived(count)
     else:
-        seasonals = p.odd_list(seasonal_param, given_seasonal, count)
+        seasonals = seasonal_param.check(given_seasonal, size=count)
     windows: dict[str, list[int]] = {}
     for name, default in (
         ("trend", [_DECLARED["trend"].derived(q, s) for q, s in zip(periods, seasonals, strict=True)]),
