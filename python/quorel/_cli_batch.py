@@ -15,8 +15,8 @@ from typing import Any
 
 from quorel._batch import ENGINES, decompose_many
 from quorel._cli_io import (
-    Outputs, UserError, add_reading_arguments, add_table_arguments, read_long_table, read_table, reading_options,
-    write_csv,
+    Outputs, UserError, add_reading_arguments, add_table_arguments, bounded, clip, read_long_table, read_table,
+    reading_options, write_csv,
 )
 from quorel._cli_options import add_method_options, method_params
 from quorel._methods import METHODS
@@ -113,7 +113,7 @@ def run_decompose_many(args: argparse.Namespace) -> None:
     failed = f"; {len(result.errors)} failed" if result.errors else ""
     print(f"{args.method}: {len(result)} series decomposed{failed}")
     for label, message in result.errors.items():
-        print(f"quorel decompose-many: series {label!r} failed: {message}", file=sys.stderr)
+        print(f"quorel decompose-many: series {clip(str(label))!r} failed: {bounded(message)}", file=sys.stderr)
     frame = result.to_frame()
     for path in outputs.write({"--out": lambda stream: write_csv(frame, stream, index=False, raw=args.raw_cells)}):
         print(f"wrote {path}")

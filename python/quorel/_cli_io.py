@@ -7,13 +7,16 @@ more than one), a decimal comma (beside a separator other than the comma) and th
 the time column, day-first or month-first. ``--encoding``, ``--sep``, ``--decimal`` and ``--date-format`` override each guess.
 Nothing is dropped or coerced: a date that does not parse, a value cell that is not a number and
 a row with the wrong number of fields are errors that name the cell and its line. Reading is
-bounded: a NUL byte (a binary file, ``/dev/zero``), a line longer than ``MAX_LINE`` bytes or a
-field longer than ``MAX_FIELD`` characters ends it at once with one line.
+bounded: a NUL byte (a binary file, ``/dev/zero``), a line longer than ``MAX_LINE`` bytes, a
+field longer than ``MAX_FIELD`` characters or a table that would not fit the memory the process
+may use (a FIFO fed forever) ends it at once with one line.
 
 Writing goes through :class:`Outputs`: every output path is checked before any work is done (not
-an input, not a directory, not named twice, in a directory that exists and can be written, a
-plot format matplotlib knows), each result is written to a temporary file beside its target, and
-the files are renamed into place only once all of them are complete.
+an input, not named twice, no directory, device, FIFO or socket, a symbolic link followed to its
+target, in a directory that exists and can be written, a plot format matplotlib knows), each
+result is written to a locked temporary file beside its target, and the files are renamed into
+place only once all of them are complete. Tables are written by :func:`write_csv`, which escapes
+text cells a spreadsheet would run as formulas.
 """
 
 from __future__ import annotations
@@ -812,7 +815,10 @@ def write_csv(frame: Any, stream: BinaryIO, *, index: bool = True, raw: bool = F
         frame.index = _safe_labels(frame.index)
         for position in range(frame.shape[1]):
             column = frame.iloc[:, position]
-            if column.dtype == object or pandas().api.types.is_string_dtype(column.dtype):
+            if column.dtype != object and not pandas().api.types.is_string_dtype(column.dtype):
+                continue
+            # An id column repeats each label on every row: each label is judged once.
+            if any(isinstance(v, str) and formula_safe(v) != v for v in pandas().unique(column)):
                 frame.isetitem(position, column.map(lambda v: formula_safe(v) if isinstance(v, str) else v))
     text = io.TextIOWrapper(stream, encoding="utf-8", newline="", write_through=True)
     try:

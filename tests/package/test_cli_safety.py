@@ -56,6 +56,14 @@ def _link_to_file(tmp):
     return tmp / "out"
 
 
+def _link_to_another_directory(tmp):
+    elsewhere = tmp.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "target").write_bytes(BEFORE)
+    os.symlink(elsewhere / "target", tmp / "out")
+    return tmp / "out"
+
+
 def _link_to_device(tmp):
     null_device(tmp / "device")
     os.symlink(tmp / "device", tmp / "out")
@@ -77,6 +85,7 @@ TARGETS = {
     "regular file": (_regular, None),
     "missing file": (lambda tmp: tmp / "out", None),
     "symlink to a file": (_link_to_file, None),
+    "symlink to a file in another directory": (_link_to_another_directory, None),
     "symlink to a device": (_link_to_device, "is a symbolic link to {tmp}/device, which is a character device"),
     "FIFO": (_fifo, "is a FIFO (named pipe); only a regular file is replaced"),
     "device node": (lambda tmp: null_device(tmp / "out"), "is a character device; only a regular file is replaced"),
@@ -122,7 +131,8 @@ def test_only_regular_files_are_replaced(tmp_path, capsys, target, option):
         # a link stays a link; its target is replaced
         assert {p: m for p, m in _snapshot(outputs).items() if m[1] is not None} == {
             p: m for p, m in before.items() if m[1] is not None}
-        assert [p for p in os.listdir(outputs) if p.endswith(".part")] == []
+        folders = {outputs, os.path.dirname(written)}
+        assert [p for folder in folders for p in os.listdir(folder) if p.endswith(".part")] == []
     else:
         assert status == 2
         assert err.count("\n") == 1 and refusal.format(tmp=outputs) in err.replace("'", ""), err
