@@ -59,12 +59,14 @@ def held() -> Iterator[None]:
 
 @contextmanager
 def stopping_on_signals() -> Iterator[None]:
-    """Turn SIGINT, SIGTERM and SIGHUP into :class:`Stopped` while the block runs (main thread only)."""
+    """Turn SIGINT, SIGTERM and SIGHUP into :class:`Stopped` while the block runs (main thread
+    only; a signal ignored when the program started stays ignored)."""
     global _pending
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    before = {signum: signal.signal(signum, _handler) for signum in SIGNALS}
+    # A signal the caller ignores stays ignored: nohup's SIGHUP, a background job's SIGINT.
+    before = {signum: signal.signal(signum, _handler) for signum in SIGNALS if signal.getsignal(signum) != signal.SIG_IGN}
     try:
         yield
     finally:

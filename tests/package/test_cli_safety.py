@@ -223,25 +223,42 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_signal_during_a_write_leaves_no_part_file_and_the_target_whole(tmp_path, signum):
+def _ignoring_sighup():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+# signals sent, in order -> the one that stops the run
+SIGNAL_CASES = {
+    "SIGINT": ([signal.SIGINT], signal.SIGINT),
+    "SIGTERM": ([signal.SIGTERM], signal.SIGTERM),
+    "SIGHUP": ([signal.SIGHUP], signal.SIGHUP),
+    "SIGHUP under nohup, then SIGTERM": ([signal.SIGHUP, signal.SIGTERM], signal.SIGTERM),
+}
+
+
+@pytest.mark.parametrize("case", SIGNAL_CASES)
+def test_a_signal_during_a_write_leaves_no_part_file_and_the_target_whole(tmp_path, case):
+    sent, stopping = SIGNAL_CASES[case]
     path, out = tmp_path / "in.csv", tmp_path / "out.csv"
     path.write_text(TABLE)
     out.write_bytes(BEFORE)
     child = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, "decompose", str(path), "--out", str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
+                             preexec_fn=_ignoring_sighup if "nohup" in case else None)
     try:
         while (line := child.stdout.readline()) and line != "writing\n":
             pass
         assert line == "writing\n", child.stderr.read()
         assert any(p.endswith(".part") and os.path.getsize(tmp_path / p) > 1000 for p in os.listdir(tmp_path))
-        child.send_signal(signum)
+        for signum in sent:
+            child.send_signal(signum)
+            time.sleep(0.3)
         _, err = child.communicate(timeout=30)
     finally:
         child.kill()
         child.wait()
-    assert child.returncode == 128 + signum
-    assert err == f"quorel decompose: stopped by {signal.Signals(signum).name}.\n"
+    assert child.returncode == 128 + stopping
+    assert err == f"quorel decompose: stopped by {signal.Signals(stopping).name}.\n"
     assert sorted(os.listdir(tmp_path)) == ["in.csv", "out.csv"]
     assert out.read_bytes() == BEFORE
 
