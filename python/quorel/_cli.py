@@ -3,24 +3,28 @@
 A user's mistake (a missing file, an unknown column, a bad parameter, data that is not numeric,
 a file too large for memory) ends the program with one line on stderr and exit status 2, as
 argparse does for usage errors; a library message that names a parameter names its option
-instead. Files are read and written by ``quorel._cli_io``.
+instead. SIGINT (Ctrl-C), SIGTERM and SIGHUP end it with one line and status 128 + the signal's
+number, its temporary files removed. Files are read and written by ``quorel._cli_io``.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
+from typing import Any, BinaryIO, NoReturn
 
 import numpy as np
 
 from quorel._cli_batch import add_decompose_many_arguments, run_decompose_many
 from quorel._cli_io import (
-    Outputs, UserError, add_reading_arguments, option_message, pandas, plot_format, read_table, reading_options,
+    Outputs, UserError, add_reading_arguments, add_table_arguments, bounded, option_message, pandas, plot_format,
+    read_table, reading_options, write_csv,
 )
+from quorel._cli_signals import Stopped, stopping_on_signals
 from quorel._cli_options import add_method_options, method_params
 from quorel._decompose import decompose
 from quorel._params import MISSING
@@ -57,6 +61,7 @@ def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--method", default="std", choices=tuple(METHODS), help="decomposition method (default std)")
     parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
+    add_table_arguments(parser)
     add_method_options(parser)
 
 
@@ -70,11 +75,11 @@ def run_decompose(args: argparse.Namespace) -> None:
     result = decompose(data, args.method, missing=args.missing, **params)
     shown = {k: v for k, v in result.params.items() if isinstance(v, (int, float, str, bool, list, tuple)) and _short(v)}
     print(f"{args.method}: {len(data)} samples; " + "; ".join(f"{k} = {v}" for k, v in shown.items()))
-    writers: dict[str, Callable[[str], None]] = {}
+    writers: dict[str, Callable[[BinaryIO], None]] = {}
     if args.out:
-        writers["--out"] = lambda path: result.to_frame().to_csv(path)
+        writers["--out"] = lambda stream: write_csv(result.to_frame(), stream, raw=args.raw_cells)
     if args.plot:
-        writers["--plot"] = lambda path: save_figure(result.plot(), path, image)
+        writers["--plot"] = lambda stream: save_figure(result.plot(), stream, image)
     for path in outputs.write(writers):
         print(f"wrote {path}")
 
@@ -83,12 +88,12 @@ def _short(value: object) -> bool:
     return len(repr(value)) <= 80
 
 
-def save_figure(figure: Any, path: str, image_format: str | None = None) -> None:
-    """Save a figure to ``path`` (in ``image_format``, else the one its extension names) and release it."""
+def save_figure(figure: Any, stream: BinaryIO, image_format: str | None) -> None:
+    """Save a figure into ``stream`` in ``image_format`` and release it."""
     import matplotlib.pyplot as plt
 
     try:
-        figure.savefig(path, format=image_format)
+        figure.savefig(stream, format=image_format)
     finally:
         plt.close(figure)
 
@@ -107,6 +112,7 @@ def add_spectrogram_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fs", type=float, help="sampling rate (default: samples, or days for dates)")
     parser.add_argument("--out", metavar="OUT.csv", help="write the magnitudes, one row per frame")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the spectrogram (dB) into an image file")
+    add_table_arguments(parser)
 
 
 def run_spectrogram(args: argparse.Namespace) -> None:
@@ -122,19 +128,20 @@ def run_spectrogram(args: argparse.Namespace) -> None:
     frames, bins = spectrogram.values.shape
     print(f"spectrogram: {frames} frames x {bins} bins (win_len {args.win_len}, hop {hop}, n_fft {spectrogram.framing.n_fft})")
 
-    def magnitudes(path: str) -> None:
+    def magnitudes(stream: BinaryIO) -> None:
         pd = pandas()
-        pd.DataFrame(
+        frame = pd.DataFrame(
             np.abs(spectrogram.values),
             index=pd.Index(spectrogram.times, name=f"time ({spectrogram.time_unit})"),
             columns=[f"{f:.6g}" for f in spectrogram.frequencies],
-        ).to_csv(path)
+        )
+        write_csv(frame, stream, raw=args.raw_cells)
 
-    writers: dict[str, Callable[[str], None]] = {}
+    writers: dict[str, Callable[[BinaryIO], None]] = {}
     if args.out:
         writers["--out"] = magnitudes
     if args.plot:
-        writers["--plot"] = lambda path: save_figure(spectrogram.plot(), path, image)
+        writers["--plot"] = lambda stream: save_figure(spectrogram.plot(), stream, image)
     for path in outputs.write(writers):
         print(f"wrote {path}")
 
@@ -189,25 +196,32 @@ def _option_names(parser: argparse.ArgumentParser) -> dict[str, str]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status (0, or 2 for a user error)."""
+    """Run the command line; returns the exit status (0; 2 for a user error; 128 + the signal's
+    number when SIGINT, SIGTERM or SIGHUP stopped it, 130 for Ctrl-C)."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if os.environ.get("MPLBACKEND") is None:
         os.environ["MPLBACKEND"] = "Agg"  # the command line only writes files
     try:
-        with warnings.catch_warnings():
+        with stopping_on_signals(), warnings.catch_warnings():
             warnings.showwarning = _warning_line(args)
             args.run(args)
+    except KeyboardInterrupt as exc:
+        signum = exc.signum if isinstance(exc, Stopped) else signal.SIGINT
+        print(f"quorel {args.command}: stopped by {signal.Signals(signum).name}.", file=sys.stderr)
+        return 128 + signum
     except (UserError, ValueError, TypeError, OSError, ImportError, MemoryError) as exc:
         if isinstance(exc, OSError) and exc.strerror and exc.filename:
             message = f"{exc.filename!r}: {exc.strerror}."
+        elif isinstance(exc, OSError) and exc.strerror:
+            message = f"{exc.strerror}."
         elif isinstance(exc, MemoryError):
             message = "not enough memory for this input" + (f" ({exc})." if str(exc) else ".")
         else:
             message = " ".join(str(exc).split()) or type(exc).__name__
             if not isinstance(exc, UserError):
                 message = option_message(message, args.option_names)
-        print(f"quorel {args.command}: error: {message}", file=sys.stderr)
+        print(f"quorel {args.command}: error: {bounded(message)}", file=sys.stderr)
         return 2
     return 0
 
@@ -218,6 +232,6 @@ def _warning_line(args: argparse.Namespace) -> Callable[..., None]:
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int, file: Any = None,
              line: str | None = None) -> None:
         text = option_message(" ".join(str(message).split()), args.option_names)
-        print(f"quorel {args.command}: warning: {text}", file=sys.stderr)
+        print(f"quorel {args.command}: warning: {bounded(text)}", file=sys.stderr)
 
     return show

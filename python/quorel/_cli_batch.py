@@ -15,7 +15,8 @@ from typing import Any
 
 from quorel._batch import CHUNK_SIZE, ENGINE, ERRORS, MISSING, N_JOBS, PROGRESS, decompose_many
 from quorel._cli_io import (
-    Outputs, UserError, add_reading_arguments, read_long_table, read_table, reading_options,
+    Outputs, UserError, add_reading_arguments, add_table_arguments, bounded, clip, read_long_table, read_table,
+    reading_options, write_csv,
 )
 from quorel._cli_options import add_method_options, method_params
 from quorel.methods import METHODS
@@ -56,6 +57,7 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
+    add_table_arguments(parser)
     layout = parser.add_argument_group(
         "layout", "long: one row per value (--id-column, --time-column, --value-column); "
         "wide: one numeric column per series (--column to choose), dates in --time-column or a first column of dates",
@@ -110,9 +112,9 @@ def run_decompose_many(args: argparse.Namespace) -> None:
     failed = f"; {len(result.errors)} failed" if result.errors else ""
     print(f"{args.method}: {len(result)} series decomposed{failed}")
     for label, message in result.errors.items():
-        print(f"quorel decompose-many: series {label!r} failed: {message}", file=sys.stderr)
+        print(f"quorel decompose-many: series {clip(str(label))!r} failed: {bounded(message)}", file=sys.stderr)
     frame = result.to_frame()
-    for path in outputs.write({"--out": lambda path: frame.to_csv(path, index=False)}):
+    for path in outputs.write({"--out": lambda stream: write_csv(frame, stream, index=False, raw=args.raw_cells)}):
         print(f"wrote {path}")
 
 

@@ -7,13 +7,16 @@ more than one), a decimal comma (beside a separator other than the comma) and th
 the time column, day-first or month-first. ``--encoding``, ``--sep``, ``--decimal`` and ``--date-format`` override each guess.
 Nothing is dropped or coerced: a date that does not parse, a value cell that is not a number and
 a row with the wrong number of fields are errors that name the cell and its line. Reading is
-bounded: a NUL byte (a binary file, ``/dev/zero``), a line longer than ``MAX_LINE`` bytes or a
-field longer than ``MAX_FIELD`` characters ends it at once with one line.
+bounded: a NUL byte (a binary file, ``/dev/zero``), a line longer than ``MAX_LINE`` bytes, a
+field longer than ``MAX_FIELD`` characters or a table that would not fit the memory the process
+may use (a FIFO fed forever) ends it at once with one line.
 
 Writing goes through :class:`Outputs`: every output path is checked before any work is done (not
-an input, not a directory, not named twice, in a directory that exists and can be written, a
-plot format matplotlib knows), each result is written to a temporary file beside its target, and
-the files are renamed into place only once all of them are complete.
+an input, not named twice, no directory, device, FIFO or socket, a symbolic link followed to its
+target, in a directory that exists and can be written, a plot format matplotlib knows), each
+result is written to a locked temporary file beside its target, and the files are renamed into
+place only once all of them are complete. Tables are written by :func:`write_csv`, which escapes
+text cells a spreadsheet would run as formulas.
 """
 
 from __future__ import annotations
@@ -21,16 +24,24 @@ from __future__ import annotations
 import argparse
 import codecs
 import csv
+import fcntl
 import io
 import os
 import re
+import select
+import stat
 import tempfile
+import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
+
+from quorel._batch_layout import available_memory
+from quorel._cli_signals import held
 
 # No number, date or label is this long: a longer field is a wrong file (an unclosed quote, a
 # binary blob), refused before it costs memory.
@@ -110,17 +121,34 @@ def reading_options(args: argparse.Namespace) -> ReadOptions:
 
 
 def read_text(path: str, encoding: str | None = None) -> str:
-    """The file's text, read in bounded steps as the module says and decoded."""
+    """The file's text, read in bounded steps as the module says and decoded.
+
+    Reading stops, with one line naming how much was read, once the table read so far would
+    not fit the memory this process may use (:func:`reading_cost`): a FIFO or a pipe that never
+    ends is refused before the system runs out of memory, as a file too large is.
+    """
     if not os.path.exists(path):
         raise UserError(f"input file {path!r} does not exist.")
     if os.path.isdir(path):
         raise UserError(f"input file {path!r} is a directory.")
+    budget = available_memory()
     chunks: list[bytes] = []
+    size = cells = 0
     since_newline = 0  # bytes of the line still open at the end of the chunks read so far
-    with open(path, "rb") as stream:
-        while chunk := stream.read(_CHUNK):
-            if not chunks and not chunk.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)) and b"\0" in chunk:
-                raise UserError(f"{path!r} is not a text file: it holds NUL bytes.")
+    with _open_input(path) as (pending, stream):
+        while True:
+            try:
+                chunk, pending = pending or stream.read(_CHUNK), b""
+            except OSError as exc:
+                raise UserError(f"{path!r} could not be read: {exc.strerror or exc}.") from None
+            if not chunk:
+                break
+            if not chunks and b"\0" in chunk:
+                if chunk.startswith(codecs.BOM_UTF8):
+                    raise UserError(f"{path!r} starts with a UTF-8 byte-order mark, but the text after it holds NUL bytes "
+                                    "as UTF-16 does; remove the mark or choose the encoding with --encoding.")
+                if not chunk.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+                    raise UserError(f"{path!r} is not a text file: it holds NUL bytes.")
             # The line the chunk continues, and the one it leaves open; a line that lies inside
             # one chunk is shorter than a chunk.
             first = chunk.find(b"\n")
@@ -128,6 +156,11 @@ def read_text(path: str, encoding: str | None = None) -> str:
             since_newline = continued if first < 0 else len(chunk) - chunk.rfind(b"\n") - 1
             if max(continued, since_newline) > MAX_LINE:
                 raise UserError(f"{path!r} has a line longer than {MAX_LINE >> 20} MiB; it is not a CSV table.")
+            size += len(chunk)
+            cells += sum(map(chunk.count, _CELL_ENDS))
+            if budget is not None and reading_cost(size, cells) > budget:
+                raise UserError(f"{path!r}: reading stopped after {_amount(size)}: a table this long would not fit the "
+                                f"{_amount(budget)} of memory this process may use.")
             chunks.append(chunk)
     data = b"".join(chunks)
     del chunks
@@ -135,6 +168,71 @@ def read_text(path: str, encoding: str | None = None) -> str:
     if "\0" in text:
         raise UserError(f"{path!r} is not a text file: it holds NUL characters.")
     return text
+
+
+# Bytes that end a cell in one dialect or another; counting them all overestimates the cells.
+_CELL_ENDS = (b",", b";", b"\t", b"|", b"\n")
+# What reading a table costs at its peak, measured on files narrow and wide: per byte of text
+# (the bytes, their text, the text kept for line numbers) and per cell (its string, its places in
+# a row and a column, its number).
+COST_PER_BYTE = 7
+COST_PER_CELL = 120
+
+
+def reading_cost(size: int, cells: int) -> int:
+    """Bytes of memory reading a table of ``size`` bytes and about ``cells`` cells takes at its peak."""
+    return COST_PER_BYTE * size + COST_PER_CELL * cells
+
+
+def _amount(count: int) -> str:
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= scale:
+            return f"{count / scale:.3g} {unit}"
+    return f"{count} bytes"
+
+
+# How long a FIFO may stay silent before the program says what it is waiting for.
+WRITER_WAIT = 1.0
+
+
+@contextmanager
+def _open_input(path: str) -> Iterator[tuple[bytes, BinaryIO]]:
+    """``path`` opened for reading, with the first bytes already read (or none); a FIFO without
+    a writer is waited for with a word, not in silence.
+
+    Opening a FIFO blocks until a writer opens it, so it is opened without blocking and polled;
+    when nothing has come after ``WRITER_WAIT`` seconds and no writer is connected, a warning says
+    so, and reading goes on once a writer comes (Ctrl-C stops it).
+    """
+    try:
+        fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        fifo = False
+    if not fifo:
+        with open(path, "rb") as stream:
+            yield b"", stream
+        return
+    handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        poller = select.poll()
+        poller.register(handle, select.POLLIN | select.POLLHUP)
+        first = b""
+        if not poller.poll(int(WRITER_WAIT * 1000)):
+            try:
+                first = os.read(handle, _CHUNK)
+                writer = True
+            except BlockingIOError:
+                writer = True  # connected, only quiet
+            else:
+                writer = bool(first)
+            if not writer:
+                warnings.warn(f"no writer has opened the FIFO {path!r}; waiting for one (Ctrl-C to stop).", stacklevel=2)
+                poller.poll()
+        os.set_blocking(handle, True)
+        with open(handle, "rb", closefd=False) as stream:
+            yield first, stream
+    finally:
+        os.close(handle)
 
 
 def _decode(path: str, data: bytes, encoding: str | None) -> str:
@@ -148,6 +246,12 @@ def _decode(path: str, data: bytes, encoding: str | None) -> str:
             raise UserError(f"{path!r} is not {encoding} text: byte {data[exc.start]:#04x} at offset {exc.start}; "
                             "choose the encoding with --encoding.") from None
     if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        # Text in UTF-16 has a NUL byte beside every separator and line end; text without any
+        # behind the mark is in another encoding.
+        body = data[2:1 << 16]
+        if body and b"\0" not in body:
+            raise UserError(f"{path!r} starts with a UTF-16 byte-order mark, but the text after it is not UTF-16 "
+                            "(it holds no NUL bytes); remove the mark or choose the encoding with --encoding.")
         try:
             return data.decode("utf-16")
         except UnicodeDecodeError:
@@ -295,7 +399,7 @@ def read_cells(path: str, options: ReadOptions) -> Cells:
     header = [name.strip() or f"Unnamed: {i}" for i, name in enumerate(rows[0])]
     if len(set(header)) < len(header):
         twice = next(name for i, name in enumerate(header) if name in header[:i])
-        raise UserError(f"{path!r} names the column {twice!r} twice.")
+        raise UserError(f"{path!r} names the column {clip(twice)!r} twice.")
     columns = [list(column) for column in zip(*rows[1:], strict=True)]
     del rows
     decimal = options.decimal or _sniff_decimal(columns, sep)
@@ -503,11 +607,38 @@ def _umask() -> int:
     return mask
 
 
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+          (stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISSOCK, "a socket"))
+# A temporary output is named .NAME.XXXXXXXX.part, with mkstemp's eight characters.
+_PART_RANDOM = "[a-z0-9_]{8}"
+# A part file younger than this is left alone even when no process holds it: it may be one a
+# live run has just created and not yet locked.
+STALE_AFTER = 10.0
+
+
+def _kind(mode: int) -> str:
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
+
+
+@dataclass
+class _Part:
+    """A temporary output being written: its open, locked descriptor and its target."""
+
+    option: str
+    path: str
+    target: str
+    temporary: str
+    handle: int
+
+
 @dataclass
 class Outputs:
     """Output files named by options, checked before any work and written all or nothing.
 
     ``paths`` maps an option (``--out``) to its path or None; ``inputs`` are the files read.
+    Only regular files are written: an existing output that is a directory, a device, a FIFO or
+    a socket is refused, and a symbolic link is followed to its target, which is replaced in its
+    own directory (and refused when it is no regular file).
     """
 
     paths: dict[str, str | None]
@@ -528,40 +659,182 @@ class Outputs:
             if target in seen:
                 raise UserError(f"{option} {path!r} is the same file as {seen[target]}; choose two paths.")
             seen[target] = option
-            if os.path.isdir(path):
-                raise UserError(f"{option} {path!r} is a directory; name a file.")
+            _refuse_special(option, path, target)
             folder = os.path.dirname(target)
             if not os.path.isdir(folder):
-                raise UserError(f"{option} {path!r}: the directory {os.path.dirname(path) or '.'!r} does not exist.")
-            if not os.access(folder, os.W_OK | os.X_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+                shown = folder if os.path.islink(path) else os.path.dirname(path) or "."
+                raise UserError(f"{option} {path!r}: the directory {shown!r} does not exist.")
+            if not os.access(folder, os.W_OK | os.X_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
                 raise UserError(f"{option} {path!r} cannot be written: permission denied.")
 
-    def write(self, writers: dict[str, Callable[[str], None]]) -> list[str]:
+    def write(self, writers: dict[str, Callable[[BinaryIO], None]]) -> list[str]:
         """Write each option's file through a temporary file; rename them all when all are done.
 
-        On any failure the temporary files are removed and no target is touched. Returns the
-        paths written, in the order of ``writers``.
+        Each writer gets a binary stream on a temporary file beside the target (in the target's
+        own directory when the path is a symbolic link); the file stays locked while this run
+        lives, so another run can tell it from one left by a run that was killed, and removes
+        only those. On any failure, or a signal, the temporary files are removed and no target
+        is touched. Returns the paths written, in the order of ``writers``.
         """
-        done: list[tuple[str, str]] = []
+        parts: list[_Part] = []
         try:
             for option, write in writers.items():
                 path = self.paths[option]
                 assert path is not None
-                folder, name = os.path.split(os.path.abspath(path))
-                handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
-                os.close(handle)
-                done.append((temporary, path))
-                write(temporary)
-                mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~_umask()
-                os.chmod(temporary, mode)
-            for temporary, path in done:
-                os.replace(temporary, path)
-        except BaseException:
-            for temporary, _ in done:
-                if os.path.exists(temporary):
-                    os.remove(temporary)
-            raise
-        return [path for _, path in done]
+                target = os.path.realpath(path)
+                folder, name = os.path.split(target)
+                remove_stale_parts(folder, name)
+                try:
+                    with held():
+                        handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+                        parts.append(_Part(option, path, target, temporary, handle))
+                        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    with open(handle, "wb", closefd=False) as stream:
+                        write(stream)
+                    mode = os.stat(target).st_mode & 0o7777 if os.path.exists(target) else 0o666 & ~_umask()
+                    os.fchmod(handle, mode)
+                except OSError as exc:
+                    raise _write_error(option, path, exc) from None
+            with held():
+                for part in parts:
+                    _refuse_special(part.option, part.path, part.target)  # it may have changed meanwhile
+                for part in parts:
+                    try:
+                        os.replace(part.temporary, part.target)
+                    except OSError as exc:
+                        raise _write_error(part.option, part.path, exc) from None
+                    part.temporary = ""
+        finally:
+            with held():
+                for part in parts:
+                    if part.temporary:
+                        try:
+                            os.remove(part.temporary)
+                        except FileNotFoundError:
+                            pass
+                    os.close(part.handle)
+        return [part.path for part in parts]
+
+
+def _refuse_special(option: str, path: str, target: str) -> None:
+    """Refuse an output that exists and is not a regular file (or links to one that is not)."""
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        raise UserError(f"{option} {path!r} cannot be checked: {exc.strerror}.") from None
+    if stat.S_ISREG(mode):
+        return
+    kind = _kind(mode)
+    if os.path.islink(path):
+        raise UserError(f"{option} {path!r} is a symbolic link to {target!r}, which is {kind}; "
+                        "only a regular file is replaced, name one.")
+    raise UserError(f"{option} {path!r} is {kind}; only a regular file is replaced, name one.")
+
+
+def _write_error(option: str, path: str, exc: OSError) -> UserError:
+    reason = exc.strerror or " ".join(str(exc).split()) or type(exc).__name__
+    return UserError(f"{option} {path!r} could not be written: {reason}.")
+
+
+def remove_stale_parts(folder: str, name: str) -> list[str]:
+    """Remove the temporary files of target ``name`` in ``folder`` that runs killed on the way left.
+
+    Only files of this program's naming (``.NAME.XXXXXXXX.part``), owned by this user, at least
+    ``STALE_AFTER`` seconds old and locked by no live process are removed: a run writing the same
+    target at the same time holds its file locked. Returns the paths removed.
+    """
+    pattern = re.compile(re.escape(f".{name}.") + _PART_RANDOM + re.escape(".part"))
+    removed: list[str] = []
+    try:
+        entries = [entry for entry in os.listdir(folder) if pattern.fullmatch(entry)]
+    except OSError:
+        return removed
+    now = time.time()
+    for entry in entries:
+        candidate = os.path.join(folder, entry)
+        try:
+            handle = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            info = os.fstat(handle)
+            if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid() or now - info.st_mtime < STALE_AFTER:
+                continue
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # a live run is writing it
+            named = os.lstat(candidate)
+            if (named.st_dev, named.st_ino) == (info.st_dev, info.st_ino):
+                os.remove(candidate)
+                removed.append(candidate)
+        except OSError:
+            continue
+        finally:
+            os.close(handle)
+    return removed
+
+
+# Spreadsheets run a cell that starts with one of these as a formula (OWASP's list for CSV
+# injection); a cell that is a plain number is read as that number whatever its sign.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_PLAIN_NUMBER = re.compile(r"[+-]?(?:\d+(?:[.,]\d*)?|[.,]\d+)(?:[eE][+-]?\d+)?")
+
+
+def formula_safe(cell: str) -> str:
+    """``cell`` with a leading ``'`` when a spreadsheet would run it as a formula, else as it is."""
+    if cell.startswith(FORMULA_STARTS) and not _PLAIN_NUMBER.fullmatch(cell):
+        return "'" + cell
+    return cell
+
+
+def _safe_labels(index: Any) -> Any:
+    pd = pandas()
+
+    def safe(label: Any) -> Any:
+        if isinstance(label, tuple):
+            return tuple(safe(part) for part in label)
+        return formula_safe(label) if isinstance(label, str) else label
+
+    names = [safe(name) for name in index.names]
+    if isinstance(index, pd.MultiIndex):
+        return pd.MultiIndex.from_tuples([safe(label) for label in index], names=names)
+    if index.dtype == object or pd.api.types.is_string_dtype(index.dtype):
+        return pd.Index([safe(label) for label in index], dtype=index.dtype, name=names[0])
+    return index.rename(names[0])
+
+
+def write_csv(frame: Any, stream: BinaryIO, *, index: bool = True, raw: bool = False) -> None:
+    """Write ``frame`` as UTF-8 CSV; unless ``raw``, every text cell a spreadsheet would run as a
+    formula (labels and names included) gets a leading ``'``: numbers stay numbers."""
+    if not raw:
+        frame = frame.copy(deep=False)
+        frame.columns = _safe_labels(frame.columns)
+        frame.index = _safe_labels(frame.index)
+        for position in range(frame.shape[1]):
+            column = frame.iloc[:, position]
+            if column.dtype != object and not pandas().api.types.is_string_dtype(column.dtype):
+                continue
+            # An id column repeats each label on every row: each label is judged once.
+            if any(isinstance(v, str) and formula_safe(v) != v for v in pandas().unique(column)):
+                frame.isetitem(position, column.map(lambda v: formula_safe(v) if isinstance(v, str) else v))
+    text = io.TextIOWrapper(stream, encoding="utf-8", newline="", write_through=True)
+    try:
+        frame.to_csv(text, index=index, lineterminator="\n")
+    finally:
+        text.flush()
+        text.detach()
+
+
+def add_table_arguments(parser: argparse.ArgumentParser) -> None:
+    """The option that writes text cells as they are, formulas included."""
+    parser.add_argument(
+        "--raw-cells", action="store_true",
+        help="write text cells (ids, column names) as they are; by default a cell starting with =, +, -, @, a tab or "
+        "a carriage return gets a leading ' so that spreadsheets show it instead of running it as a formula",
+    )
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -588,6 +861,33 @@ def plot_format(option: str, path: str | None) -> str | None:
 
 # ---------------------------------------------------------------------------------------------
 # Messages
+
+# An error line stays readable: lists show their first names and a count of the rest, and a line
+# that is still longer keeps its beginning and its end.
+MAX_MESSAGE = 1000
+_LISTED = 10
+
+
+def listing(names: Sequence[str], most: int = _LISTED) -> str:
+    """``names`` joined by commas, each shortened, the list cut after ``most`` with a count of the rest."""
+    shown = [clip(str(name)) for name in names[:most]]
+    if len(names) > most:
+        shown.append(f"... ({len(names) - most:,} more)")
+    return ", ".join(shown)
+
+
+def clip(text: str, most: int = 40) -> str:
+    """``text`` cut to ``most`` characters and an ellipsis when it is longer."""
+    return text if len(text) <= most else text[:most] + "..."
+
+
+def bounded(message: str, most: int = MAX_MESSAGE) -> str:
+    """``message`` kept to about ``most`` characters: its beginning and end, and the count left out."""
+    if len(message) <= most:
+        return message
+    head, tail = most * 2 // 3, most // 4
+    return f"{message[:head]} ... ({len(message) - head - tail:,} characters left out) ... {message[-tail:]}"
+
 
 
 def option_message(message: str, options: dict[str, str]) -> str:
@@ -623,7 +923,7 @@ def option_message(message: str, options: dict[str, str]) -> str:
 
 
 def _missing_column(cells: Cells, name: str) -> UserError:
-    return UserError(f"{cells.path!r} has no column {name!r}; its columns are: {', '.join(cells.header)}.")
+    return UserError(f"{cells.path!r} has no column {clip(name)!r}; its columns are: {listing(cells.header)}.")
 
 
 def _times(cells: Cells, name: str, options: ReadOptions) -> Any:
@@ -668,7 +968,7 @@ def read_table(
                     break
         if times is None and options.date_format is not None:
             raise UserError(f"--date-format reads the time column: name it with --time-column (the columns of "
-                            f"{path!r} are: {', '.join(cells.header)}).")
+                            f"{path!r} are: {listing(cells.header)}).")
     time_name = None if times is None else str(times.name)
     rest = [i for i, name in enumerate(cells.header) if name != time_name]
     text = [i for i in rest if (v := first_value(cells.columns[i])) is not None and not is_number(v, cells.decimal)]
@@ -681,7 +981,7 @@ def read_table(
     if not chosen:
         raise UserError(f"{path!r} has no numeric column; choose one with --column.")
     if channels == 1 and len(chosen) > 1:
-        names = ", ".join(cells.header[i] for i in chosen)
+        names = listing([cells.header[i] for i in chosen])
         if columns:
             raise UserError(f"this method takes one column, got {len(chosen)}: {names}.")
         raise UserError(f"{path!r} has several numeric columns ({names}); choose one with --column.")
