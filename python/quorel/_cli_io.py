@@ -40,7 +40,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from quorel._batch_layout import available_memory
+from quorel._memory import available_memory
 from quorel._cli_signals import held
 
 # No number, date or label is this long: a longer field is a wrong file (an unclosed quote, a
