@@ -14,11 +14,19 @@ PYPATH = $(BUILD_DIR):python
 
 all: build
 
+# The venv sees the root's Debian packages; what Debian lacks (Polars, for the table tests)
+# comes from PyPI into the venv itself (once per venv: the stamp names what was installed).
+VENV_PYPI := polars>=1.0
+VENV_STAMP := $(VENV)/.pypi-polars-1
 $(PY):
 	$(DEVENV) python3.14 -m venv --system-site-packages $(VENV)
 
+$(VENV_STAMP): | $(PY)
+	$(DEVENV) $(PY) -m pip install --quiet '$(VENV_PYPI)'
+	touch $@
+
 # An incremental CMake build of the module and the C++ tests into $(BUILD_DIR).
-build: $(PY)
+build: $(VENV_STAMP)
 	$(DEVENV) bash tools/build "$(BUILD_DIR)" "$(PY)"
 
 test: build
@@ -29,7 +37,7 @@ test: build
 	$(MAKE) --no-print-directory typecheck
 
 # mypy --strict on the package and on the package examples of the README.
-typecheck: $(PY)
+typecheck: $(VENV_STAMP)
 	mkdir -p $(BUILD_DIR)
 	$(DEVENV) $(PY) tests/package/readme_examples.py $(BUILD_DIR)/readme_examples.py
 	$(DEVENV) $(PY) -m mypy python/quorel $(BUILD_DIR)/readme_examples.py
