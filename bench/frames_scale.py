@@ -5,7 +5,8 @@ Usage: python bench/frames_scale.py [polars|parquet] [--series N] [--length N] [
 - ``polars``: a Polars long table (id, time, value) of N series, read from Parquet, decomposed
   with STL; prints the time of decompose_many, the table's size and the process's peak
   resident memory above what it held before reading the table.
-- ``parquet``: the same table as Parquet files, decomposed on a local cluster of two worker
+- ``parquet``: the same table as Parquet files (read with the id as index and divisions
+  from the files' statistics), decomposed on a local cluster of two worker
   processes (one thread and 400 MB each) and written back to Parquet; prints the time and
   the client's (this process's) peak resident memory; then checks a few series against
   decompose.
@@ -57,11 +58,11 @@ def run_polars(path: str) -> None:
 
     before = current_bytes()
     frame = pl.read_parquet(path)
-    size = frame.estimated_size()
+    size, chunks = frame.estimated_size(), frame.n_chunks()
     started = time.perf_counter()
     out = quorel.decompose_many(frame, "stl", id_col="id", time_col="time", value_col="value", period=PERIOD)
     seconds = time.perf_counter() - started
-    print(f"polars long table: {frame.height:,} rows ({size / 2**20:.0f} MiB), STL {seconds:.2f} s, "
+    print(f"polars long table: {frame.height:,} rows in {chunks} chunks ({size / 2**20:.0f} MiB), STL {seconds:.2f} s, "
           f"result {out.estimated_size() / 2**20:.0f} MiB, peak above start {(peak_bytes() - before) / 2**20:.0f} MiB "
           f"= {(peak_bytes() - before) / size:.2f}x the table")
 
@@ -80,7 +81,10 @@ def run_parquet(path: str, out_path: str) -> None:
                                   host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
             distributed.Client(cluster) as client:
         started = time.perf_counter()
-        data = dd.read_parquet(path)
+        # The files hold whole series in id order: with the id as the index and the divisions read
+        # from the files' statistics, no series spans two partitions and nothing is shuffled.
+        data = dd.read_parquet(path, index="id", calculate_divisions=True)
+        assert data.known_divisions
         out = quorel.decompose_many(data, "stl", id_col="id", time_col="time", value_col="value", period=PERIOD)
         out.to_parquet(out_path, compute_kwargs={"scheduler": client})
         seconds = time.perf_counter() - started
@@ -111,7 +115,8 @@ def main() -> int:
             run_parquet(source, os.path.join(args.dir, f"out-{args.series}x{args.length}"))
         return 0
     if not os.path.isdir(source):
-        write_table(source, args.series, args.length, files=max(1, args.series * args.length // 4_000_000))
+        # Files of 500,000 rows: a Dask partition each, small enough for workers of 400 MB.
+        write_table(source, args.series, args.length, files=max(1, args.series * args.length // 500_000))
     return subprocess.call([sys.executable, *sys.argv, "--in-process"])
 
 

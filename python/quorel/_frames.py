@@ -153,6 +153,7 @@ def decompose_arrow_table(
     except ImportError:
         raise ImportError(f"a {library} table needs pyarrow: pip install 'quorel[{library}]'.") from None
     lazy = False
+    in_order: dict[str, Any] = {}
     if library == "polars":
         import polars as pl
 
@@ -176,15 +177,27 @@ def decompose_arrow_table(
             row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
             raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
         encoded = ids.dictionary_encode()  # codes in the order the ids first appear
-        frame_in = _pandas_columns({
-            id_col: encoded.indices.to_numpy(),
-            time_col: _numpy_column(table.column(str(time_col))),
-            value_col: _value_column(table.column(str(value_col)), f"value_col {value_col!r}"),
-        })
+        codes = encoded.indices.to_numpy()
+        times = _numpy_column(table.column(str(time_col)))
+        values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
+        id_labels = encoded.dictionary.to_pylist()
+        laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
+        if laid_out is not None:
+            frame_in = laid_out
+        else:
+            import pandas as pd
+
+            # The ids as a categorical: their codes as they are, each id a Python object once.
+            categorical = pd.Categorical.from_codes(codes, categories=pd.Index(id_labels, dtype=object))
+            frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
+        del codes, times, values
         result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
         id_name, time_name, labels = str(id_col), str(time_col), encoded.dictionary
-        # The series' labels are the codes of their ids.
-        label_codes = np.asarray(result._layout.labels, dtype=np.int64)
+        # Both layouts keep the series in the order their ids first appear: the dictionary's.
+        label_codes = np.arange(len(id_labels))
+        if laid_out is not None and len(result) == result._layout.n_series:
+            # Rows in the table's own order: its id and time columns are the result's.
+            in_order = {id_name: table.column(str(id_col)), time_name: table.column(str(time_col))}
     else:
         if time_col is not None and time_col not in names:
             raise ValueError(f"time_col {time_col!r} is not a column of data; its columns are: {', '.join(names)}.")
@@ -203,10 +216,14 @@ def decompose_arrow_table(
         label_codes = np.arange(len(series))
     _report_failures(result, lambda code: labels[int(label_codes[result._layout.labels.index(code)])].as_py())
     schema = table_schema(method, params)
-    positions, times, values = table_columns(result, schema)
-    arrays: dict[str, Any] = {id_name: labels.take(pa.array(label_codes[positions]))}
-    arrays[time_name] = pa.array(times)
-    arrays.update({name: pa.array(np.ascontiguousarray(column)) for name, column in values.items()})
+    positions, out_times, out_values = table_columns(result, schema)
+    if in_order:
+        arrays = in_order
+    else:
+        arrays = {id_name: labels.take(pa.array(label_codes[positions])), time_name: pa.array(out_times)}
+    del positions, out_times
+    arrays.update({name: pa.array(np.ascontiguousarray(column)) for name, column in out_values.items()})
+    del result, out_values
     out = pa.table(arrays)
     if library == "arrow":
         return out
@@ -214,6 +231,33 @@ def decompose_arrow_table(
 
     result_frame = pl.DataFrame(out)
     return result_frame.lazy() if lazy else result_frame
+
+
+def _layout_in_order(
+    codes: Any, times: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable
+) -> Any:
+    """The series of a long table whose rows are already grouped by id and in time order
+    within each series (as tables written series by series are), laid out over the table's
+    own buffers; None for any other table, which the general path sorts (and checks)."""
+    from quorel._batch_layout import SeriesLayout
+
+    if values.dtype != np.float64 or times.dtype.kind not in "iuM" or codes.shape[0] == 0:
+        return None
+    step = np.diff(codes)
+    if (step < 0).any():
+        return None
+    same = step == 0
+    del step
+    later = times[1:] > times[:-1]  # false at a missing time (NaT), which the general path names
+    if not (later | ~same).all():
+        return None
+    del later
+    if times.dtype.kind == "M" and np.isnat(times[0]):
+        return None
+    offsets = np.zeros(len(labels) + 1, dtype=np.int64)
+    offsets[1:-1] = np.flatnonzero(~same) + 1
+    offsets[-1] = codes.shape[0]
+    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col)
 
 
 def _report_failures(result: BatchDecomposition, name: Callable[[Hashable], Any]) -> None:
@@ -304,10 +348,11 @@ def decompose_dask_frame(
     empty.update({name: pd.Series([], dtype="float64") for name in schema})
     meta = pd.DataFrame(empty)
     dtypes = list(meta.dtypes.items())
-    return frame.map_partitions(
+    out = frame.map_partitions(
         decompose_partition, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
         dtypes, meta=meta, align_dataframes=False, enforce_metadata=False,
     )
+    return out.clear_divisions()  # each partition's rows are numbered afresh: the ids' divisions do not apply
 
 
 def decompose_partition(

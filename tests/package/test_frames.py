@@ -89,9 +89,12 @@ def back_to_pandas(out, kind):
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("engine", ["serial", "threads"])
 @pytest.mark.parametrize("case", list(METHODS))
-def test_polars_and_arrow_long_tables(kind, engine, case):
+@pytest.mark.parametrize("order", ["shuffled", "in order"])  # in order: read in place, no sort
+def test_polars_and_arrow_long_tables(kind, engine, case, order):
     method, settings, columns = METHODS[case]
     table = long_table()
+    if order == "in order":
+        table = table.sort_values(["sensor", "when"])
     data = KINDS[kind](table)
     out = quorel.decompose_many(data, method, engine=engine, **COLUMNS, **settings)
     assert type(out) is type(data)
@@ -99,9 +102,12 @@ def test_polars_and_arrow_long_tables(kind, engine, case):
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_missing_values_are_nulls_or_nan(kind):
+@pytest.mark.parametrize("order", ["shuffled", "in order"])
+def test_missing_values_are_nulls_or_nan(kind, order):
     """A null value (Polars, Arrow) or NaN is a missing sample, as in decompose."""
     table = long_table(gap=True)
+    if order == "in order":
+        table = table.sort_values(["sensor", "when"])
     data = KINDS[kind](table)
     if kind != "arrow":
         import polars as pl
@@ -138,11 +144,15 @@ def test_wide_tables(kind):
          "value_col 'level' is not a column of data; its columns are: sensor, when, reading."),
         ("null id", COLUMNS, "id_col 'sensor' has a missing id (row 4); every value needs a series id."),
         ("text values", COLUMNS, "value_col 'reading' must hold numbers, got values of type string."),
+        ("repeated time", COLUMNS, "series 's0' has two values at time 2023-03-02 00:00:00; each series must have one"),
     ],
 )
 def test_refusals(change, options, message):
     pa = pytest.importorskip("pyarrow")
-    table = to_arrow(long_table().reset_index(drop=True))
+    ordered = long_table().sort_values(["sensor", "when"], ignore_index=True)
+    if change == "repeated time":
+        ordered.loc[2, "when"] = ordered.loc[1, "when"]
+    table = to_arrow(ordered)
     if change == "null id":
         ids = table.column("sensor").to_pylist()
         ids[4] = None
@@ -182,6 +192,7 @@ def test_dask_frames_on_a_cluster(dask_client, layout, case):  # noqa: F811
         assert data.known_divisions
     out = quorel.decompose_many(data, method, **COLUMNS, **settings)
     assert list(out.columns) == ["sensor", "when", *columns]
+    assert not out.known_divisions  # the result's index numbers rows, it is not the id
     got = dask_client.compute(out).result()
     # The columns and dtypes known before computing are those computed.
     pd.testing.assert_series_equal(out._meta.dtypes, got.dtypes)
