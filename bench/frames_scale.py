@@ -30,6 +30,21 @@ def peak_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def reset_peak() -> None:
+    """Start the process's peak resident memory afresh (Linux), so that what reading the
+    input took does not count."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_since_reset() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def current_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -51,20 +66,25 @@ def write_table(path: str, series: int, length: int, files: int) -> None:
         pq.write_table(table, os.path.join(path, f"part-{k:03d}.parquet"))
 
 
-def run_polars(path: str) -> None:
+def run_polars(path: str, rechunk: bool) -> None:
     import polars as pl
 
     import quorel
 
     before = current_bytes()
     frame = pl.read_parquet(path)
+    if rechunk:
+        frame = frame.rechunk()
     size, chunks = frame.estimated_size(), frame.n_chunks()
+    reset_peak()
     started = time.perf_counter()
+    cpu = time.process_time()
     out = quorel.decompose_many(frame, "stl", id_col="id", time_col="time", value_col="value", period=PERIOD)
-    seconds = time.perf_counter() - started
-    print(f"polars long table: {frame.height:,} rows in {chunks} chunks ({size / 2**20:.0f} MiB), STL {seconds:.2f} s, "
-          f"result {out.estimated_size() / 2**20:.0f} MiB, peak above start {(peak_bytes() - before) / 2**20:.0f} MiB "
-          f"= {(peak_bytes() - before) / size:.2f}x the table")
+    seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
+    peak = peak_since_reset() - before
+    print(f"polars long table: {frame.height:,} rows in {chunks} chunk(s) ({size / 2**20:.0f} MiB), STL {seconds:.2f} s "
+          f"({cpu:.1f} s of CPU), result {out.estimated_size() / 2**20:.0f} MiB, peak while decomposing "
+          f"{peak / 2**20:.0f} MiB above the start = {peak / size:.2f}x the table")
 
 
 def run_parquet(path: str, out_path: str) -> None:
@@ -105,12 +125,13 @@ def main() -> int:
     parser.add_argument("--series", type=int, default=100_000)
     parser.add_argument("--length", type=int, default=300)
     parser.add_argument("--dir", default="build/frames-scale")
+    parser.add_argument("--rechunk", action="store_true", help="the Polars table in one chunk (read in place)")
     parser.add_argument("--in-process", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     source = os.path.join(args.dir, f"long-{args.series}x{args.length}")
     if args.in_process:
         if args.what == "polars":
-            run_polars(source)
+            run_polars(source, args.rechunk)
         else:
             run_parquet(source, os.path.join(args.dir, f"out-{args.series}x{args.length}"))
         return 0

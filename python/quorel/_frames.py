@@ -19,7 +19,7 @@ Every optional library is imported only here, and only when its kind of table is
 
 from __future__ import annotations
 
-from collections.abc import Callable, Hashable, Mapping
+from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -74,9 +74,12 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
     return columns
 
 
-def table_columns(result: BatchDecomposition, schema: list[str]) -> tuple[Any, Any, dict[str, Any]]:
-    """The ids, times and value columns (named by ``schema``) of every decomposed series of
-    ``result``, end to end in its order.
+def table_columns(
+    result: BatchDecomposition, schema: list[str], *, rows: bool = True
+) -> tuple[Any, Any, dict[str, Any]]:
+    """The series positions, times and value columns (named by ``schema``) of every
+    decomposed series of ``result``, end to end in its order (positions and times only given
+    ``rows``).
 
     The observed values and the parts stored in the result's rows are returned as they are
     (views) when every series was decomposed; seasons per period and weights are gathered
@@ -91,12 +94,18 @@ def table_columns(result: BatchDecomposition, schema: list[str]) -> tuple[Any, A
         keep = np.zeros(int(layout.offsets[-1]), dtype=bool)
         for p in positions:
             keep[layout.offsets[p] : layout.offsets[p + 1]] = True
-    ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
-    if layout.kind == "long":
-        times: Any = layout.times[keep]
+    ids: Any = None
+    times: Any = None
+    if not rows:
+        pass
+    elif layout.kind == "long":
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
+        times = layout.times[keep]
     elif layout.kind == "wide":
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
         times = np.tile(np.asarray(layout.index), layout.n_series)[keep]
     else:
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
         starts = np.repeat(layout.offsets[:-1], lengths)
         times = (np.arange(layout.offsets[-1]) - starts)[keep]
     columns: dict[str, Any] = {}
@@ -214,9 +223,9 @@ def decompose_arrow_table(
         result = decompose_many(frame_in, method, **options, **params)
         id_name, time_name, labels = "id", "time" if time_col is None else str(time_col), pa.array(series)
         label_codes = np.arange(len(series))
-    _report_failures(result, lambda code: labels[int(label_codes[result._layout.labels.index(code)])].as_py())
+    _report_failures(result)
     schema = table_schema(method, params)
-    positions, out_times, out_values = table_columns(result, schema)
+    positions, out_times, out_values = table_columns(result, schema, rows=not in_order)
     if in_order:
         arrays = in_order
     else:
@@ -260,13 +269,13 @@ def _layout_in_order(
     return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col)
 
 
-def _report_failures(result: BatchDecomposition, name: Callable[[Hashable], Any]) -> None:
-    """A warning naming (by ``name(label)``) the series that failed (``errors="collect"``): a
-    table has no room for them, and rows that silently vanish would mislead."""
+def _report_failures(result: BatchDecomposition) -> None:
+    """A warning naming the series that failed (``errors="collect"``): a table has no room
+    for them, and rows that silently vanish would mislead."""
     if result.errors:
         import warnings
 
-        shown = "; ".join(f"{name(label)!r}: {error}" for label, error in list(result.errors.items())[:3])
+        shown = "; ".join(f"{label!r}: {error}" for label, error in list(result.errors.items())[:3])
         more = f" and {len(result.errors) - 3} more" if len(result.errors) > 3 else ""
         warnings.warn(
             f"{len(result.errors)} series failed and are left out of the table ({shown}{more}).",
