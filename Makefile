@@ -14,15 +14,19 @@ PYPATH = $(BUILD_DIR):python
 
 all: build
 
-# The venv sees the root's Debian packages; what Debian lacks (Polars, for the table tests)
-# comes from PyPI into the venv itself (once per venv: the stamp names what was installed).
-VENV_PYPI := polars>=1.0
-VENV_STAMP := $(VENV)/.pypi-polars-1
-$(PY):
+# The venv sees the root's Debian packages; what Debian lacks comes from PyPI into the venv
+# itself, once per venv (the stamp names what was installed): Polars, and the query-planning
+# Dask DataFrames that Dask 2024.12.1 (the root's) gets from PyPI users with dask-expr.
+VENV_PYPI := 'polars>=1.0' 'dask-expr==1.1.21'
+VENV_STAMP := $(VENV)/.pypi-polars-dask-expr-1
+# The venv's interpreter is a link into the development root, dangling outside it, so make
+# judges the venv by its pyvenv.cfg (re-creating a venv in use breaks the runs using it).
+$(VENV)/pyvenv.cfg:
 	$(DEVENV) python3.14 -m venv --system-site-packages $(VENV)
+$(PY): $(VENV)/pyvenv.cfg ;
 
-$(VENV_STAMP): | $(PY)
-	$(DEVENV) $(PY) -m pip install --quiet '$(VENV_PYPI)'
+$(VENV_STAMP): | $(VENV)/pyvenv.cfg
+	$(DEVENV) $(PY) -m pip install --quiet $(VENV_PYPI)
 	touch $@
 
 # An incremental CMake build of the module and the C++ tests into $(BUILD_DIR).

@@ -238,7 +238,9 @@ def decompose_arrow_table(
         return out
     import polars as pl
 
-    result_frame = pl.DataFrame(out)
+    # Not rechunked: columns shared with a table of several chunks stay shared.
+    result_frame = pl.from_arrow(out, rechunk=False)
+    assert isinstance(result_frame, pl.DataFrame)
     return result_frame.lazy() if lazy else result_frame
 
 
