@@ -257,7 +257,8 @@ def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
         list(shared[name]) if isinstance(shared[name], list) else [shared[name]] for name in windows
     )
     total = int(layout.offsets[-1])
-    seasons = np.empty((len(periods), total))
+    # One period: its season is the season row itself, written in place.
+    seasons = out[1:2] if len(periods) == 1 else np.empty((len(periods), total))
     weights = np.empty(total)
     failed = _core.stl_rows(
         layout.values, layout.offsets, periods, seasonals, trends, low_passes,
@@ -268,7 +269,8 @@ def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     )
     if failed:
         return None
-    out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)
+    if len(periods) > 1:
+        out[1] = seasons.sum(axis=0)
     offsets = layout.offsets.tolist()
     report = ChunkReport([params_by_length[int(n)] for n in lengths], [0] * lengths.size, {}, {}, {}, [])
     if job.keep_components:
