@@ -14,11 +14,23 @@ PYPATH = $(BUILD_DIR):python
 
 all: build
 
-$(PY):
+# The venv sees the root's Debian packages; what Debian lacks comes from PyPI into the venv
+# itself, once per venv (the stamp names what was installed): Polars, and the query-planning
+# Dask DataFrames that Dask 2024.12.1 (the root's) gets from PyPI users with dask-expr.
+VENV_PYPI := 'polars>=1.0' 'dask-expr==1.1.21'
+VENV_STAMP := $(VENV)/.pypi-polars-dask-expr-1
+# The venv's interpreter is a link into the development root, dangling outside it, so make
+# judges the venv by its pyvenv.cfg (re-creating a venv in use breaks the runs using it).
+$(VENV)/pyvenv.cfg:
 	$(DEVENV) python3.14 -m venv --system-site-packages $(VENV)
+$(PY): $(VENV)/pyvenv.cfg ;
+
+$(VENV_STAMP): | $(VENV)/pyvenv.cfg
+	$(DEVENV) $(PY) -m pip install --quiet $(VENV_PYPI)
+	touch $@
 
 # An incremental CMake build of the module and the C++ tests into $(BUILD_DIR).
-build: $(PY)
+build: $(VENV_STAMP)
 	$(DEVENV) bash tools/build "$(BUILD_DIR)" "$(PY)"
 
 test: build
@@ -29,7 +41,7 @@ test: build
 	$(MAKE) --no-print-directory typecheck
 
 # mypy --strict on the package and on the package examples of the README.
-typecheck: $(PY)
+typecheck: $(VENV_STAMP)
 	mkdir -p $(BUILD_DIR)
 	$(DEVENV) $(PY) tests/package/readme_examples.py $(BUILD_DIR)/readme_examples.py
 	$(DEVENV) $(PY) -m mypy python/quorel $(BUILD_DIR)/readme_examples.py

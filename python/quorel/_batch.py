@@ -26,6 +26,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from quorel import _batch_engines as engines
+from quorel import _frames
 from quorel._batch_chunk import ChunkReport, Job, has_native_rows, run_chunk
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout, layout_series
 from quorel._batch_result import BatchDecomposition
@@ -170,7 +171,7 @@ def decompose_many(
     time_col: Hashable | None = None,
     value_col: Hashable | None = None,
     **params: Any,
-) -> BatchDecomposition:
+) -> Any:
     """Decompose many series with one method, on one core, every core or a Dask cluster.
 
     Each series gives, bit for bit, what ``quorel.decompose(series, method, missing=missing,
@@ -179,11 +180,22 @@ def decompose_many(
 
     Parameters
     ----------
-    data : 2-D array_like, sequence of 1-D arrays, or pandas.DataFrame
+    data : 2-D array_like, sequence of 1-D arrays, pandas.DataFrame, or a Polars, Arrow or Dask table
         The series: one per row of a 2-D array; one per item of a sequence (lengths may
         differ); one per column of a wide DataFrame (sharing its index); or, given ``id_col``,
         ``time_col`` and ``value_col``, one per id of a long DataFrame (lengths may differ;
         each series is sorted by time and indexed by it).
+
+        A ``polars.DataFrame``/``LazyFrame`` or a ``pyarrow.Table`` (long given the three
+        columns; else wide, one series per column, ``time_col`` optionally naming the time
+        column) gives back the same kind of table in long form: the id, the time,
+        ``observed``, ``trend``, ``season``, ``season_<period>`` for each period when several
+        are given, ``residual``, and ``weights`` for STL and robust fits. A long
+        ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns,
+        computed partition by partition on the cluster (the table is shuffled by id once,
+        unless its index is the id with known divisions); nothing is gathered on the client,
+        so ``decompose_many(dd.read_parquet(...), "stl", ...).to_parquet(...)`` works for
+        tables larger than the client's memory.
     method : str
         A single-series method of :func:`quorel.decompose` (every method but "mssa", which
         decomposes aligned channels together).
@@ -227,7 +239,9 @@ def decompose_many(
 
     Returns
     -------
-    BatchDecomposition
+    BatchDecomposition, or a table of the input's kind
+        A :class:`BatchDecomposition` for arrays, sequences and pandas DataFrames; a table
+        (see ``data``) for Polars, Arrow and Dask tables.
 
     Raises
     ------
@@ -248,6 +262,11 @@ def decompose_many(
     (100, 730)
     """
     _check_options(engine, n_jobs, chunk_size, errors, missing, client)
+    library = _frames.table_library(data)
+    if library is not None:
+        options = dict(engine=engine, n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, errors=errors,
+                       client=client, missing=missing)
+        return _frames.decompose_table(data, library, method, id_col, time_col, value_col, options, params)
     row = get_method(method)
     if row.channels != 1:
         raise ValueError(

@@ -11,7 +11,7 @@ engine, the number of workers or the chunking.
 - ``"processes"``: a :class:`~concurrent.futures.ProcessPoolExecutor` whose workers start from
   a fresh interpreter (never by forking this process); chunks travel to them as arrays and
   their parts come back as one array each. One pool per process at most, ending itself when
-  idle.
+  idle; its workers end with the process that started them, however it ends.
 - ``"dask"``: one task per chunk with ``client.map``; a task's series travel with it and its
   parts come back as one array, so a worker that is lost costs nothing but time: the
   scheduler reruns its tasks.
@@ -90,18 +90,69 @@ def run_threads(job: Job, layout: SeriesLayout, chunks: Chunks, block: FloatArra
 # The process pool
 
 
-def _worker_start() -> None:
-    """Start of a pool worker: one BLAS/OpenMP thread, and Ctrl-C left to the caller.
+def _worker_start(caller: int) -> None:
+    """Start of a pool worker: it ends with its caller, runs one BLAS/OpenMP thread, and leaves
+    Ctrl-C to the caller.
 
     The workers of a pool share the cores with each other, so a threaded BLAS in each would
     oversubscribe them. A Ctrl-C reaches the whole process group; the caller handles it.
     """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    watch_caller(caller)
     try:
         from threadpoolctl import threadpool_limits
     except ImportError:
         return
     threadpool_limits(limits=1)
+
+
+# How often a worker without pidfd_open checks that its caller still runs.
+CALLER_POLL_SECONDS = 0.5
+
+
+def watch_caller(caller: int) -> None:
+    """End this process as soon as process ``caller`` has ended, however it ended.
+
+    A worker's parent is the fork server (or nothing, once reparented), not the caller, and
+    nothing tells a worker blocked on its task queue that the caller was killed: the queue's
+    pipe stays open in the other workers. So a daemon thread waits on a pidfd of the caller
+    (readable when it exits), or, where there is none, checks every half second that the
+    caller still runs. The pool's fork server and resource tracker end by themselves once
+    the caller and its workers are gone: each waits for its pipe from them to close.
+    """
+    try:
+        handle: int | None = os.pidfd_open(caller)
+    except ProcessLookupError:
+        os._exit(1)  # the caller is already gone
+    except (AttributeError, OSError):
+        handle = None
+
+    def wait_for_caller() -> None:
+        if handle is not None:
+            import select
+
+            poller = select.poll()
+            poller.register(handle, select.POLLIN)
+            while not poller.poll():
+                pass
+        else:
+            import time
+
+            while _running(caller):
+                time.sleep(CALLER_POLL_SECONDS)
+        os._exit(1)
+
+    threading.Thread(target=wait_for_caller, name="quorel-watch-caller", daemon=True).start()
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 @dataclasses.dataclass(slots=True)
@@ -152,7 +203,9 @@ def acquire_pool(size: int) -> ProcessPoolExecutor:
             if method == "forkserver":
                 _state.forkserver_owner = os.getpid()
             context = multiprocessing.get_context(method)
-            pool = ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_worker_start)
+            pool = ProcessPoolExecutor(
+                max_workers=size, mp_context=context, initializer=_worker_start, initargs=(os.getpid(),)
+            )
             _state.pool, _state.owner, _state.size = pool, os.getpid(), size
         _state.users += 1
         return pool

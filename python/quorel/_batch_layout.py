@@ -118,6 +118,8 @@ def layout_series(
         If the data are not numeric, have the wrong shape, or a long DataFrame repeats a time
         within one series or lacks a time.
     """
+    if isinstance(data, SeriesLayout):  # laid out already (a table read without copies)
+        return data
     long_columns = (id_col, time_col, value_col)
     if any(c is not None for c in long_columns):
         if not all(c is not None for c in long_columns):

@@ -114,25 +114,101 @@ def case_inside_a_dask_worker():
     np.testing.assert_array_equal(got, want)
 
 
+def _running(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def _still_running(pids, timeout):
+    """Those of ``pids`` still running (zombies are not) after up to ``timeout`` seconds."""
+    deadline = time.monotonic() + timeout
+    alive = [pid for pid in pids if _running(pid)]
+    while alive and time.monotonic() < deadline:
+        time.sleep(0.05)
+        alive = [pid for pid in alive if _running(pid)]
+    return alive
+
+
 def case_forked_child():
-    """A child forked while the pool is up starts a pool of its own."""
+    """A child forked while the pool is up starts a pool of its own, which ends with it."""
     data = fleet(10)
     want = serial_trends(data, "ma")
     np.testing.assert_array_equal(engine_trends(data, "ma", "processes"), want)  # the pool is up
+    read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
+            os.close(read_end)
             signal.alarm(120)  # a child that hangs ends
             got = quorel.decompose_many(data, "ma", engine="processes", n_jobs=2).trend
             code = 0 if np.array_equal(got, want) else 2
+            started = [p.pid for p in psutil.Process().children(recursive=True)]
+            os.write(write_end, " ".join(map(str, started)).encode())
         except BaseException as exc:
             print(f"forked child: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
         finally:
-            os._exit(code)
+            os._exit(code)  # no clean-up: as if it were killed
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        started = [int(p) for p in pipe.read().split()]
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+    assert len(started) >= 2  # its workers at least
+    left = _still_running(started, timeout=5.0)
+    for leftover in left:
+        os.kill(leftover, signal.SIGKILL)
+    assert not left, f"the forked child's processes {left} outlived it"
     np.testing.assert_array_equal(engine_trends(data, "ma", "processes"), want)  # the parent's pool still works
+
+
+CALLER = """
+    import threading, time
+    import psutil, quorel
+    from batch_workers import fleet
+    if __name__ == "__main__":
+        data = fleet(400, 1500)
+        work = dict(period=7, solver="exact", engine="processes", n_jobs=2)
+        threading.Thread(target=quorel.decompose_many, args=(data, "ssa"), kwargs=work, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            below = psutil.Process().children(recursive=True)
+            # the fork server, the resource tracker and two busy workers
+            if len(below) >= 4 and sum(p.cpu_percent(0.1) > 0 for p in below) >= 2:
+                break
+        print(" ".join(str(p.pid) for p in below), flush=True)
+        time.sleep(120)
+"""
+
+
+def _caller_killed(signum):
+    """A caller killed while its pool works: every process it started ends within 5 s."""
+    caller = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CALLER)], stdout=subprocess.PIPE, text=True,
+                              env=ENV)
+    started = []
+    try:
+        started = [int(p) for p in caller.stdout.readline().split()]
+        assert len(started) >= 4, started
+        caller.send_signal(signum)
+        caller.wait(timeout=30)
+        left = _still_running(started, timeout=5.0)
+        assert not left, [f"{pid}: {' '.join(psutil.Process(pid).cmdline())}" for pid in left]
+    finally:
+        caller.kill()
+        caller.wait()
+        caller.stdout.close()
+        for pid in _still_running(started, timeout=0):
+            os.kill(pid, signal.SIGKILL)
+
+
+def case_caller_killed_by_sigkill():
+    _caller_killed(signal.SIGKILL)
+
+
+def case_caller_killed_by_sigterm():
+    _caller_killed(signal.SIGTERM)
 
 
 def case_several_n_jobs_leave_one_pool(monkeypatch=None):

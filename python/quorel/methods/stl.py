@@ -220,12 +220,14 @@ def stl_rows(
         return None
     periods = listed(shared["period"])
     total = int(offsets[-1])
-    seasons = np.empty((len(periods), total))
+    # One period: its season is the season row itself, written in place.
+    seasons = out[1:2] if len(periods) == 1 else np.empty((len(periods), total))
     weights = np.empty(total)
     failed = native_stl(values, shared, (offsets, (out[0], seasons, out[2], weights)))
     if failed:
         return None
-    out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)
+    if len(periods) > 1:
+        out[1] = seasons.sum(axis=0)
     lengths = np.diff(offsets)
     bounds = offsets.tolist()
     parts: dict[int, dict[str, Any]] = {}

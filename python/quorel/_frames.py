@@ -1,0 +1,404 @@
+"""Tables of other libraries in :func:`quorel.decompose_many`: Polars, Arrow and Dask DataFrames.
+
+Each kind comes back as the same kind of table, in long form: one row per sample of each
+decomposed series, with the columns of :func:`table_schema`.
+
+- A ``polars.DataFrame``/``LazyFrame`` or a ``pyarrow.Table`` is read through Arrow: the value
+  column's buffer is used as it is where its type allows (float64 without nulls), the ids are
+  dictionary-encoded rather than turned into Python objects, and the laid-out series go
+  through the in-memory long-table path, so every engine works on them as on a pandas table.
+  The parts come back as Arrow arrays over the result's own storage.
+- A ``dask.dataframe.DataFrame`` stays on the cluster: the table is shuffled by id once
+  (unless its index already is the id with known divisions, so that no series spans two
+  partitions), and each partition is decomposed where it lives by the in-memory path with
+  ``engine="serial"``. The result is a lazy Dask DataFrame whose columns and dtypes are known
+  without computing anything; nothing but the task graph passes through the client.
+
+Every optional library is imported only here, and only when its kind of table is passed.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from quorel._methods import get_method
+
+if TYPE_CHECKING:
+    from quorel._batch_result import BatchDecomposition
+
+# Libraries whose tables decompose_many takes here, by the top-level module of their types.
+TABLE_LIBRARIES = ("polars", "pyarrow", "dask", "dask_expr")
+# Methods whose fits always give per-sample robustness weights.
+WEIGHTED_METHODS = frozenset({"stl", "mstl"})
+
+
+def table_library(data: object) -> str | None:
+    """"polars", "arrow" or "dask" for a table this module takes, else None."""
+    root = type(data).__module__.partition(".")[0]
+    if root not in TABLE_LIBRARIES:
+        return None
+    if root == "polars":
+        import polars as pl
+
+        return "polars" if isinstance(data, (pl.DataFrame, pl.LazyFrame)) else None
+    if root == "pyarrow":
+        import pyarrow as pa
+
+        return "arrow" if isinstance(data, pa.Table) else None
+    from dask.dataframe import DataFrame  # type: ignore[attr-defined]
+
+    return "dask" if isinstance(data, DataFrame) else None
+
+
+# ---------------------------------------------------------------------------------------------
+# The columns of a result table
+
+
+def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
+    """The value columns of a result table, known from the call alone (a Dask DataFrame's
+    columns must be known before any partition is computed).
+
+    ``observed``, ``trend``, ``season``, then ``season_<period>`` for each period when several
+    are given, ``residual``, and ``weights`` when the fit computes them (STL, robust fits).
+    """
+    columns = ["observed", "trend", "season"]
+    periods = params.get("period")
+    if isinstance(periods, (list, tuple)) and len(periods) > 1:
+        columns += [f"season_{period}" for period in periods]
+    columns.append("residual")
+    if get_method(method).name in WEIGHTED_METHODS or params.get("robust"):
+        columns.append("weights")
+    return columns
+
+
+def table_columns(
+    result: BatchDecomposition, schema: list[str], *, rows: bool = True
+) -> tuple[Any, Any, dict[str, Any]]:
+    """The series positions, times and value columns (named by ``schema``) of every
+    decomposed series of ``result``, end to end in its order (positions and times only given
+    ``rows``).
+
+    The observed values and the parts stored in the result's rows are returned as they are
+    (views) when every series was decomposed; seasons per period and weights are gathered
+    from each series' own parts.
+    """
+    layout = result._layout
+    positions = result._positions
+    lengths = layout.lengths()
+    every = len(positions) == layout.n_series
+    keep: Any = slice(None)
+    if not every:
+        keep = np.zeros(int(layout.offsets[-1]), dtype=bool)
+        for p in positions:
+            keep[layout.offsets[p] : layout.offsets[p + 1]] = True
+    ids: Any = None
+    times: Any = None
+    if not rows:
+        pass
+    elif layout.kind == "long":
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
+        times = layout.times[keep]
+    elif layout.kind == "wide":
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
+        times = np.tile(np.asarray(layout.index), layout.n_series)[keep]
+    else:
+        ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
+        starts = np.repeat(layout.offsets[:-1], lengths)
+        times = (np.arange(layout.offsets[-1]) - starts)[keep]
+    columns: dict[str, Any] = {}
+    gathered = [name for name in schema if name not in result._rows]
+    for name in schema:
+        if name in result._rows:
+            columns[name] = result._rows[name][keep]
+    if gathered:
+        out = {name: np.full(int(layout.offsets[-1]), np.nan) for name in gathered}
+        for p in positions:
+            lo, hi = int(layout.offsets[p]), int(layout.offsets[p + 1])
+            own = result._series_parts.get(p, {})
+            seasons, weights = own.get("seasons"), own.get("weights")
+            if result._recompute_with is not None or ("weights" in out and weights is None) or (
+                any(name.startswith("season_") for name in out) and seasons is None
+            ):
+                one = result._decomposition(p)
+                seasons = {q: np.asarray(part) for q, part in one.seasons.items()}
+                weights = None if one.weights is None else np.asarray(one.weights)
+            for name, column in out.items():
+                if name == "weights":
+                    if weights is not None:
+                        column[lo:hi] = weights
+                elif seasons is not None:
+                    part = _season_of(seasons, name)
+                    if part is not None:
+                        column[lo:hi] = part
+        columns.update({name: column[keep] for name, column in out.items()})
+    return ids, times, {name: columns[name] for name in schema}
+
+
+def _season_of(seasons: Mapping[Any, Any], name: str) -> Any:
+    """The season named ``season_<period>`` in a series' seasons, or None."""
+    wanted = name[len("season_") :]
+    for period, part in seasons.items():
+        if str(period) == wanted:
+            return part
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Polars and Arrow
+
+
+def decompose_arrow_table(
+    data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
+    value_col: Hashable | None, options: dict[str, Any], params: dict[str, Any],
+) -> Any:
+    """A Polars or Arrow table decomposed in memory; the result as the same kind of table."""
+    from quorel._batch import decompose_many
+
+    try:
+        import pyarrow as pa
+    except ImportError:
+        raise ImportError(f"a {library} table needs pyarrow: pip install 'quorel[{library}]'.") from None
+    lazy = False
+    in_order: dict[str, Any] = {}
+    if library == "polars":
+        import polars as pl
+
+        lazy = isinstance(data, pl.LazyFrame)
+        frame = data.collect() if lazy else data
+        table = frame.to_arrow()  # shares the frame's buffers
+    else:
+        table = data
+    names = [str(name) for name in table.column_names]
+    if id_col is not None or value_col is not None:
+        given = (("id_col", id_col), ("time_col", time_col), ("value_col", value_col))
+        absent = [name for name, column in given if column is None]
+        if absent:
+            raise ValueError(f"a long table needs id_col, time_col and value_col; {', '.join(absent)} not given.")
+        for name, column in given:
+            if column not in names:
+                raise ValueError(f"{name} {column!r} is not a column of data; its columns are: {', '.join(names)}.")
+        assert id_col is not None and time_col is not None and value_col is not None
+        ids = table.column(str(id_col)).combine_chunks()
+        if ids.null_count:
+            row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
+            raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
+        encoded = ids.dictionary_encode()  # codes in the order the ids first appear
+        codes = encoded.indices.to_numpy()
+        times = _numpy_column(table.column(str(time_col)))
+        values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
+        id_labels = encoded.dictionary.to_pylist()
+        laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
+        if laid_out is not None:
+            frame_in = laid_out
+        else:
+            import pandas as pd
+
+            # The ids as a categorical: their codes as they are, each id a Python object once.
+            categorical = pd.Categorical.from_codes(codes, categories=pd.Index(id_labels, dtype=object))
+            frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
+        del codes, times, values
+        result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
+        id_name, time_name, labels = str(id_col), str(time_col), encoded.dictionary
+        # Both layouts keep the series in the order their ids first appear: the dictionary's.
+        label_codes = np.arange(len(id_labels))
+        if laid_out is not None and len(result) == result._layout.n_series:
+            # Rows in the table's own order: its id and time columns are the result's.
+            in_order = {id_name: table.column(str(id_col)), time_name: table.column(str(time_col))}
+    else:
+        if time_col is not None and time_col not in names:
+            raise ValueError(f"time_col {time_col!r} is not a column of data; its columns are: {', '.join(names)}.")
+        series = [name for name in names if name != time_col]
+        if not series:
+            raise ValueError("data has no columns of series besides time_col.")
+        import pandas as pd
+
+        index = None if time_col is None else pd.Index(_numpy_column(table.column(str(time_col))), name=time_col)
+        frame_in = pd.DataFrame(
+            {name: _value_column(table.column(name), f"column {name!r} of data") for name in series}, index=index,
+            copy=False,
+        )
+        result = decompose_many(frame_in, method, **options, **params)
+        id_name, time_name, labels = "id", "time" if time_col is None else str(time_col), pa.array(series)
+        label_codes = np.arange(len(series))
+    _report_failures(result)
+    schema = table_schema(method, params)
+    positions, out_times, out_values = table_columns(result, schema, rows=not in_order)
+    if in_order:
+        arrays = in_order
+    else:
+        arrays = {id_name: labels.take(pa.array(label_codes[positions])), time_name: pa.array(out_times)}
+    del positions, out_times
+    arrays.update({name: pa.array(np.ascontiguousarray(column)) for name, column in out_values.items()})
+    del result, out_values
+    out = pa.table(arrays)
+    if library == "arrow":
+        return out
+    import polars as pl
+
+    # Not rechunked: columns shared with a table of several chunks stay shared.
+    result_frame = pl.from_arrow(out, rechunk=False)
+    assert isinstance(result_frame, pl.DataFrame)
+    return result_frame.lazy() if lazy else result_frame
+
+
+def _layout_in_order(
+    codes: Any, times: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable
+) -> Any:
+    """The series of a long table whose rows are already grouped by id and in time order
+    within each series (as tables written series by series are), laid out over the table's
+    own buffers; None for any other table, which the general path sorts (and checks)."""
+    from quorel._batch_layout import SeriesLayout
+
+    if values.dtype != np.float64 or times.dtype.kind not in "iuM" or codes.shape[0] == 0:
+        return None
+    step = np.diff(codes)
+    if (step < 0).any():
+        return None
+    same = step == 0
+    del step
+    later = times[1:] > times[:-1]  # false at a missing time (NaT), which the general path names
+    if not (later | ~same).all():
+        return None
+    del later
+    if times.dtype.kind == "M" and np.isnat(times[0]):
+        return None
+    offsets = np.zeros(len(labels) + 1, dtype=np.int64)
+    offsets[1:-1] = np.flatnonzero(~same) + 1
+    offsets[-1] = codes.shape[0]
+    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col)
+
+
+def _report_failures(result: BatchDecomposition) -> None:
+    """A warning naming the series that failed (``errors="collect"``): a table has no room
+    for them, and rows that silently vanish would mislead."""
+    if result.errors:
+        import warnings
+
+        shown = "; ".join(f"{label!r}: {error}" for label, error in list(result.errors.items())[:3])
+        more = f" and {len(result.errors) - 3} more" if len(result.errors) > 3 else ""
+        warnings.warn(
+            f"{len(result.errors)} series failed and are left out of the table ({shown}{more}).",
+            RuntimeWarning, stacklevel=5,
+        )
+
+
+def _pandas_columns(columns: dict[Hashable, Any]) -> Any:
+    import pandas as pd
+
+    return pd.DataFrame(columns, copy=False)
+
+
+def _numpy_column(column: Any) -> Any:
+    """A column as a NumPy array (a view of its buffer where Arrow allows it)."""
+    return column.combine_chunks().to_numpy(zero_copy_only=False) if column.num_chunks != 1 else column.chunk(0).to_numpy(zero_copy_only=False)
+
+
+def _value_column(column: Any, what: str) -> Any:
+    """A column of values as float64, its nulls NaN: the buffer itself for float64 without
+    nulls in one chunk."""
+    import pyarrow as pa
+
+    kind = column.type
+    if not (pa.types.is_floating(kind) or pa.types.is_integer(kind) or pa.types.is_decimal(kind)):
+        raise ValueError(f"{what} must hold numbers, got values of type {kind}.")
+    if kind != pa.float64():
+        column = column.cast(pa.float64())
+    return _numpy_column(column)
+
+
+# ---------------------------------------------------------------------------------------------
+# Dask DataFrames
+
+
+def decompose_dask_frame(
+    data: Any, method: str, id_col: Hashable | None, time_col: Hashable | None, value_col: Hashable | None,
+    options: dict[str, Any], params: dict[str, Any],
+) -> Any:
+    """A lazy Dask DataFrame of the decomposed series of a long Dask DataFrame, computed
+    partition by partition on the cluster."""
+    import pandas as pd
+
+    given = (("id_col", id_col), ("time_col", time_col), ("value_col", value_col))
+    absent = [name for name, column in given if column is None]
+    if absent:
+        raise ValueError(f"a Dask DataFrame must be a long table: id_col, time_col and value_col; {', '.join(absent)} not given.")
+    for name in ("engine", "n_jobs", "chunk_size", "progress", "client"):
+        if options.get(name) not in (None, False, "auto", "dask"):
+            raise ValueError(
+                f"{name} does not apply to a Dask DataFrame, got {name}={options[name]!r}: its partitions are "
+                "decomposed on the cluster's workers when the result is computed."
+            )
+    if options.get("errors") != "raise":
+        raise ValueError(
+            f"errors must be 'raise' for a Dask DataFrame, got {options.get('errors')!r}: series that failed "
+            "would vanish from the table without a word; decompose them in memory to collect their errors."
+        )
+    meta_in = data._meta
+    on_index = meta_in.index.name == id_col and id_col not in meta_in.columns
+    for name, column in given:
+        if column not in meta_in.columns and not (name == "id_col" and on_index):
+            columns = ", ".join(map(str, meta_in.columns))
+            raise ValueError(f"{name} {column!r} is not a column of data; its columns are: {columns}.")
+    # Each series must be whole in one partition: an index that is the id with known divisions
+    # already places every id in one partition; otherwise one shuffle by id does.
+    if on_index and not data.known_divisions:
+        data = data.reset_index()
+        on_index = False
+    frame = data[[time_col, value_col]] if on_index else data[[id_col, time_col, value_col]]
+    if not on_index:
+        frame = frame.shuffle(on=id_col)
+    id_dtype = meta_in.index.dtype if on_index else meta_in[id_col].dtype
+    time_dtype = meta_in[time_col].dtype
+    if pd.api.types.is_string_dtype(time_dtype) or pd.api.types.is_object_dtype(time_dtype):
+        time_dtype = np.dtype("datetime64[ns]")  # text times are read as ISO 8601 dates
+    schema = table_schema(method, params)
+    empty: dict[Hashable, Any] = {id_col: pd.Series([], dtype=id_dtype), time_col: pd.Series([], dtype=time_dtype)}
+    empty.update({name: pd.Series([], dtype="float64") for name in schema})
+    meta = pd.DataFrame(empty)
+    dtypes = list(meta.dtypes.items())
+    out = frame.map_partitions(
+        decompose_partition, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
+        dtypes, meta=meta, align_dataframes=False, enforce_metadata=False,
+    )
+    return out.clear_divisions()  # each partition's rows are numbered afresh: the ids' divisions do not apply
+
+
+def decompose_partition(
+    part: Any, method: str, id_col: Hashable, time_col: Hashable, value_col: Hashable, on_index: bool, missing: str,
+    params: dict[str, Any], dtypes: list[tuple[Hashable, Any]],
+) -> Any:
+    """One partition of a long table (every series in it whole) decomposed in this process,
+    as a table of the columns and dtypes ``dtypes``."""
+    import pandas as pd
+
+    from quorel._batch import decompose_many
+
+    if on_index:
+        part = part.reset_index()
+    if len(part) == 0:
+        return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in dtypes})
+    result = decompose_many(
+        part, method, engine="serial", missing=missing, id_col=id_col, time_col=time_col, value_col=value_col,
+        **params,
+    )
+    schema = [str(name) for name, _ in dtypes[2:]]
+    positions, times, values = table_columns(result, schema)
+    labels = np.empty(result._layout.n_series, dtype=object)
+    labels[:] = result._layout.labels
+    columns: dict[Hashable, Any] = {id_col: labels[positions], time_col: times}
+    columns.update(values)
+    out = pd.DataFrame(columns, copy=False)
+    return out.astype(dict(dtypes), copy=False)
+
+
+def decompose_table(
+    data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
+    value_col: Hashable | None, options: dict[str, Any], params: dict[str, Any],
+) -> Any:
+    """:func:`quorel.decompose_many` on a table of ``library`` (see :func:`table_library`)."""
+    if library == "dask":
+        return decompose_dask_frame(data, method, id_col, time_col, value_col, options, params)
+    return decompose_arrow_table(data, library, method, id_col, time_col, value_col, options, params)
