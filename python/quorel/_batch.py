@@ -266,7 +266,7 @@ def decompose_many(
     if library is not None:
         options = dict(engine=engine, n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, errors=errors,
                        client=client, missing=missing)
-        return _frames.decompose_table(data, library, method, id_col, time_col, value_col, options, params)
+        return _frames.decompose_table(decompose_many, data, library, method, id_col, time_col, value_col, options, params)
     row = get_method(method)
     if row.channels != 1:
         raise ValueError(

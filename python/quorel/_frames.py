@@ -19,15 +19,18 @@ Every optional library is imported only here, and only when its kind of table is
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Mapping
+from collections.abc import Callable, Hashable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from quorel._methods import get_method
+from quorel.methods import get_method
 
 if TYPE_CHECKING:
     from quorel._batch_result import BatchDecomposition
+
+# decompose_many itself, handed in by its caller (this module sits below it).
+Run = Callable[..., "BatchDecomposition"]
 
 # Libraries whose tables decompose_many takes here, by the top-level module of their types.
 TABLE_LIBRARIES = ("polars", "pyarrow", "dask", "dask_expr")
@@ -151,12 +154,10 @@ def _season_of(seasons: Mapping[Any, Any], name: str) -> Any:
 
 
 def decompose_arrow_table(
-    data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
+    decompose_many: Run, data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
     value_col: Hashable | None, options: dict[str, Any], params: dict[str, Any],
 ) -> Any:
     """A Polars or Arrow table decomposed in memory; the result as the same kind of table."""
-    from quorel._batch import decompose_many
-
     try:
         import pyarrow as pa
     except ImportError:
@@ -314,7 +315,7 @@ def _value_column(column: Any, what: str) -> Any:
 
 
 def decompose_dask_frame(
-    data: Any, method: str, id_col: Hashable | None, time_col: Hashable | None, value_col: Hashable | None,
+    decompose_many: Run, data: Any, method: str, id_col: Hashable | None, time_col: Hashable | None, value_col: Hashable | None,
     options: dict[str, Any], params: dict[str, Any],
 ) -> Any:
     """A lazy Dask DataFrame of the decomposed series of a long Dask DataFrame, computed
@@ -360,21 +361,19 @@ def decompose_dask_frame(
     meta = pd.DataFrame(empty)
     dtypes = list(meta.dtypes.items())
     out = frame.map_partitions(
-        decompose_partition, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
+        decompose_partition, decompose_many, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
         dtypes, meta=meta, align_dataframes=False, enforce_metadata=False,
     )
     return out.clear_divisions()  # each partition's rows are numbered afresh: the ids' divisions do not apply
 
 
 def decompose_partition(
-    part: Any, method: str, id_col: Hashable, time_col: Hashable, value_col: Hashable, on_index: bool, missing: str,
+    part: Any, decompose_many: Run, method: str, id_col: Hashable, time_col: Hashable, value_col: Hashable, on_index: bool, missing: str,
     params: dict[str, Any], dtypes: list[tuple[Hashable, Any]],
 ) -> Any:
     """One partition of a long table (every series in it whole) decomposed in this process,
     as a table of the columns and dtypes ``dtypes``."""
     import pandas as pd
-
-    from quorel._batch import decompose_many
 
     if on_index:
         part = part.reset_index()
@@ -395,10 +394,10 @@ def decompose_partition(
 
 
 def decompose_table(
-    data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
+    decompose_many: Run, data: Any, library: str, method: str, id_col: Hashable | None, time_col: Hashable | None,
     value_col: Hashable | None, options: dict[str, Any], params: dict[str, Any],
 ) -> Any:
     """:func:`quorel.decompose_many` on a table of ``library`` (see :func:`table_library`)."""
     if library == "dask":
-        return decompose_dask_frame(data, method, id_col, time_col, value_col, options, params)
-    return decompose_arrow_table(data, library, method, id_col, time_col, value_col, options, params)
+        return decompose_dask_frame(decompose_many, data, method, id_col, time_col, value_col, options, params)
+    return decompose_arrow_table(decompose_many, data, library, method, id_col, time_col, value_col, options, params)
