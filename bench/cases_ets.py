@@ -43,9 +43,9 @@ def cases(q):
     rows.append(Case("ets auto fit+forecast", "n=240 h=24 6 models", ours_auto, "", None,
                      note="AICc among ANN, AAdN, AAN, MNN, MAdN, MAN"))
 
+    # Random walks with drift; two threads share the rows (the native code runs without the
+    # interpreter lock).
     many = 100 + np.cumsum(0.1 + rng.normal(size=(10_000, 240)), axis=1)
-    for jobs in (1, 2):
-        rows.append(Case("ets_rows auto", f"10000 series n=240 h=24 n_jobs={jobs}",
-                         lambda jobs=jobs: fit_ets_rows(many, h=24, n_jobs=jobs), "", None, repeats=1,
-                         note="6 candidate models per series"))
+    rows.append(Case("ets_rows auto", "10000 series n=240 h=24", lambda: fit_ets_rows(many, h=24, n_jobs=2), "",
+                     None, repeats=1, note="6 candidate models per series, n_jobs=2"))
     return rows
