@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 
@@ -56,7 +57,13 @@ PassTotals filter_pass(std::span<const double> y, EtsModel model, const Smoothin
     double l = level;
     double b = trend ? slope : 0.0;
     double sum_squares = 0.0;
+    // sum log|f| as the logarithm of a running product, its binary exponent taken out
+    // whenever the product leaves [2^-512, 2^512]: one logarithm per pass instead of one
+    // per value, which is most of a multiplicative model's time. A factor that could push
+    // the product out of range by itself goes to the sum directly.
     double sum_log_forecasts = 0.0;
+    double product = 1.0;
+    std::int64_t exponent = 0;
     if constexpr (Store) {
         states[0] = l;
         if (trend) states[1] = b;
@@ -72,7 +79,19 @@ PassTotals filter_pass(std::span<const double> y, EtsModel model, const Smoothin
         if (trend) b = damped_slope + beta_per_alpha * ((new_level - l) - damped_slope);
         l = new_level;
         sum_squares += e * e;
-        if (multiplicative) sum_log_forecasts += std::log(std::fabs(forecast));
+        if (multiplicative) {
+            const double size = std::fabs(forecast);
+            if (size > 0x1p-256 && size < 0x1p256) {
+                product *= size;
+                if (!(product > 0x1p-512 && product < 0x1p512)) {
+                    int e = 0;
+                    product = std::frexp(product, &e);
+                    exponent += e;
+                }
+            } else {
+                sum_log_forecasts += std::log(size);
+            }
+        }
         if constexpr (Store) {
             fitted[t] = forecast;
             residuals[t] = e;
@@ -81,7 +100,10 @@ PassTotals filter_pass(std::span<const double> y, EtsModel model, const Smoothin
         }
     }
     double minus_twice = static_cast<double>(y.size()) * std::log(sum_squares);
-    if (multiplicative) minus_twice += 2.0 * sum_log_forecasts;
+    if (multiplicative) {
+        sum_log_forecasts += std::log(product) + static_cast<double>(exponent) * std::numbers::ln2;
+        minus_twice += 2.0 * sum_log_forecasts;
+    }
     return {minus_twice, sum_squares, l, trend ? b : 0.0};
 }
 
