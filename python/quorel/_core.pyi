@@ -1,4 +1,4 @@
-"""Native kernels of the quorel package: STL and MSTL, SSA and MSSA components, STD over many series.
+"""Native kernels of the quorel package: STL and MSTL, SSA and MSSA components, STD over many series, exponential smoothing.
 
 Every function computes with the interpreter lock released once its arguments are converted.
 """
@@ -180,4 +180,112 @@ def std_rows(
     parts are what the arithmetic gives), so that no separate pass over the values is
     needed. Raises ValueError for inconsistent offsets, periods or output sizes, with
     nothing written before the check.
+    """
+
+class ETSFilterResult(TypedDict):
+    states: NDArray[np.float64]
+    fitted: NDArray[np.float64]
+    residuals: NDArray[np.float64]
+    loglik: float
+
+def ets_filter(
+    y: ArrayLike,
+    model: str,
+    *,
+    alpha: float,
+    beta: float = ...,
+    phi: float = ...,
+    level: float,
+    slope: float = ...,
+) -> ETSFilterResult:
+    """The exponential-smoothing filter of ``y`` for given parameters and initial states.
+
+    ``model`` is "ANN", "AAN", "AAdN", "MNN", "MAN" or "MAdN"; ``beta``, ``phi`` and ``slope``
+    (NaN by default) are ignored by models without them. Returns "states" (shape
+    ``(len(y) + 1, k)``: row t the level [and slope] after t values), "fitted" (one-step
+    forecasts), "residuals" (``y - fitted``, or ``(y - fitted) / fitted`` for multiplicative
+    errors) and "loglik" (concentrated over the noise variance, without constants, as R's
+    ``ets``).
+    """
+
+class ETSFitResult(TypedDict):
+    model: str
+    alpha: float
+    beta: float
+    phi: float
+    level: float
+    slope: float
+    loglik: float
+    aic: float
+    aicc: float
+    bic: float
+    sigma2: float
+    evaluations: int
+    converged: bool
+    states: NDArray[np.float64]
+    fitted: NDArray[np.float64]
+    residuals: NDArray[np.float64]
+    mean: NDArray[np.float64]
+    variance: NDArray[np.float64]
+
+def ets_fit(
+    y: ArrayLike,
+    models: Sequence[str],
+    criterion: str = "aicc",
+    horizon: int = 0,
+    max_evaluations: int = 2000,
+    restarts: int = 2,
+) -> ETSFitResult:
+    """The maximum-likelihood fit of one model, or the choice among several.
+
+    With one name in ``models`` that model is fitted (ValueError saying why it cannot be);
+    with several, each that can be fitted is, and the smallest ``criterion`` ("aicc", "aic"
+    or "bic") wins, ties going to the earlier name. Parameters a model does not have are NaN.
+    Returns the parameters and initial states, the criteria, sigma2, the filter at the fitted
+    parameters and the forecast mean and variance for ``1..horizon`` steps.
+    """
+
+class ETSForecastResult(TypedDict):
+    mean: NDArray[np.float64]
+    variance: NDArray[np.float64]
+
+def ets_forecast(
+    model: str,
+    *,
+    alpha: float,
+    beta: float = ...,
+    phi: float = ...,
+    level: float,
+    slope: float = ...,
+    sigma2: float,
+    horizon: int,
+) -> ETSForecastResult:
+    """Forecast means and variances ``1..horizon`` steps past the states ``(level, slope)``:
+    analytic, class 1 (additive errors) or class 2 (multiplicative errors)."""
+
+class ETSRowsResult(TypedDict):
+    model: NDArray[np.int64]
+    parameters: NDArray[np.float64]
+    statistics: NDArray[np.float64]
+    states: NDArray[np.float64]
+    mean: NDArray[np.float64]
+    variance: NDArray[np.float64]
+    failed: list[int]
+
+def ets_rows(
+    values: ArrayLike,
+    offsets: ArrayLike,
+    models: Sequence[str],
+    criterion: str = "aicc",
+    horizon: int = 0,
+    max_evaluations: int = 2000,
+    restarts: int = 2,
+) -> ETSRowsResult:
+    """Many series laid end to end, each chosen, fitted and forecast as :func:`ets_fit` does alone.
+
+    Series i is ``values[offsets[i]:offsets[i + 1]]``. Returns "model" (position in
+    ``models``, -1 when none can be fitted), "parameters" (alpha, beta, phi, level, slope per
+    row), "statistics" (loglik, aic, aicc, bic, sigma2), "states" (the last level and slope),
+    "mean" and "variance" (shape ``(series, horizon)``) and "failed" (the rows with model -1,
+    whose values are NaN).
     """

@@ -12,5 +12,7 @@ void register_stl(pybind11::module_& m);
 void register_ssa_components(pybind11::module_& m);
 // std_rows: the seasonal-trend-dispersion kernel over many series, written into the caller's rows.
 void register_std_rows(pybind11::module_& m);
+// ets_filter, ets_fit, ets_forecast and ets_rows: non-seasonal exponential smoothing.
+void register_ets(pybind11::module_& m);
 
 }  // namespace quorel

@@ -45,6 +45,10 @@ LONG_CALLS = {
         "[25], 1, 1, 1, 1, 1, 1, 2, 2**31 - 1, True, 1, np.empty(100_000), np.empty((1, 100_000)), np.empty(100_000), "
         "np.empty(100_000))"
     ),
+    "exponential-smoothing rows": (
+        "qs.ets_rows(np.tile(100 + np.cumsum(np.random.default_rng(1).normal(size=240)), 50_000), "
+        "np.arange(50_001) * 240, ['AAdN', 'MAdN'])"
+    ),
 }
 
 CHILD = textwrap.dedent(

@@ -19,6 +19,7 @@ from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._blas import one_blas_thread
+from quorel._forecast import future_index
 from quorel._grouping import (
     TREND_FREQUENCY_RATIO, dominant_frequencies, harmonic_families, harmonic_tolerance, season_components, sum_components,
     trend_components,
@@ -240,32 +241,6 @@ def forecast(result: Decomposition, steps: object) -> Any:
     import pandas as pd
 
     return pd.Series(values, index=future_index(index, h), name=getattr(result.observed, "name", None))
-
-
-def future_index(index: Any, steps: int) -> Any:
-    """The ``steps`` labels that follow a regular pandas index."""
-    import pandas as pd
-
-    if isinstance(index, pd.RangeIndex):
-        return pd.RangeIndex(index.stop, index.stop + steps * index.step, index.step)
-    if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
-        freq = index.freq if index.freq is not None else (pd.infer_freq(index) if len(index) >= 3 else None)
-        if freq is not None:
-            if isinstance(index, pd.PeriodIndex):
-                return pd.period_range(index[-1] + 1, periods=steps, freq=index.freq)
-            return pd.date_range(index[-1], periods=steps + 1, freq=freq)[1:]
-    elif pd.api.types.is_numeric_dtype(index.dtype) and len(index) >= 2:
-        step = np.diff(np.asarray(index, dtype=np.float64))
-        if np.allclose(step, step[0]) and step[0] > 0:
-            last = index[-1]
-            labels = last + step[0] * np.arange(1, steps + 1)
-            if pd.api.types.is_integer_dtype(index.dtype) and float(step[0]).is_integer():
-                labels = labels.astype(np.int64)
-            return pd.Index(labels)
-    raise ValueError(
-        f"forecast() extends the index by its regular step, but this {type(index).__name__} has none; "
-        "pass a series with a regular index (or a NumPy array)."
-    )
 
 
 def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
