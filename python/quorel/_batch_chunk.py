@@ -259,13 +259,13 @@ def _stl_rows(job: Job, layout: SeriesLayout, out: FloatArray) -> ChunkReport | 
     total = int(layout.offsets[-1])
     seasons = np.empty((len(periods), total))
     weights = np.empty(total)
-    failed = _core.stl_rows(
-        layout.values, layout.offsets, periods, seasonals, trends, low_passes,
-        shared["seasonal_deg"], shared["trend_deg"], shared["low_pass_deg"],
-        shared["seasonal_jump"], shared["trend_jump"], shared["low_pass_jump"],
-        shared["inner_iter"], shared["outer_iter"], shared["robust"], shared["iterate"],
-        out[0], seasons, out[2], weights,
+    settings = _core.StlSettings(
+        periods=periods, seasonals=seasonals, trends=trends, low_passes=low_passes,
+        seasonal_deg=shared["seasonal_deg"], trend_deg=shared["trend_deg"], low_pass_deg=shared["low_pass_deg"],
+        seasonal_jump=shared["seasonal_jump"], trend_jump=shared["trend_jump"], low_pass_jump=shared["low_pass_jump"],
+        inner_iter=shared["inner_iter"], outer_iter=shared["outer_iter"], iterate=shared["iterate"],
     )
+    failed = _core.stl_rows(layout.values, layout.offsets, settings, out[0], seasons, out[2], weights)
     if failed:
         return None
     out[1] = seasons[0] if len(periods) == 1 else seasons.sum(axis=0)

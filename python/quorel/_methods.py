@@ -341,8 +341,8 @@ def _line_and_season(segment: FloatArray, period: int, at: Any) -> FloatArray:
 
 
 # Components whose dominant frequency is below a quarter of the seasonal frequency (cycles longer
-# than four periods) form the trend, the same bound the native grouping uses.
-TREND_FREQUENCY_RATIO = 0.25
+# than four periods) form the trend: the native grouping's bound, read from the core library.
+TREND_FREQUENCY_RATIO: float = _ssa.TREND_FREQUENCY_RATIO
 
 
 def harmonic_tolerance(period: int, n: int) -> float:
@@ -734,12 +734,13 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
 
     params = dict(settings)
     periods = _listed(settings["period"])
-    result = _core.mstl(
-        values, periods, _listed(settings["seasonal"]), _listed(settings["trend"]), _listed(settings["low_pass"]),
-        settings["seasonal_deg"], settings["trend_deg"], settings["low_pass_deg"],
-        settings["seasonal_jump"], settings["trend_jump"], settings["low_pass_jump"],
-        settings["inner_iter"], settings["outer_iter"], settings["robust"], settings["iterate"],
-    )
+    result = _core.mstl(values, _core.StlSettings(
+        periods=periods, seasonals=_listed(settings["seasonal"]), trends=_listed(settings["trend"]),
+        low_passes=_listed(settings["low_pass"]), seasonal_deg=settings["seasonal_deg"], trend_deg=settings["trend_deg"],
+        low_pass_deg=settings["low_pass_deg"], seasonal_jump=settings["seasonal_jump"],
+        trend_jump=settings["trend_jump"], low_pass_jump=settings["low_pass_jump"], inner_iter=settings["inner_iter"],
+        outer_iter=settings["outer_iter"], iterate=settings["iterate"],
+    ))
     trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
     season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
     gaps = np.isnan(values)
@@ -833,11 +834,12 @@ def robust_fit(values: FloatArray, period: Any) -> tuple[FloatArray, FloatArray,
     columns = values.reshape(values.shape[0], -1)
     trend, season, weights = (np.empty_like(columns) for _ in range(3))
     for c in range(columns.shape[1]):
-        fit = _core.mstl(
-            np.ascontiguousarray(columns[:, c]), periods, seasonals,
-            [stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)],
-            [stl_low_pass_window(q) for q in periods], 1, 1, 1, 1, 1, 1, 2, 15, True, 2,
-        )
+        fit = _core.mstl(np.ascontiguousarray(columns[:, c]), _core.StlSettings(
+            periods=periods, seasonals=seasonals,
+            trends=[stl_trend_window(q, s) for q, s in zip(periods, seasonals, strict=True)],
+            low_passes=[stl_low_pass_window(q) for q in periods], seasonal_deg=1, trend_deg=1, low_pass_deg=1,
+            seasonal_jump=1, trend_jump=1, low_pass_jump=1, inner_iter=2, outer_iter=15, iterate=2,
+        ))
         residual = fit["residual"]
         scale = OUTLIER_MADS * float(np.median(np.abs(residual)))
         ratio = np.abs(residual) / scale if scale > 0.0 else np.where(residual == 0.0, 0.0, np.inf)
