@@ -91,4 +91,26 @@ def cases(q):
                 for a, b in zip(offsets[:-1], offsets[1:])]
 
     rows.append(Case("stl_rows", "1000 series n=120..480 p=12", rows_call, "loop of stl calls", loop))
+
+    # Hourly data with a yearly cycle: the year's trend and low-pass windows (14,277 and 8,767
+    # samples) are long LOESS windows, whose centred fits are FFT convolutions.
+    long_periods, long_seasonals = [24, 168, 8766], [11, 15, 19]
+    long_windows = [default_windows(p, s) for p, s in zip(long_periods, long_seasonals)]
+
+    def long_mstl(y: np.ndarray, inner: int = 2, outer: int = 0):
+        chosen = settings(long_periods, long_seasonals, [t for t, _ in long_windows], [lp for _, lp in long_windows],
+                          inner, outer, iterate=2)
+        return lambda: _core.mstl(y, chosen)
+
+    y_year = series(149_000, tuple(long_periods))
+    y_year_short = series(20_000, tuple(long_periods))
+    rows.append(Case("mstl", "n=149000 p=(24,168,8766)", long_mstl(y_year), "n=20000", long_mstl(y_year_short),
+                     note="goal: under 1 s", repeats=1))
+    # A robust fit's weights make every window's weights differ; its long windows are FFT
+    # convolutions too. The same window without weights beside it.
+    weights = np.clip(rng.uniform(-0.2, 1.0, y_year.size), 0.0, 1.0)
+    trend_year = long_windows[2][0]
+    rows.append(Case("loess", f"n=149000 window={trend_year} weighted",
+                     lambda: _core.loess(y_year, trend_year, 1, weights=weights), "unweighted",
+                     lambda: _core.loess(y_year, trend_year, 1), repeats=3))
     return rows

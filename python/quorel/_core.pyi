@@ -65,6 +65,20 @@ class StlSettings:
         iterate: int,
     ) -> None: ...
 
+def loess(
+    y: ArrayLike, window: int, degree: int, jump: int = 1, weights: ArrayLike | None = None
+) -> NDArray[np.float64]:
+    """STL's LOESS smoother of ``y``: local fits of degree 0 or 1 with tricube weights.
+
+    Each fit uses the ``window`` samples nearest the point (all of ``y`` when it is shorter),
+    times ``weights`` when given (>= 0); a NaN in ``y`` is a missing sample of weight zero.
+    Fits are made at every ``jump``-th point and the last, and interpolated linearly between
+    them. A point whose window holds no sample of positive weight keeps its own value; when
+    that value is missing, ValueError says that a gap is wider than the window. Windows of
+    2,001 samples and more (1,001 with weights or gaps) have their centred fits computed by
+    FFT convolution, equal to the direct sums to about 1e-13 of the series' scale.
+    """
+
 def stl(y: ArrayLike, settings: StlSettings) -> STLResult:
     """Seasonal-trend decomposition by LOESS of ``y`` with the one period of ``settings``.
 

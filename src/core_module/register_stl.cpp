@@ -2,7 +2,9 @@
 // fields, one series with one period, one series with several, and many series written into
 // the caller's rows. Arguments are converted (the series copied) before the interpreter lock
 // is released.
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core_module/arrays.hpp"
 #include "core_module/bindings.hpp"
 #include "kernels/stl.hpp"
+#include "linalg/loess.hpp"
 #include "module/intake.hpp"
 
 namespace quorel {
@@ -130,6 +133,66 @@ py::object stl_rows_binding(const DoubleArray& values, const IndexArray& offsets
     return py::cast(failed);
 }
 
+// STL's smoother on its own: NaN marks a missing sample, `weights` (None: all one) multiply
+// the tricube weights.
+py::array loess_binding(const DoubleArray& y, std::int64_t window, std::int64_t degree, std::int64_t jump,
+                        const std::optional<DoubleArray>& weights) {
+    Series series = series_from_array(y);
+    const auto n = static_cast<std::int64_t>(series.size());
+    if (n < 1) throw std::invalid_argument("loess requires y to hold at least one sample.");
+    if (window < 3 || window % 2 == 0) {
+        throw std::invalid_argument("loess requires window to be an odd integer >= 3; got " + std::to_string(window) + ".");
+    }
+    if (degree != 0 && degree != 1) {
+        throw std::invalid_argument("loess requires degree to be 0 or 1; got " + std::to_string(degree) + ".");
+    }
+    if (jump < 1) throw std::invalid_argument("loess requires jump to be an integer >= 1; got " + std::to_string(jump) + ".");
+    std::vector<unsigned char> missing(series.size(), 0);
+    bool any_missing = false;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        if (std::isinf(series[i])) throw std::invalid_argument("loess requires y to be finite or NaN (a missing sample).");
+        if (std::isnan(series[i])) {
+            missing[i] = 1;
+            any_missing = true;
+            series[i] = 0.0;
+        }
+    }
+    std::vector<double> w;
+    if (weights || any_missing) w.assign(series.size(), 1.0);
+    if (weights) {
+        if (weights->ndim() != 1 || weights->shape(0) != n) {
+            throw std::invalid_argument("loess requires weights to be one-dimensional and as long as y.");
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = weights->data()[i];
+            if (!(v >= 0.0) || std::isinf(v)) throw std::invalid_argument("loess requires weights to be finite and >= 0.");
+            w[static_cast<std::size_t>(i)] = v;
+        }
+    }
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (missing[i] != 0) w[i] = 0.0;
+    }
+    Series fitted = output_buffer<double>(series.size());
+    {
+        py::gil_scoped_release unlocked;
+        LoessSupport support;
+        support.weights = w.empty() ? nullptr : w.data();
+        support.missing = any_missing ? missing.data() : nullptr;
+        support.window = "the window (window=" + std::to_string(window) + ")";
+        LoessScratch scratch;
+        loess_smooth(series.data(), n, window, static_cast<int>(degree), jump, support, fitted.data(), scratch);
+    }
+    return array_from_series(std::move(fitted));
+}
+
+constexpr const char* kLoessDoc = R"(STL's LOESS smoother of y: local fits of degree 0 or 1 with tricube weights.
+
+Each fit uses the window nearest the point (window samples, all of y when it is shorter),
+times weights when given (>= 0); a NaN in y is a missing sample of weight zero. Fits are made
+at every jump-th point and the last, and interpolated linearly between them. A point whose
+window holds no sample of positive weight keeps its own value, and ValueError is raised when
+that value is missing (a gap wider than the window).)";
+
 constexpr const char* kSettingsDoc = R"(The settings of a seasonal-trend decomposition by LOESS, by name.
 
 periods, seasonals, trends and low_passes hold one value per period, in the order the
@@ -196,6 +259,7 @@ void register_stl(py::module_& m) {
         .def_readwrite("outer_iter", &StlSettings::outer_iter)
         .def_readwrite("iterate", &StlSettings::iterate)
         .def("__repr__", &settings_repr);
+    m.def("loess", &loess_binding, "y"_a, "window"_a, "degree"_a, "jump"_a = 1, "weights"_a = py::none(), kLoessDoc);
     m.def("stl", &stl_binding, "y"_a, "settings"_a, kStlDoc);
     m.def("mstl", &mstl_binding, "y"_a, "settings"_a, kMstlDoc);
     m.def("stl_rows", &stl_rows_binding, "values"_a, "offsets"_a, "settings"_a, "trend"_a, "seasons"_a, "residual"_a,
