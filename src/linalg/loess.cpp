@@ -314,6 +314,57 @@ void weighted_by_fft(const double* y, std::int64_t n, std::int64_t len, int degr
     }
 }
 
+// The fit at xs from the window nleft .. nright (1-based, h > 0) in one pass over the window:
+// the sums S_p = sum K d^p w (p = 0, 1, 2) and T_p = sum K d^p w y (p = 0, 1), K the tricube
+// weight with its cut-offs, from which the fit follows as in weighted_by_fft. The direct
+// evaluation normalises the weights first and passes over the window four more times; for the
+// end fits of a long window, which cost O(window) each and number a window's length, the one
+// pass gives the same value to about 1e-13 of the series' scale. False (nothing written) when
+// the sums cannot give that: no sample of positive weight, a variance lost to cancellation,
+// or one at the slope adjustment's cut-off.
+bool end_fit_one_pass(const double* y, std::int64_t n, int degree, std::int64_t xs, std::int64_t nleft,
+                      std::int64_t nright, std::int64_t h, const double* weights, double& fitted) {
+    const double hd = static_cast<double>(h);
+    const double h9 = 0.999 * hd;
+    const double h1 = 0.001 * hd;
+    const double inverse = 1.0 / hd;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+    for (std::int64_t j = nleft; j <= nright; ++j) {
+        const std::int64_t d = j - xs;
+        const double r = static_cast<double>(d < 0 ? -d : d);
+        if (r > h9) continue;
+        double k = 1.0;
+        if (r > h1) {
+            const double q = r * inverse;
+            const double t = 1.0 - q * q * q;
+            k = t * t * t;
+        }
+        if (weights != nullptr) k = k * weights[j - 1];
+        const double x = static_cast<double>(d);
+        const double kx = k * x;
+        s0 = s0 + k;
+        s1 = s1 + kx;
+        s2 = s2 + kx * x;
+        t0 = t0 + k * y[j - 1];
+        t1 = t1 + kx * y[j - 1];
+    }
+    if (!(s0 > 0.0)) return false;
+    const double level = t0 / s0;
+    if (degree == 0) {
+        fitted = level;
+        return true;
+    }
+    const double mean = s1 / s0;
+    const double second = s2 / s0;
+    const double c = second - mean * mean;
+    const double spread = std::sqrt(c);
+    const double cutoff = 0.001 * (static_cast<double>(n) - 1.0);
+    if (!(c > 1e-6 * second) || std::fabs(spread - cutoff) <= 1e-6 * cutoff) return false;
+    const double b = spread > cutoff ? (0.0 - mean) / c : 0.0;
+    fitted = level + b * (t1 / s0 - mean * level);
+    return true;
+}
+
 }  // namespace
 
 bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t xs,
@@ -350,9 +401,17 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
     if (scratch.w.size() < width) scratch.w.resize(width);
 
     // The fit at 0-based position i from the window nleft..nright (1-based).
+    // Long windows (as long as those whose centred fits are convolutions) fit their ends in
+    // one pass each.
+    const bool one_pass_ends =
+        len < n && newnj == 1 && len >= (support.weights == nullptr ? kFilterByFftFrom : kWeightedByFftFrom);
     auto fit_at = [&](std::int64_t i, std::int64_t nleft, std::int64_t nright) {
         const std::int64_t xs = i + 1;
         const std::int64_t count = nright - nleft + 1;
+        if (one_pass_ends) {
+            const std::int64_t h = std::max(xs - nleft, nright - xs);
+            if (h > 0 && end_fit_one_pass(y, n, degree, xs, nleft, nright, h, support.weights, ys[i])) return;
+        }
         if (filtered && nleft == xs - m && nright == xs + m) {
             ys[i] = dot(scratch.filter.data(), y + nleft - 1, count);
             return;
