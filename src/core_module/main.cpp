@@ -8,4 +8,5 @@ PYBIND11_MODULE(_core, m) {
     quorel::register_ssa_components(m);
     quorel::register_std_rows(m);
     quorel::register_ets(m);
+    quorel::register_periods(m);
 }

@@ -509,7 +509,7 @@ def stl_rows_arguments(draw):
         low_passes=draw(st.lists(odd, min_size=k, max_size=k)), seasonal_deg=draw(st.integers(0, 1)),
         trend_deg=draw(st.integers(0, 1)), low_pass_deg=draw(st.integers(0, 1)), seasonal_jump=draw(st.integers(1, 3)),
         trend_jump=draw(st.integers(1, 3)), low_pass_jump=draw(st.integers(1, 3)), inner_iter=draw(st.integers(0, 3)),
-        outer_iter=draw(st.integers(0, 3)), robust=draw(st.booleans()), iterate=draw(st.integers(0, 3)),
+        outer_iter=draw(st.integers(0, 3)), iterate=draw(st.integers(0, 3)),
     )
     if one_in(4, draw):  # one argument replaced by something else
         name = draw(st.sampled_from(sorted(arguments)))
@@ -547,7 +547,8 @@ if HAS_CORE:
         inputs = ("values", "offsets")
         before = {k: _snapshot(arguments[k]) for k in inputs}
         try:
-            failed = _core.stl_rows(**arguments, **out)
+            settings = {k: v for k, v in arguments.items() if k not in inputs}
+            failed = _core.stl_rows(arguments["values"], arguments["offsets"], _core.StlSettings(**settings), **out)
         except ROWS_ALLOWED as error:
             TALLY["quorel._core.stl_rows"][type(error).__name__] += 1
             # As for the native functions, a binding's own TypeError (arguments beyond 64 bits) is
