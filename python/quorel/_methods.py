@@ -27,7 +27,7 @@ from quorel._defaults import check_ma_window
 from quorel._inputs import KEEP_MISSING, MISSING_POLICIES, FloatArray, compute_scaled, prepare_input
 from quorel._kmeans import kmeans
 from quorel._params import Param
-from quorel._spectrogram import framing
+from quorel._spectrogram import check_nola, framing
 from quorel._result import Decomposition, RawDecomposition, wrap
 
 Resolve = Callable[[FloatArray, Mapping[str, object], Any], dict[str, Any]]
@@ -575,6 +575,7 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
     win_len = d.given(params, "win_len", d.default_gabor_window(n, longest))
     window = d.given(params, "window", "hann")
     frames = framing(n, win_len, d.given(params, "hop", _quarter(win_len)), params.get("n_fft"), window)
+    check_nola(frames, "method 'gabor'")
     cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
     clusters = p.declared("gabor", "n_clusters")
     n_clusters = clusters.check(
