@@ -15,7 +15,7 @@ Prints four tables:
    statsmodels, beside the period they are known to have.
 4. *seasonal strength*: the distribution of :func:`quorel._evidence.seasonal_strength` for noise
    on calendar indexes (the candidates each frequency offers) and for real seasons, from which
-   ``STRENGTH_THRESHOLD`` is chosen.
+   ``strength_threshold`` (0.2 + 2.6 / cycles, at most 0.95) is chosen.
 """
 
 from __future__ import annotations
@@ -158,7 +158,7 @@ def table_strength(seeds: int) -> None:
     import pandas as pd
 
     print("\n4. seasonal strength (robust periodic STL): noise on calendar indexes, 99th percentile / largest")
-    worst = 0.0
+    above = draws = 0
     for freq, label, n in strength_cases():
         index = pd.date_range("2001-01-01", periods=n, freq=freq)
         offered = ev.calendar_candidates(index)
@@ -169,12 +169,14 @@ def table_strength(seeds: int) -> None:
         for name, make in NOISE.items():
             values = np.array([ev.seasonal_strength(make(np.random.default_rng(s), n), periods) for s in range(seeds)])
             cells.append(" ".join(f"{np.quantile(values[:, i], 0.99):.2f}/{values[:, i].max():.2f}" for i in range(len(periods))))
-            worst = max(worst, float(values.max()))
+            needed = np.array([ev.strength_threshold(n / q) for q in periods])
+            above += int((values >= needed).sum())
+            draws += values.size
         took = (time.perf_counter() - started) / (seeds * len(NOISE))
         print(f"{label:<15} periods {periods}: " + " | ".join(f"{k}: {c}" for k, c in zip(NOISE, cells, strict=True))
               + f"  ({took * 1e3:.1f} ms a fit)", flush=True)
-    print(f"largest strength of any noise draw: {worst:.2f}; threshold {ev.STRENGTH_THRESHOLD:g}")
-    print("\n   real seasons: strength of each calendar candidate")
+    print(f"noise draws at or above the threshold for their cycles: {above} of {draws}")
+    print("\n   real seasons: strength of each calendar candidate (and the threshold for its cycles)")
     for name, values, index, known in real_series():
         if index is None:
             continue
@@ -182,7 +184,8 @@ def table_strength(seeds: int) -> None:
         assert offered is not None
         candidates = [c for c in offered[0] if 2 * c.period <= len(values) and c.period <= ev.LONGEST_CANDIDATE]
         strengths = ev.seasonal_strength(values, [max(2, round(c.period)) for c in candidates])
-        shown = ", ".join(f"{c.cycle} {c.period:.6g}: {s:.2f}" for c, s in zip(candidates, strengths, strict=True))
+        shown = ", ".join(f"{c.cycle} {c.period:.6g}: {s:.2f} (needs {ev.strength_threshold(len(values) / c.period):.2f})"
+                          for c, s in zip(candidates, strengths, strict=True))
         print(f"{name:<26} known {known:<8} {shown}", flush=True)
     print("\n   simulated seasons (sine, AR(1) 0.5 noise): median strength by season-to-noise ratio")
     for snr in (0.5, 1.0, 2.0, 5.0):
@@ -192,7 +195,7 @@ def table_strength(seeds: int) -> None:
                                            + (lambda x: x / x.std())(ar1(np.random.default_rng(s), n, 0.5)), [period])[0]
                       for s in range(min(seeds, 50))]
             print(f"snr {snr:<4g} period {period:<3} cycles {cycles:<3}: median {np.median(values):.2f}, "
-                  f"share >= threshold {np.mean(np.array(values) >= ev.STRENGTH_THRESHOLD):.2f}", flush=True)
+                  f"share kept {np.mean(np.array(values) >= ev.strength_threshold(cycles)):.2f}", flush=True)
 
 
 def main() -> int:

@@ -156,6 +156,8 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     3. An AR(1) spectrum is fitted to the periodogram by Whittle's likelihood; the fit is
        repeated without the bins that stand out at the 1 % level (and their neighbours) until
        those bins no longer change, so that a strong season does not raise its own background.
+       The first bins left out are those that stand out from the median level of the first
+       fit, since a season rich in harmonics raises the mean level of many bins.
     4. Each bin's power over the background is a unit exponential under the null hypothesis
        (the series is its background); the largest ratio over the frequencies of periods
        between 2 and n / 3 (three cycles: see LOWEST_BIN) is significant when the Sidak-corrected
@@ -197,8 +199,14 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     searched = bins >= LOWEST_BIN  # periods of at most n / 3
     count = int(searched.sum())
     threshold = -math.log1p(-((1.0 - SIGNIFICANCE) ** (1.0 / count)))  # the Sidak bound on the ratio
-    keep = np.ones(m, dtype=bool)
-    for _ in range(6):
+    # The first level is the median's (a season rich in harmonics raises the mean of many bins):
+    # the median of unit exponentials is ln 2.
+    phi, _ = _whittle_ar1(power, omega)
+    shape = 1.0 - 2.0 * phi * np.cos(omega) + phi * phi
+    outstanding = power * shape / (float(np.median(power * shape)) / math.log(2.0)) > threshold
+    near = np.convolve(outstanding.astype(float), np.ones(5), mode="same") > 0
+    keep = ~near if (~near).sum() > 8 else np.ones(m, dtype=bool)
+    for _ in range(8):
         phi, sigma2 = _whittle_ar1(power[keep], omega[keep])
         background = sigma2 / (1.0 - 2.0 * phi * np.cos(omega) + phi * phi)
         outstanding = power / background > threshold
@@ -332,6 +340,7 @@ def seasonal_strength(values: FloatArray, periods: list[int]) -> list[float]:
 _SECOND, _MINUTE, _HOUR, _DAY, _WEEK = 1.0, 60.0, 3600.0, 86400.0, 604800.0
 _YEAR = 365.25 * _DAY
 _CYCLE_NAMES = {_MINUTE: "minute", _HOUR: "hour", _DAY: "day", _WEEK: "week", _YEAR: "year"}
+_ADJECTIVES = {"minute": "minutely", "hour": "hourly", "day": "daily", "week": "weekly", "year": "yearly"}
 # Periods of calendar frequencies that are not a fixed number of seconds (base code before any
 # "-" anchor), for one step, with the cycle's name; a multiple such as "2MS" divides them.
 _CALENDAR_CYCLES: dict[str, tuple[tuple[float, str], ...]] = {
@@ -422,12 +431,23 @@ def calendar_candidates(index: Any) -> tuple[list[Candidate], str] | None:
     return (candidates, freq) if candidates else None
 
 
-# The strength a calendar season must reach to be kept, calibrated by bench/study_periods.py:
-# with the periodic fit of :func:`seasonal_strength`, noise of every kind tried (white, AR(1) up
-# to phi 0.95, random walks, trend plus noise) on daily, hourly, ten-minute, weekly and monthly
-# indexes with 2 to 150 cycles stays below it in at least 99 % of draws, and the real seasons
-# tried reach it (their strengths are listed in the study's output).
-STRENGTH_THRESHOLD = 0.6
+# The strength a calendar season must reach to be kept: STRENGTH_FLOOR + STRENGTH_PER_CYCLE / c
+# for c cycles in the series, at most STRENGTH_CEILING. A fixed pattern fitted to noise takes a
+# share of its variance that falls like 1 / c (white noise: 1 / c on average; red noise up to
+# about 1.7 / c, since the trend cannot take what varies within a cycle), so a single threshold
+# either keeps noise seen twice (strengths up to 0.84) or drops real seasons seen often (the
+# weekly cycle of 21 weeks of hourly electricity demand: 0.36). Calibrated by
+# bench/study_periods.py on noise of every kind tried (white, AR(1) up to phi 0.95, random walks
+# with and without drift, linear and exponential trends plus noise) on monthly, quarterly,
+# weekly, daily, hourly and ten-minute indexes with 2 to 150 cycles, and on real seasons.
+STRENGTH_FLOOR = 0.2
+STRENGTH_PER_CYCLE = 2.6
+STRENGTH_CEILING = 0.95
+
+
+def strength_threshold(cycles: float) -> float:
+    """The seasonal strength a calendar season seen ``cycles`` times must reach to be kept."""
+    return min(STRENGTH_CEILING, STRENGTH_FLOOR + STRENGTH_PER_CYCLE / cycles)
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -447,7 +467,7 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
 
     Candidates (:func:`calendar_candidates`) that fit twice are tested together by
     :func:`seasonal_strength` (a fractional period rounded for the fit) and kept when their
-    strength is at least :data:`STRENGTH_THRESHOLD`. A candidate that the series covers once
+    strength is at least :func:`strength_threshold` of their number of cycles. A candidate that the series covers once
     but not twice, one longer than :data:`LONGEST_CANDIDATE` samples and one whose strength is
     too low each give a ``UserWarning`` that names it. Returns None when the index offers no
     calendar or no candidate fits twice (the caller then falls back on the spectrum).
@@ -469,13 +489,13 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
     for c in once:
         if fitting:
             warnings.warn(
-                f"the index frequency {freq!r} implies a {c.cycle}ly period of {_shown(c.period)} samples, but {n} samples "
+                f"the index frequency {freq!r} implies a {_ADJECTIVES[c.cycle]} period of {_shown(c.period)} samples, but {n} samples "
                 "hold fewer than two cycles of it; it is left out.",
                 UserWarning, stacklevel=stacklevel,
             )
     for c in costly:
         warnings.warn(
-            f"the {c.cycle}ly period of {_shown(c.period)} samples that the index frequency {freq!r} implies is longer than "
+            f"the {_ADJECTIVES[c.cycle]} period of {_shown(c.period)} samples that the index frequency {freq!r} implies is longer than "
             f"{LONGEST_CANDIDATE} samples and is not tested; pass it as period to fit it.",
             UserWarning, stacklevel=stacklevel,
         )
@@ -483,18 +503,20 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
         return None
     rounded = [max(2, round(c.period)) for c in fitting]
     strengths = seasonal_strength(values, rounded)
-    kept = [(c, s) for c, s in zip(fitting, strengths, strict=True) if s >= STRENGTH_THRESHOLD]
-    dropped = [(c, s) for c, s in zip(fitting, strengths, strict=True) if s < STRENGTH_THRESHOLD]
+    needed = [strength_threshold(n / c.period) for c in fitting]
+    tested = list(zip(fitting, strengths, needed, strict=True))
+    kept = [(c, s) for c, s, t in tested if s >= t]
+    dropped = [(c, s, t) for c, s, t in tested if s < t]
     if not kept:
-        listed = ", ".join(f"{c.cycle} {_shown(c.period)}: {s:.2f}" for c, s in dropped)
+        listed = ", ".join(f"{c.cycle} {_shown(c.period)}: {s:.2f} < {t:.2f}" for c, s, t in dropped)
         raise ValueError(
             f"no seasonal period was found in y: the calendar periods of the index frequency {freq!r} are too weak "
-            f"(seasonal strength {listed}; at least {STRENGTH_THRESHOLD:g} is needed); pass a period if you know one."
+            f"(seasonal strength against the threshold for their number of cycles: {listed}); pass a period if you know one."
         )
-    for c, s in dropped:
+    for c, s, t in dropped:
         warnings.warn(
-            f"the {c.cycle}ly period of {_shown(c.period)} samples that the index frequency {freq!r} implies is left out: "
-            f"its seasonal strength is {s:.2f}, below {STRENGTH_THRESHOLD:g}.",
+            f"the {_ADJECTIVES[c.cycle]} period of {_shown(c.period)} samples that the index frequency {freq!r} implies is left out: "
+            f"its seasonal strength is {s:.2f}, below the {t:.2f} that {n / c.period:.3g} cycles need.",
             UserWarning, stacklevel=stacklevel,
         )
     periods = sorted({int(c.period) if float(c.period).is_integer() else c.period for c, _ in kept})
