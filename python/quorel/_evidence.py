@@ -111,11 +111,29 @@ def _whittle_ar1(power: FloatArray, omega: FloatArray) -> tuple[float, float]:
     return phi, float(np.mean(power * shape))
 
 
-def _family_p(ratio: float, count: int) -> float:
-    """P(the largest of ``count`` independent unit exponentials exceeds ``ratio``) (Sidak)."""
-    if count < 1:
+def _family_p(ratio: float, count: int, dof: float) -> float:
+    """P(the largest of ``count`` bins' ratios to an estimated background exceeds ``ratio``).
+
+    A bin's power over a background estimated from ``dof`` independent bins is an F(2, 2 dof)
+    ratio, whose tail is ``(1 + ratio / dof) ** -dof`` (a unit exponential's as dof grows); the
+    largest of ``count`` by Sidak's correction.
+    """
+    if count < 1 or ratio <= 0.0:
         return 1.0
-    return float(-math.expm1(count * math.log1p(-math.exp(-ratio)))) if ratio > 0.0 else 1.0
+    tail = math.exp(-dof * math.log1p(ratio / dof))
+    return float(-math.expm1(count * math.log1p(-tail))) if tail < 1.0 else 1.0
+
+
+def _bound(level: float, count: int, dof: float) -> float:
+    """The ratio whose :func:`_family_p` is ``level``."""
+    tail = -math.expm1(math.log1p(-level) / count)
+    return dof * math.expm1(-math.log(tail) / dof)
+
+
+def _dof(kept: int) -> float:
+    """Independent bins in ``kept`` bins of a Hann-tapered periodogram, less the two fitted
+    parameters: neighbouring bins are correlated (0.44 at lag one), about two bins count as one."""
+    return max(2.0, kept / 2.0 - 2.0)
 
 
 # The slowest cycle searched completes this many cycles in the series. A series less its cubic
@@ -158,15 +176,14 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
        those bins no longer change, so that a strong season does not raise its own background.
        The first bins left out are those that stand out from the median level of the first
        fit, since a season rich in harmonics raises the mean level of many bins.
-    4. Each bin's power over the background is a unit exponential under the null hypothesis
-       (the series is its background); the largest ratio over the frequencies of periods
-       between 2 and n / 3 (three cycles: see LOWEST_BIN) is significant when the Sidak-corrected
-       p-value is below 1 %.
-       Neighbouring bins of a tapered periodogram are correlated, which makes the correction
-       conservative. The bin must also be a line: its power above the same bound times the
-       level of the bins 3 to 10 bins away (their median over ln 2). A trend that a cubic does
-       not follow (exponential growth) leaves a broad excess at low frequencies that passes
-       the first test but not the second.
+    4. Each bin's power over the background is an F(2, 2 d) ratio under the null hypothesis
+       (the series is its background, whose level is estimated from d independent bins: half
+       the bins fitted, less two; a unit exponential as d grows). The largest ratio over the
+       frequencies of periods between 2 and n / 3 (three cycles: see ``LOWEST_BIN``) is
+       significant when its Sidak-corrected p-value is below 1 %. The bin must also be a line:
+       its power above the same bound times the level of the bins 3 to 10 bins away (their
+       median over ln 2). A trend that a cubic does not follow (exponential growth) leaves a
+       broad excess at low frequencies that passes the first test but not the second.
     5. The period is the fundamental of the strongest peak (period ``P``): the longest period
        ``h * P`` (``h`` up to 12, three cycles fitting) most of whose other harmonics
        ``h * P / j``, ``j = 1 .. h - 1``, stand out at 1 % each (the largest ratio of the three
@@ -216,6 +233,8 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
             break
         keep = ~near
     ratio = np.where(searched, power / np.maximum(background, 1e-300), 0.0)
+    dof = _dof(int(keep.sum()))
+    threshold = _bound(SIGNIFICANCE, count, dof)
     top = int(np.argmax(ratio))
     broad = False
     if ratio[top] > threshold:
@@ -227,7 +246,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
             if _above_neighbours(power, int(index), threshold):
                 top = int(index)
                 break
-    p_value = _family_p(float(ratio[top]), count)
+    p_value = _family_p(float(ratio[top]), count, dof)
     k = float(bins[top])
     if 0 < top < m - 1 and ratio[top - 1] > 0.0 and ratio[top + 1] > 0.0:
         # A tapered line is close to a Gaussian in log power: a parabola through three bins
@@ -240,7 +259,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     if p_value >= SIGNIFICANCE or broad:
         return SpectralPeak(0, p_value, float(ratio[top]), strongest, phi, count, 1, broad)
     harmonic = 1
-    single = -math.log(SIGNIFICANCE / 3.0)  # one harmonic's three bins at 1 %
+    single = _bound(SIGNIFICANCE, 3, dof)  # one harmonic's three bins at 1 %
     for h in range(2, MOST_HARMONICS + 1):
         if LOWEST_BIN * h * strongest > n:
             break
