@@ -162,6 +162,21 @@ def _above_neighbours(power: FloatArray, index: int, threshold: float) -> bool:
     return around.size >= 4 and float(power[index]) > threshold * float(np.median(around)) / math.log(2.0)
 
 
+# The fewest bins the background is fitted to.
+FEWEST_BACKGROUND_BINS = 4
+
+
+def _background_bins(outstanding: NDArray[np.bool_]) -> NDArray[np.bool_]:
+    """The bins to fit the background to: all but the outstanding ones and the two bins either
+    side of each (the taper spreads a line over them); in a short series that leaves too few,
+    all but the outstanding ones, else all."""
+    near = np.convolve(outstanding.astype(float), np.ones(5), mode="same") > 0
+    for keep in (~near, ~outstanding):
+        if int(keep.sum()) >= FEWEST_BACKGROUND_BINS:
+            return keep
+    return np.ones(outstanding.size, dtype=bool)
+
+
 def spectral_peak(values: FloatArray) -> SpectralPeak:
     """Test the strongest periodogram peak of a series against its AR(1) background spectrum.
 
@@ -220,18 +235,14 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     # the median of unit exponentials is ln 2.
     phi, _ = _whittle_ar1(power, omega)
     shape = 1.0 - 2.0 * phi * np.cos(omega) + phi * phi
-    outstanding = power * shape / (float(np.median(power * shape)) / math.log(2.0)) > threshold
-    near = np.convolve(outstanding.astype(float), np.ones(5), mode="same") > 0
-    keep = ~near if (~near).sum() > 8 else np.ones(m, dtype=bool)
+    keep = _background_bins(power * shape / (float(np.median(power * shape)) / math.log(2.0)) > threshold)
     for _ in range(8):
         phi, sigma2 = _whittle_ar1(power[keep], omega[keep])
         background = sigma2 / (1.0 - 2.0 * phi * np.cos(omega) + phi * phi)
-        outstanding = power / background > threshold
-        # The taper spreads a line over +-2 bins: those go too.
-        near = np.convolve(outstanding.astype(float), np.ones(5), mode="same") > 0
-        if (~near).sum() <= 8 or np.array_equal(~near, keep):
+        following = _background_bins(power / background > threshold)
+        if np.array_equal(following, keep):
             break
-        keep = ~near
+        keep = following
     ratio = np.where(searched, power / np.maximum(background, 1e-300), 0.0)
     dof = _dof(int(keep.sum()))
     threshold = _bound(SIGNIFICANCE, count, dof)
