@@ -207,9 +207,15 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
        often stronger than the season itself (monthly sales peaking twice a year), whereas a
        lone low-frequency bin (what a trend leaves) does not make a long period.
 
-    Measured by ``bench/study_periods.py`` (100 seeds per case, lengths 100 to 10,000): white
-    noise, AR(1) with phi 0.3 to 0.95, random walks and linear trend plus noise are refused in
-    at least 98 % of draws of every length; the rates per case are quoted in the study's output.
+    Measured by ``bench/study_periods.py`` (100 seeds per case, lengths 100, 300, 1,000, 3,000
+    and 10,000): white noise, AR(1) with phi 0.3, 0.5, 0.8 and 0.95, random walks with and
+    without drift, a linear trend plus white noise and an exponential trend plus AR(1) noise
+    get a period in at most 2 of 100 draws of every case (most cases 0 or 1). Sine seasons of
+    period 7, 12 or 24 in AR(1) noise (phi 0.5) with ten cycles are found in 85 to 93 % of draws
+    at a season-to-noise ratio of 1 and in all from 2; with forty cycles in 85 to 100 % from a
+    ratio of 0.5. Real series: monthly CO2, electrical equipment (whose fourth harmonic is the
+    strongest peak) and Nino 1+2 temperatures get 12, weekly CO2 52, yearly sunspots 11, hourly
+    electricity demand 168; the Nile's flow and US real GDP get none.
     """
     n = values.shape[0]
     series = values if values.ndim == 1 else values.mean(axis=1)
@@ -384,10 +390,12 @@ _CALENDAR_CYCLES: dict[str, tuple[tuple[float, str], ...]] = {
 # The shortest calendar period offered, in samples: a cycle of fewer steps is too coarse to
 # have a shape.
 SHORTEST_CANDIDATE = 4
-# The longest candidate tested, in samples. The strength fit smooths every sample's trend with
-# a window of 1.5 periods evaluated at a tenth of them, so its cost grows with the length only;
-# the bound keeps the memory and the time of a candidate like the year of minute data (525,960
-# samples a cycle, a series of a million samples at least) out of a default.
+# The longest candidate tested, in samples. The strength fit evaluates each smoother at a tenth
+# of its window and interpolates (R's jumps), so its cost grows with the length, not the
+# period: two years of hourly data with the year (8,766) take about a second, two years of
+# ten-minute data with the year (52,596) about eight. The bound keeps candidates like the year
+# of minute data (525,960 samples a cycle, a series of a million samples at least) out of a
+# default; such a candidate is named in a warning and can be passed as a period.
 LONGEST_CANDIDATE = 100_000
 
 
