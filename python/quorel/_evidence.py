@@ -157,6 +157,16 @@ def _stands_out(power: FloatArray, ratio: FloatArray, centre_bin: int, threshold
     return float(ratio[best]) > threshold and _above_neighbours(power, best, threshold)
 
 
+# A Hann-tapered line leaks at most 0.07 % of its power (its highest side lobe, -31.5 dB) into
+# bins two and more away: a harmonic below this share of the strongest line may be its leakage.
+LEAKAGE = 1e-3
+
+
+def _above_leakage(power: FloatArray, centre_bin: int, strongest: float) -> bool:
+    low, high = max(centre_bin - 2, 0), min(centre_bin + 1, power.size)
+    return low < high and float(power[low:high].max()) > LEAKAGE * strongest
+
+
 def _above_neighbours(power: FloatArray, index: int, threshold: float) -> bool:
     around = np.r_[power[max(index - 10, 0) : max(index - 2, 0)], power[index + 3 : index + 11]]
     return around.size >= 4 and float(power[index]) > threshold * float(np.median(around)) / math.log(2.0)
@@ -203,7 +213,8 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
        ``h * P`` (``h`` up to 12, three cycles fitting) most of whose other harmonics
        ``h * P / j``, ``j = 1 .. h - 1``, stand out at 1 % each (the largest ratio of the three
        bins nearest, against the Sidak bound for three), from the fitted background and from
-       the bins around them. A season's second or third harmonic is
+       the bins around them, with at least 0.1 % of the strongest peak's power (more than the
+       taper's side lobes leak). A season's second or third harmonic is
        often stronger than the season itself (monthly sales peaking twice a year), whereas a
        lone low-frequency bin (what a trend leaves) does not make a long period.
 
@@ -211,7 +222,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     and 10,000): white noise, AR(1) with phi 0.3, 0.5, 0.8 and 0.95, random walks with and
     without drift, a linear trend plus white noise and an exponential trend plus AR(1) noise
     get a period in at most 2 of 100 draws of every case (most cases 0 or 1). Sine seasons of
-    period 7, 12 or 24 in AR(1) noise (phi 0.5) with ten cycles are found in 85 to 93 % of draws
+    period 7, 12 or 24 in AR(1) noise (phi 0.5) with ten cycles are found in 89 to 96 % of draws
     at a season-to-noise ratio of 1 and in all from 2; with forty cycles in 85 to 100 % from a
     ratio of 0.5. Real series: monthly CO2, electrical equipment (whose fourth harmonic is the
     strongest peak) and Nino 1+2 temperatures get 12, weekly CO2 52, yearly sunspots 11, hourly
@@ -283,7 +294,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
         standing = 0
         for j in range(1, h):
             centre_bin = int(round(k * j / h))
-            standing += _stands_out(power, ratio, centre_bin, single)
+            standing += _stands_out(power, ratio, centre_bin, single) and _above_leakage(power, centre_bin, power[top])
         if 2 * standing > h - 1:
             harmonic = h
     period = min(max(2, int(math.floor(harmonic * strongest + 0.5))), n // 2)
