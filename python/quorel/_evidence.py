@@ -230,6 +230,11 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     """
     n = values.shape[0]
     series = values if values.ndim == 1 else values.mean(axis=1)
+    observed = np.isfinite(series)
+    if 2 <= int(observed.sum()) < n:
+        # Gaps a method fills itself (missing="stl") are bridged by straight lines for the search.
+        positions = np.arange(n)
+        series = np.interp(positions, positions[observed], series[observed])
     largest = float(np.max(np.abs(series))) if n else 0.0
     if largest > 0.0 and math.isfinite(largest):
         series = np.ldexp(series, -math.frexp(largest)[1])

@@ -214,3 +214,10 @@ def test_gabor_refuses_frames_that_fail_nola():
     )
     with pytest.raises(ValueError, match=re.escape(message)):
         quorel.decompose(np.sin(np.arange(400) / 3.0), "gabor", period=20, win_len=40, hop=40)
+
+
+def test_the_spectrum_bridges_gaps_a_method_fills_itself():
+    t = np.arange(240.0)
+    y = 10 + np.sin(2 * np.pi * t / 12) + np.random.default_rng(0).normal(0, 0.3, 240)
+    y[50:53] = np.nan
+    assert quorel.decompose(y, "stl", missing="stl").params["period"] == 12
