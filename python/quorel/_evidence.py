@@ -493,7 +493,7 @@ def calendar_candidates(index: Any) -> tuple[list[Candidate], str] | None:
 # weekly cycle of 21 weeks of hourly electricity demand: 0.36). Calibrated by
 # bench/study_periods.py on noise of every kind tried (white, AR(1) up to phi 0.95, random walks
 # with and without drift, linear and exponential trends plus noise; 100 seeds each) on monthly,
-# quarterly, weekly, daily, hourly and ten-minute indexes with 2 to 1,500 cycles: 1 of 20,700
+# quarterly, weekly, daily, hourly and ten-minute indexes with 2 to 1,008 cycles: 1 of 20,700
 # strengths reached the threshold for its cycles. Real seasons keep theirs with room: monthly
 # CO2 0.98, electrical equipment 0.90, Nino 1+2 temperatures 0.93 (thresholds 0.24 to 0.32),
 # weekly CO2's year 0.90 (0.26), hourly electricity demand's day 0.71 (0.22) and week 0.36
