@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks docs clean wheel wheel-check
+.PHONY: all build test pytest ctest install-check typecheck demo bench study-periods check-sanitize fuzz check-leaks docs clean wheel wheel-check
 
 all: build
 
@@ -82,6 +82,12 @@ wheel-check:
 
 bench: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)
+
+# The calibration of the default period's evidence: false alarms on noise, detections on seasons,
+# the seasonal strength of noise and of real seasons (bench/study_periods.py; STUDY_ARGS="--seeds 20" for a quick look).
+STUDY_ARGS ?=
+study-periods: build
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/study_periods.py $(STUDY_ARGS)
 
 check-sanitize: $(PY)
 	$(DEVENV) bash tools/check-sanitize "$(SANITIZE_BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)
