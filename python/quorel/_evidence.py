@@ -371,12 +371,12 @@ def seasonal_strength(values: FloatArray, periods: list[int]) -> list[float]:
     seasonal = 10 * n + 1
     trends = [_odd(1.5 * q / (1.0 - 1.5 / seasonal)) for q in fitted]
     low_passes = [_odd(q + 1) for q in fitted]
-    fit = _core.mstl(
-        series, fitted, [seasonal] * len(fitted), trends, low_passes,
-        0, 1, 1,
-        max(1, math.ceil(seasonal / 10)), max(1, math.ceil(max(trends) / 10)), max(1, math.ceil(max(low_passes) / 10)),
-        1, 15, True, 2,
-    )
+    fit = _core.mstl(series, _core.StlSettings(
+        periods=fitted, seasonals=[seasonal] * len(fitted), trends=trends, low_passes=low_passes,
+        seasonal_deg=0, trend_deg=1, low_pass_deg=1, seasonal_jump=max(1, math.ceil(seasonal / 10)),
+        trend_jump=max(1, math.ceil(max(trends) / 10)), low_pass_jump=max(1, math.ceil(max(low_passes) / 10)),
+        inner_iter=1, outer_iter=15, iterate=2,
+    ))
     residual = fit["residual"]
     noise = float(np.nanvar(residual))
     strengths = [0.0] * len(periods)
