@@ -259,16 +259,6 @@ class Calendar:
     frequency: str
 
 
-def _index_frequency(index: Any) -> str | None:
-    freq = getattr(index, "freqstr", None)
-    if freq is None:
-        try:
-            freq = getattr(index, "inferred_freq", None)
-        except (TypeError, ValueError):
-            freq = None
-    return freq or None
-
-
 def calendar_periods(index: Any) -> Calendar | None:
     """The seasonal periods implied by a DatetimeIndex's or PeriodIndex's frequency, if any.
 
@@ -280,24 +270,19 @@ def calendar_periods(index: Any) -> Calendar | None:
     """
     if index is None:
         return None
-    freq = _index_frequency(index)
-    if freq is None:
-        return None
-    import pandas as pd
+    from quorel._frequency import fixed_step_seconds, index_offset
 
-    offset = getattr(index, "freq", None)
-    if not isinstance(offset, pd.DateOffset):
-        try:
-            offset = pd.tseries.frequencies.to_offset(freq)
-        except ValueError:
-            return None
-    if isinstance(offset, pd.offsets.Tick):
-        step = offset.nanos / 1e9
+    offset = index_offset(index)
+    if offset is None:
+        return None
+    freq = str(getattr(index, "freqstr", None) or offset.freqstr)
+    step = fixed_step_seconds(offset)
+    if step is not None:
         cycles = next((c for limit, c in _CYCLES_BY_STEP if step < limit), (_WEEK, _YEAR))
         found = [cycle / step for cycle in cycles]
         yearly = [cycle == _YEAR for cycle in cycles]
     else:
-        base = offset.name.split("-", 1)[0]
+        base = offset.rule_code.split("-", 1)[0]
         per_step = _CALENDAR_PERIODS.get(base, ())
         found = [period / offset.n for period in per_step]
         yearly = [not float(period).is_integer() for period in per_step]
