@@ -27,6 +27,7 @@ def index_offset(index: Any) -> Any:
         return offset
     if not isinstance(index, (pd.DatetimeIndex, pd.TimedeltaIndex)) or len(index) < 3:
         return None
+    answer: contextlib.AbstractContextManager[Any]
     try:
         pd.get_option(_OFFSET_OPTION)
     except KeyError:  # pandas 2 (OptionError is a KeyError): a string, without a warning
@@ -52,7 +53,7 @@ def fixed_step_seconds(offset: Any) -> float | None:
     import pandas as pd
 
     if isinstance(offset, pd.offsets.Day):  # before Tick: pandas 2's Day is a Tick as well
-        return 86400.0 * offset.n
+        return 86400.0 * float(offset.n)
     if isinstance(offset, pd.offsets.Tick):
         return float(offset.nanos) / 1e9
     return None

@@ -231,7 +231,8 @@ def monthly_long(*, as_pandas: bool = True) -> Any:
     One row per value with the columns ``series`` (``"co2"``, ``"elec_equip"`` or
     ``"nino12_sst"``), ``month`` and ``value``: the layout ``quorel.decompose_many`` reads with
     ``id_col="series", time_col="month", value_col="value"``. The values and their sources are
-    those of :func:`co2`, :func:`elec_equip` and :func:`nino12_sst` (public domain).
+    those of :func:`co2`, :func:`elec_equip` and :func:`nino12_sst`: copies bundled with
+    statsmodels of NOAA's and Eurostat's records (public domain).
 
     Parameters
     ----------
