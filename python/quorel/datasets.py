@@ -6,15 +6,11 @@ NumPy arrays, one per column of the file (dates as ``datetime64``). The files tr
 package (``quorel/_data``), so the loaders work from an installed wheel as well as from a build
 of the source tree.
 
-=================  ==========================================================  ============
-loader             series                                                      values
-=================  ==========================================================  ============
-``co2``            Mauna Loa atmospheric CO2, monthly, 1958-03 to 2001-12      526
-``elec_equip``     Euro-area electrical equipment turnover, monthly, 1995-2016  257
-``nino12_sst``     Nino 1+2 sea surface temperature, monthly, 1950-2010        732
-``sunspots``       yearly mean sunspot number, 1700-2008                       309
-``monthly_long``   the three monthly series as one long table                  1,515 rows
-=================  ==========================================================  ============
+- :func:`~quorel.datasets.co2`: Mauna Loa atmospheric CO2, monthly, March 1958 to December 2001 (526 values);
+- :func:`~quorel.datasets.elec_equip`: euro-area electrical-equipment turnover, monthly, 1995 to 2016 (257);
+- :func:`~quorel.datasets.nino12_sst`: Nino 1+2 sea surface temperature, monthly, 1950 to 2010 (732);
+- :func:`~quorel.datasets.sunspots`: yearly mean sunspot number, 1700 to 2008 (309);
+- :func:`~quorel.datasets.monthly_long`: the three monthly series in one long table (1,515 rows).
 """
 
 from __future__ import annotations
@@ -231,7 +227,7 @@ def monthly_long(*, as_pandas: bool = True) -> Any:
     One row per value with the columns ``series`` (``"co2"``, ``"elec_equip"`` or
     ``"nino12_sst"``), ``month`` and ``value``: the layout ``quorel.decompose_many`` reads with
     ``id_col="series", time_col="month", value_col="value"``. The values and their sources are
-    those of :func:`co2`, :func:`elec_equip` and :func:`nino12_sst`: copies bundled with
+    those of :func:`~quorel.datasets.co2`, :func:`~quorel.datasets.elec_equip` and :func:`~quorel.datasets.nino12_sst`: copies bundled with
     statsmodels of NOAA's and Eurostat's records (public domain).
 
     Parameters
