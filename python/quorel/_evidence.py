@@ -423,30 +423,10 @@ class Candidate:
     cycle: str
 
 
-def _offset(index: Any) -> tuple[Any, str] | None:
-    freq = getattr(index, "freqstr", None)
-    if freq is None:
-        try:
-            freq = getattr(index, "inferred_freq", None)
-        except (TypeError, ValueError):
-            freq = None
-    if not freq:
-        return None
-    import pandas as pd
-
-    offset = getattr(index, "freq", None)
-    if not isinstance(offset, pd.DateOffset):
-        try:
-            offset = pd.tseries.frequencies.to_offset(freq)
-        except ValueError:
-            return None
-    return offset, str(freq)
-
-
 def calendar_candidates(index: Any) -> tuple[list[Candidate], str] | None:
     """The calendar periods an index's frequency offers, shortest first, and the frequency.
 
-    A fixed step (a pandas ``Tick``: seconds to days) offers the minute (for steps under a
+    A fixed step (seconds to days) offers the minute (for steps under a
     minute), the hour (steps under a quarter of an hour), the day, the week and the year, each
     when the step divides it (365.25 days for the year, whose period may be a fraction) and it
     is at least four steps long: ten-minute data get 6, 144, 1,008 and 52,596, hourly data 24,
@@ -457,15 +437,15 @@ def calendar_candidates(index: Any) -> tuple[list[Candidate], str] | None:
     """
     if index is None:
         return None
-    found = _offset(index)
-    if found is None:
-        return None
-    offset, freq = found
-    import pandas as pd
+    from quorel._frequency import fixed_step_seconds, index_offset
 
+    offset = index_offset(index)
+    if offset is None:
+        return None
+    freq = str(getattr(index, "freqstr", None) or offset.freqstr)
+    step = fixed_step_seconds(offset)
     candidates: list[Candidate] = []
-    if isinstance(offset, pd.offsets.Tick):
-        step = offset.nanos / 1e9
+    if step is not None:
         cycles = [_DAY, _WEEK, _YEAR]
         if step < 15 * _MINUTE + 1e-9:
             cycles.insert(0, _HOUR)
@@ -477,7 +457,7 @@ def calendar_candidates(index: Any) -> tuple[list[Candidate], str] | None:
             if period >= SHORTEST_CANDIDATE and (whole or cycle == _YEAR):
                 candidates.append(Candidate(float(round(period)) if whole else period, _CYCLE_NAMES[cycle]))
     else:
-        base = offset.name.split("-", 1)[0]
+        base = offset.rule_code.split("-", 1)[0]
         for period, name in _CALENDAR_CYCLES.get(base, ()):
             divided = period / offset.n
             if divided >= SHORTEST_CANDIDATE and (name == "year" or float(divided).is_integer()):

@@ -36,7 +36,9 @@ def future_index(index: Any, steps: int) -> Any:
     if isinstance(index, pd.RangeIndex):
         return pd.RangeIndex(index.stop, index.stop + steps * index.step, index.step)
     if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
-        freq = index.freq if index.freq is not None else (pd.infer_freq(index) if len(index) >= 3 else None)
+        from quorel._frequency import index_offset
+
+        freq = index_offset(index)
         if freq is not None:
             if isinstance(index, pd.PeriodIndex):
                 return pd.period_range(index[-1] + 1, periods=steps, freq=index.freq)

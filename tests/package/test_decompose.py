@@ -232,7 +232,7 @@ def test_an_error_never_prints_the_series():
     [
         (np.ones((10, 2)), "y must be one-dimensional (a single series), got an array of shape (10, 2)"),
         (["a", "b", "c", "d"], "y must hold numbers"),
-        (pd.Series(["a", "b", "c", "d"]), "y must hold numbers (bool, integer or float), got object values (dtype object)."),
+        (pd.Series(["a", "b", "c", "d"], dtype=object), "y must hold numbers (bool, integer or float), got object values (dtype object)."),
         (pd.DataFrame({"a": [1.0] * 8, "b": [2.0] * 8}), "y must be one series for this method, got a DataFrame with 2 columns"),
     ],
 )

@@ -81,3 +81,26 @@ def test_a_calendar_period_that_does_not_fit_is_reported():
     with pytest.warns(UserWarning, match=re.escape(message)):
         result = quorel.decompose(y, "std")
     assert result.params["period"] == 4
+
+
+@pytest.mark.parametrize(
+    ("freq", "n", "periods"),
+    [("D", 800, [7, 365]), ("h", 24 * 15, [24, 168]), ("B", 600, [5, 261]), ("MS", 60, [12]), ("W-SUN", 120, [52])],
+)
+@pytest.mark.parametrize("form", ["inferred", "period_index"])
+def test_calendar_periods_of_an_inferred_or_period_frequency(freq, n, periods, form):
+    """The calendar of an index without a stated frequency (inferred from its timestamps) or of
+    a PeriodIndex, without a warning from pandas 2 or 3."""
+    if form == "period_index" and freq == "B":
+        pytest.skip("pandas deprecates business-day periods (PeriodDtype[B]) and warns about them itself")
+    y = on_index(freq, n, period=periods[0])
+    if form == "inferred":
+        y.index = pd.DatetimeIndex(y.index.to_numpy())
+        assert y.index.freq is None
+    else:
+        y.index = y.index.to_period()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = quorel.decompose(y, "std")
+    assert list(result.seasons) == periods
+    assert result.params["period_source"].startswith("index frequency")

@@ -41,7 +41,7 @@ def assert_parts(result, trend, seasonal, resid, weights):
     ],
 )
 def test_stl_matches_statsmodels(settings):
-    y = hourly(24 * 20).to_numpy()
+    y = hourly(24 * 20).to_numpy(copy=True)  # pandas 3 hands out a read-only view
     y[[50, 300]] += 15.0  # outliers, for the robust fits
     result = quorel.decompose(y, "stl", period=24, **settings)
     fit_args = {k: settings[k] for k in ("inner_iter", "outer_iter") if k in settings}
