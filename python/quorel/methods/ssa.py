@@ -27,6 +27,7 @@ from quorel._inputs import PreparedInput, prepare_input
 from quorel._method import Compute, FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
+from quorel._scaling import scale_exponent
 
 if TYPE_CHECKING:
     from quorel._result import Decomposition
@@ -295,7 +296,10 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
     prepared = prepare_input(y, missing="interpolate", channels=channels)
     if prepared.n_missing == 0:
         return prepared, {}
-    values = np.array(prepared.values, dtype=np.float64)
+    # The rounds run on the values brought into the range where no sum of squares overflows or
+    # underflows (a power of two, exact), as every method's arithmetic does.
+    exponent = scale_exponent(prepared.values)
+    values = np.ldexp(prepared.values, exponent)
     gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
     settings = resolve_ssa(values, params, prepared.index)
     components_of = _core.mssa_components if values.ndim == 2 else _core.ssa_components
@@ -328,7 +332,11 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
             UserWarning,
             stacklevel=3,
         )
-    return dataclasses.replace(prepared, values=values, n_missing=0), info
+    # The observed values stay exactly the caller's (a value far below the largest may not
+    # survive the scaling); the gaps take the reconstruction scaled back.
+    filled = np.array(prepared.values, dtype=np.float64)
+    filled[gaps] = np.ldexp(values[gaps], -exponent)
+    return dataclasses.replace(prepared, values=filled, n_missing=0), info
 
 
 ROWS = (
