@@ -7,7 +7,6 @@ from typing import Any
 
 import numpy as np
 
-import _quorel_native as _native
 from quorel import _params as p
 from quorel._defaults import check_ma_window
 from quorel._ends import extend_ends
@@ -120,7 +119,7 @@ def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
     2 x window average (``window + 1`` samples, half weight at both ends), so that a season of
     period ``window`` cancels in either case. Near the ends, where part of the window falls
     outside the series, the weights that remain are rescaled to sum to one instead of treating
-    the missing samples as zeros. The sums are the native kernel's prefix sums.
+    the missing samples as zeros. The sums are differences of prefix sums.
     """
     n = values.shape[0]
     if window % 2:
@@ -131,10 +130,19 @@ def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
 
 
 def _window_sum(values: FloatArray, window: int) -> FloatArray:
+    """The sum of each centred odd window (samples outside the series count as zeros), as the
+    native moving-average kernel forms it: differences of prefix sums added in sample order,
+    divided and multiplied by the window. NumPy's sequential prefix sum gives the very same
+    bits without holding the interpreter lock for the pass."""
     if window == 1:
         return values.copy()
-    trend: FloatArray = _native.ma_baseline_decompose(values, window)["trend"]
-    return trend * window
+    n, half = values.shape[0], window // 2
+    prefix = np.zeros(n + 1)
+    np.cumsum(values, out=prefix[1:])
+    positions = np.arange(n)
+    trend = (prefix[np.minimum(positions + half + 1, n)] - prefix[np.maximum(positions - half, 0)]) / window
+    total: FloatArray = trend * window
+    return total
 
 
 def _window_count(n: int, window: int) -> FloatArray:
