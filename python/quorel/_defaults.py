@@ -344,13 +344,12 @@ def period_from_spectrum(values: FloatArray) -> Period:
     basis = np.vander(x, 4)
     scale = float(np.max(np.abs(series))) if n else 0.0
     scaled = series / scale if scale > 0.0 and math.isfinite(scale) else series
-    coefficients, *_ = np.linalg.lstsq(basis, scaled, rcond=None)
-    detrended = scaled - basis @ coefficients
+    detrended = least_squares_residual(basis, scaled)
     power = np.abs(np.fft.rfft(detrended)) ** 2
     m = (n - 1) // 2
     candidates = power[2 : n // 2 + 1]
     total = float(power[1 : m + 1].sum())
-    if candidates.size == 0 or not np.any(candidates > 1e-20 * max(1.0, float(np.dot(scaled, scaled)))) or total <= 0.0:
+    if candidates.size == 0 or not np.any(candidates > 1e-20 * max(1.0, float(np.sum(scaled * scaled)))) or total <= 0.0:
         raise ValueError("period cannot be inferred: y has no variation beyond its trend; pass a period.")
     k = 2 + int(np.argmax(candidates))
     g = min(1.0, float(power[k]) / total) if k <= m else 1.0
@@ -393,3 +392,26 @@ def harmonic_distance(frequency: float | FloatArray, period: int) -> Any:
     """Distance (cycles per sample) from a frequency to the nearest harmonic h / period, h >= 1."""
     nearest = np.maximum(1.0, np.round(np.asarray(frequency) * period))
     return np.abs(np.asarray(frequency) - nearest / period)
+
+
+def least_squares_residual(basis: FloatArray, values: FloatArray) -> FloatArray:
+    """``values`` less their least-squares fit by the columns of ``basis`` (a few, well
+    conditioned), by Gram-Schmidt orthogonalisation done twice.
+
+    Every product is an elementwise multiplication and a NumPy sum, never a BLAS call, so the
+    result has the same bits whatever the BLAS thread count or other threads (a threaded BLAS
+    splits its sums by thread).
+    """
+    columns: list[FloatArray] = []
+    for k in range(basis.shape[1]):
+        column = basis[:, k].astype(np.float64)
+        for _ in range(2):
+            for q in columns:
+                column = column - float(np.sum(q * column)) * q
+        norm = math.sqrt(float(np.sum(column * column)))
+        if norm > 0.0:
+            columns.append(column / norm)
+    residual = values
+    for q in columns:
+        residual = residual - float(np.sum(q * residual)) * q
+    return residual

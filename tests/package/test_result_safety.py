@@ -16,6 +16,7 @@ import quorel
 from quorel import methods
 from quorel._ends import line_and_season
 from quorel._decompose import resolve_settings
+from quorel._defaults import least_squares_residual
 from quorel._scaling import compute_scaled
 from series_fixtures import seasonal_series
 
@@ -78,6 +79,7 @@ CASES = [
     ("stl", {"period": 12}),
     ("mstl", {"period": [6, 12]}),
     ("std", {"period": 12}),
+    ("std", {}),  # the period inferred (a cubic trend fitted first)
     ("stdr", {"period": 12}),
     ("ma", {"period": 12}),
     ("ma", {"period": 365}),
@@ -91,9 +93,9 @@ CASES = [
 
 
 def _data(method, params):
-    n = 800 if 365 in np.ravel(params["period"]) else 144
+    n = 800 if 365 in np.ravel(params.get("period", 0)) else 144
     rows = [seasonal_series(n, seed=seed) for seed in range(3)]
-    if 365 in np.ravel(params["period"]):
+    if 365 in np.ravel(params.get("period", 0)):
         t = np.arange(n)
         rows = [row + 3.0 * np.sin(2 * np.pi * t / 365) + np.sin(2 * np.pi * t / 7) for row in rows]
     if method == "mssa":
@@ -140,7 +142,7 @@ class ExactSsaAlongside:
         self.thread.join()
 
 
-@pytest.mark.parametrize(("method", "params"), CASES, ids=[f"{m}-{p['period']}-{p.get('solver', '')}" for m, p in CASES])
+@pytest.mark.parametrize(("method", "params"), CASES, ids=[f"{m}-{p.get('period')}-{p.get('solver', '')}" for m, p in CASES])
 def test_bits_do_not_depend_on_engine_or_other_threads(method, params):
     data = _data(method, params)
     reference = _parts(method, data, params, "serial")  # alone, on the calling thread
@@ -165,6 +167,15 @@ def test_line_and_season_is_the_least_squares_fit(n, period):
         levels = np.full(period, segment.mean())
         levels[t % period] = segment
         np.testing.assert_array_equal(got, levels[at % period])
+
+
+@pytest.mark.parametrize("n", [9, 200, 20_001])
+def test_cubic_detrending_is_the_least_squares_fit(n):
+    rng = np.random.default_rng(n)
+    basis = np.vander(np.linspace(-1.0, 1.0, n), 4)
+    values = basis @ [0.3, -1.0, 2.0, 5.0] + rng.normal(size=n)
+    expected = values - basis @ np.linalg.lstsq(basis, values, rcond=None)[0]
+    np.testing.assert_allclose(least_squares_residual(basis, values), expected, atol=1e-12)
 
 
 # -- results own their data and pickle ------------------------------------------------------
