@@ -204,14 +204,15 @@ def recurrence_coefficients(left_vectors: FloatArray) -> FloatArray:
     ``R = U_head @ pi / (1 - nu^2)`` (``U_head`` the first L - 1 rows), and a value follows from
     the L - 1 before it as ``y[t] = R @ y[t - L + 1 : t]``.
     """
+    # Products as NumPy sums, not BLAS calls, whose sums a threaded BLAS splits by thread.
     last = left_vectors[-1]
-    verticality = float(last @ last)
+    verticality = float(np.sum(last * last))
     if not verticality < 1.0:
         raise ValueError(
             "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
             f"got {verticality:.6g}; choose other trend/season components or a longer window."
         )
-    coefficients: FloatArray = left_vectors[:-1] @ last / (1.0 - verticality)
+    coefficients: FloatArray = np.sum(left_vectors[:-1] * last, axis=1) / (1.0 - verticality)
     return coefficients
 
 
@@ -221,7 +222,7 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     extended = np.concatenate([signal, np.zeros(steps)])
     n = signal.shape[0]
     for t in range(n, n + steps):
-        extended[t] = coefficients @ extended[t - lags : t]
+        extended[t] = np.sum(coefficients * extended[t - lags : t])
     future: FloatArray = extended[n:]
     return future
 
