@@ -369,7 +369,13 @@ def _handle_missing(
                 f"y has no observed values{'' if columns.shape[1] == 1 else f' in channel {c}'}; nothing to interpolate from."
             )
         if gaps.any():
-            columns[:, c][gaps] = np.interp(time[gaps], time[~gaps], columns[:, c][~gaps])
+            known = columns[:, c][~gaps]
+            # Differences of values near the float64 limit overflow: those are filled in units of
+            # a power of two (exact), as the methods decompose them.
+            largest = float(np.max(np.abs(known)))
+            shift = -math.frexp(largest)[1] if largest > 2.0**64 else 0
+            filled_in = np.interp(time[gaps], time[~gaps], np.ldexp(known, shift) if shift else known)
+            columns[:, c][gaps] = np.ldexp(filled_in, -shift) if shift else filled_in
     return filled, count, is_missing
 
 

@@ -28,6 +28,7 @@ from quorel._inputs import PreparedInput, prepare_input
 from quorel._method import Compute, FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
+from quorel._scaling import scale_exponent
 
 if TYPE_CHECKING:
     from quorel._result import Decomposition
@@ -204,14 +205,15 @@ def recurrence_coefficients(left_vectors: FloatArray) -> FloatArray:
     ``R = U_head @ pi / (1 - nu^2)`` (``U_head`` the first L - 1 rows), and a value follows from
     the L - 1 before it as ``y[t] = R @ y[t - L + 1 : t]``.
     """
+    # Products as NumPy sums, not BLAS calls, whose sums a threaded BLAS splits by thread.
     last = left_vectors[-1]
-    verticality = float(last @ last)
+    verticality = float(np.sum(last * last))
     if not verticality < 1.0:
         raise ValueError(
             "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
             f"got {verticality:.6g}; choose other trend/season components or a longer window."
         )
-    coefficients: FloatArray = left_vectors[:-1] @ last / (1.0 - verticality)
+    coefficients: FloatArray = np.sum(left_vectors[:-1] * last, axis=1) / (1.0 - verticality)
     return coefficients
 
 
@@ -221,7 +223,7 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     extended = np.concatenate([signal, np.zeros(steps)])
     n = signal.shape[0]
     for t in range(n, n + steps):
-        extended[t] = coefficients @ extended[t - lags : t]
+        extended[t] = np.sum(coefficients * extended[t - lags : t])
     future: FloatArray = extended[n:]
     return future
 
@@ -270,7 +272,10 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
     prepared = prepare_input(y, missing="interpolate", channels=channels)
     if prepared.n_missing == 0:
         return prepared, {}
-    values = np.array(prepared.values, dtype=np.float64)
+    # The rounds run on the values brought into the range where no sum of squares overflows or
+    # underflows (a power of two, exact), as every method's arithmetic does.
+    exponent = scale_exponent(prepared.values)
+    values = np.ldexp(prepared.values, exponent)
     gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
     settings = resolve_ssa(values, params, prepared.index)
     components_of = _core.mssa_components if values.ndim == 2 else _core.ssa_components
@@ -303,7 +308,11 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
             UserWarning,
             stacklevel=3,
         )
-    return dataclasses.replace(prepared, values=values, n_missing=0), info
+    # The observed values stay exactly the caller's (a value far below the largest may not
+    # survive the scaling); the gaps take the reconstruction scaled back.
+    filled = np.array(prepared.values, dtype=np.float64)
+    filled[gaps] = np.ldexp(values[gaps], -exponent)
+    return dataclasses.replace(prepared, values=filled, n_missing=0), info
 
 
 ROWS = (
