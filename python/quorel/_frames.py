@@ -34,8 +34,6 @@ Run = Callable[..., "BatchDecomposition"]
 
 # Libraries whose tables decompose_many takes here, by the top-level module of their types.
 TABLE_LIBRARIES = ("polars", "pyarrow", "dask", "dask_expr")
-# Methods whose fits always give per-sample robustness weights.
-WEIGHTED_METHODS = frozenset({"stl", "mstl"})
 
 
 def table_library(data: object) -> str | None:
@@ -72,7 +70,7 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
     if isinstance(periods, (list, tuple)) and len(periods) > 1:
         columns += [f"season_{period}" for period in periods]
     columns.append("residual")
-    if get_method(method).name in WEIGHTED_METHODS or params.get("robust"):
+    if get_method(method).weights or params.get("robust"):
         columns.append("weights")
     return columns
 

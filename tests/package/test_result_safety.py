@@ -16,7 +16,7 @@ import quorel
 from quorel import methods
 from quorel._ends import line_and_season
 from quorel._decompose import resolve_settings
-from quorel._defaults import least_squares_residual
+from quorel._evidence import least_squares_residual
 from quorel._scaling import compute_scaled
 from series_fixtures import seasonal_series
 

@@ -242,7 +242,8 @@ def stl_rows(
 
 ROWS = tuple(
     Method(
-        name, PARAMS, resolve_stl, compute_stl, own_robust=True, estimates_gaps=True, lock_free=True, native_rows=stl_rows,
+        name, PARAMS, resolve_stl, compute_stl, own_robust=True, estimates_gaps=True, weights=True, lock_free=True,
+        native_rows=stl_rows,
     )
     for name in ("stl", "mstl")
 )
