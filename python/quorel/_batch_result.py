@@ -169,6 +169,11 @@ class BatchDecomposition:
         """Label -> the ``params`` of that series' decomposition (settings used, diagnostics)."""
         return {self._layout.labels[p]: self._series_params(p) for p in self._positions}
 
+    @property
+    def strength(self) -> dict[Hashable, dict[str, Any]]:
+        """Label -> the strength of that series' trend and seasons (see :attr:`Decomposition.strength`)."""
+        return {self._layout.labels[p]: self._decomposition(p).strength for p in self._positions}
+
     def _label_positions(self) -> dict[Hashable, int]:
         if self._by_label is None:
             self._by_label = {self._layout.labels[p]: p for p in self._positions}
