@@ -1,6 +1,6 @@
 """Coverage of Decomposition.forecast's prediction intervals: simulated and real series.
 
-Run: ``tools/devenv env PYTHONPATH=build:python .venv/bin/python bench/forecast_coverage.py [--series 1000]``.
+Run: ``tools/devenv env PYTHONPATH=build:python:tests/package .venv/bin/python bench/forecast_coverage.py [--series 1000]``.
 
 Simulated: local-level or local-trend series (level steps sd 0.2-1, half of them with a slowly
 drifting slope) plus a fixed or slowly changing season (pattern sd 1-5), noise sd 1, 12 cycles
@@ -69,7 +69,7 @@ def main() -> None:
     args = parser.parse_args()
     rng = np.random.default_rng(20261217)
     series = [simulated(rng, 144, H) for _ in range(args.series)]
-    print(f"{'set':<28}{'method':<8}{'trend':<11}{'80 %':>8}{'95 %':>8}{'stand-in 80':>13}{'stand-in 95':>13}{'s':>7}")
+    print(f"{'set':<28}{'method':<8}{'trend':<11}{'80 %':>8}{'95 %':>8}{'stand-in 80':>13}{'stand-in 95':>13}{'s':>7}", flush=True)
     # The recurrent forecast's bootstrap decomposes each series 100 times: a fifth of the series.
     few = series[: max(len(series) // 5, 1)]
     rows = [
@@ -84,7 +84,8 @@ def main() -> None:
         took = time.perf_counter() - start
         print(
             f"{name:<28}{method:<8}{trend:<11}{100 * ours[80.0]:>7.1f}%{100 * ours[95.0]:>7.1f}%"
-            f"{100 * naive[80.0]:>12.1f}%{100 * naive[95.0]:>12.1f}%{took:>7.0f}"
+            f"{100 * naive[80.0]:>12.1f}%{100 * naive[95.0]:>12.1f}%{took:>7.0f}",
+            flush=True,
         )
 
 

@@ -276,13 +276,32 @@ def _recurrent(
         raw = compute_scaled(row, series, settings)
         again = continue_(raw.trend + raw.season, raw.arrays["left_vectors"] if raw.arrays else None, raw.params, steps)
         replicates[b] = again + rng.choice(residual, size=steps, replace=True)
-    lower = {lv: np.quantile(replicates, 0.5 - lv / 200, axis=0) for lv in levels}
-    upper = {lv: np.quantile(replicates, 0.5 + lv / 200, axis=0) for lv in levels}
     variance: FloatArray = np.var(replicates, axis=0)
+    # The bootstrap keeps the grouping's signal as if it were the truth, so it misses how far
+    # the recurrence strays from a trend that wanders; its spread is scaled as the trend
+    # models' variances are, by the out-of-sample errors of the recurrent forecast itself.
+    ratios = []
+    n = values.shape[0]
+    longest = max(_periods(_seasons_of_params(params)))
+    for t in range(n - max(min(ORIGINS, n - MIN_CYCLES_KEPT * longest - 2), 0), n):
+        horizon = min(longest, n - t, steps)
+        try:
+            raw = compute_scaled(row, np.ascontiguousarray(values[:t]), settings)
+            again = continue_(raw.trend + raw.season, raw.arrays["left_vectors"] if raw.arrays else None, raw.params, horizon)
+        except (ValueError, ArithmeticError):
+            continue
+        ratio = float(np.mean((values[t : t + horizon] - again) ** 2 / variance[:horizon]))
+        if math.isfinite(ratio):
+            ratios.append(ratio)
+    scale = max(float(np.mean(ratios)), 1.0) if len(ratios) >= 2 else 1.0
+    stretch = math.sqrt(scale)
+    lower = {lv: mean - stretch * (mean - np.quantile(replicates, 0.5 - lv / 200, axis=0)) for lv in levels}
+    upper = {lv: mean + stretch * (np.quantile(replicates, 0.5 + lv / 200, axis=0) - mean) for lv in levels}
     extra.update(
-        intervals="residual bootstrap of the reconstruction", bootstrap_replicates=BOOTSTRAP, bootstrap_seed=BOOTSTRAP_SEED,
+        intervals="residual bootstrap of the reconstruction, scaled by out-of-sample errors of the recurrent forecast",
+        bootstrap_replicates=BOOTSTRAP, bootstrap_seed=BOOTSTRAP_SEED, interval_origins=len(ratios), interval_scale=scale,
     )
-    return mean, variance, lower, upper, extra
+    return mean, variance * scale, lower, upper, extra
 
 
 def _labelled(

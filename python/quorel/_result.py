@@ -316,9 +316,14 @@ class Decomposition:
         (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
         ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
         ``"recurrent"`` the intervals are the quantiles of a residual bootstrap of the
-        reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded).
-        On simulated local-level/local-trend series with a season, the 80 % and 95 % intervals
-        of method ``"stl"`` cover about 80 % and 95 % of held-out values
+        reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded), their
+        spread about the mean scaled in the same way by the recurrent forecast's own
+        out-of-sample errors. They are still too narrow where the trend wanders (on the
+        simulated local-level/local-trend series below they cover about 60 % and 81 % at 80 %
+        and 95 %): for intervals from an SSA result prefer ``trend_model="ets"``.
+        On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
+        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
+        held-out values, where the trend model's own intervals cover 65 % and 83 %
         (``bench/forecast_coverage.py``).
 
         Before this release ``forecast(h)`` of an ``"ssa"`` result returned the recurrent
