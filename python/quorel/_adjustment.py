@@ -76,6 +76,11 @@ def _variance(values: FloatArray) -> float:
 
 
 def _strength(residual: FloatArray, part: FloatArray) -> float:
+    # The ratio does not depend on the units: values near the largest float are scaled down
+    # first, so that their squares do not overflow.
+    largest = max(float(np.max(np.abs(part), initial=0.0)), float(np.max(np.abs(residual), initial=0.0)))
+    if largest > 1e150 and np.isfinite(largest):
+        part, residual = part / largest, residual / largest
     total = _variance(part + residual)
     if total == 0.0:
         return 0.0
