@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._adjustment import strength
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
 from quorel._inputs import FloatArray, PreparedInput
@@ -167,6 +168,19 @@ class BatchDecomposition:
         """Label -> the ``params`` of that series' decomposition (settings used, diagnostics)."""
         return {self._layout.labels[p]: self._series_params(p) for p in self._positions}
 
+    @property
+    def strength(self) -> dict[Hashable, dict[str, Any]]:
+        """Label -> the strength of that series' trend and seasons (see :attr:`Decomposition.strength`)."""
+        return {self._layout.labels[p]: self._strength(p, self._own_params(p)) for p in self._positions}
+
+    def _strength(self, position: int, params: dict[str, Any]) -> dict[str, Any]:
+        period = params.get("period")
+        if isinstance(period, list):  # several seasons: the series' own, as its decomposition holds them
+            return self._decomposition(position).strength
+        lo, hi = int(self._layout.offsets[position]), int(self._layout.offsets[position + 1])
+        rows = {name: self._rows[name][lo:hi] for name in ("trend", "season", "residual")}
+        return strength(rows["trend"], {period: rows["season"]}, rows["residual"], params)
+
     def _label_positions(self) -> dict[Hashable, int]:
         if self._by_label is None:
             self._by_label = {self._layout.labels[p]: p for p in self._positions}
@@ -184,6 +198,7 @@ class BatchDecomposition:
 
     def _series_params(self, position: int) -> dict[str, Any]:
         params = self._own_params(position)
+        params["strength"] = self._strength(position, params)
         if self._n_missing[position]:
             params.update(missing="interpolate", n_interpolated=self._n_missing[position])
         return params

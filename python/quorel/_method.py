@@ -78,8 +78,12 @@ class Method:
     data_unit_params : frozenset of str
         ``params`` entries in the data's units.
     results : mapping of str to callable
-        What the method's results offer beyond the parts (``"forecast"``, ``"wcorrelation"``),
-        each ``f(decomposition, *args)``.
+        What the method's results offer beyond the parts (``"wcorrelation"``: ``f(decomposition)``;
+        ``"recurrent"``: ``f(signal, left_vectors, params, steps)``, the method's own
+        continuation of trend + season).
+    forecast_trend : str
+        How its results forecast by default: ``"ets"`` (seasons continued, the adjusted series
+        by exponential smoothing) or ``"recurrent"`` (its own ``"recurrent"`` continuation).
     """
 
     name: str
@@ -100,6 +104,7 @@ class Method:
     unitless_components: frozenset[str] = frozenset()
     data_unit_params: frozenset[str] = frozenset()
     results: Mapping[str, Callable[..., Any]] = dataclasses.field(default_factory=dict)
+    forecast_trend: str = "ets"
 
     @property
     def parameters(self) -> tuple[str, ...]:

@@ -19,7 +19,6 @@ from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._blas import one_blas_thread
-from quorel._forecast import future_index
 from quorel._grouping import (
     TREND_FREQUENCY_RATIO, dominant_frequencies, harmonic_families, harmonic_tolerance, season_components, sum_components,
     trend_components,
@@ -228,21 +227,13 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     return future
 
 
-def forecast(result: Decomposition, steps: object) -> Any:
-    """The recurrent SSA forecast of trend + season (see :meth:`Decomposition.forecast`)."""
-    h = d.whole("h", steps, 1)
-    chosen = sorted(set(result.params["trend"]) | set(result.params["season"]))
+def recurrent(signal: FloatArray, left_vectors: FloatArray, params: Mapping[str, Any], steps: int) -> FloatArray:
+    """The recurrent SSA forecast of ``signal`` (trend + season) from the chosen components' left vectors."""
+    chosen = sorted(set(params["trend"]) | set(params["season"]))
     if not chosen:
         raise ValueError("forecast() needs at least one trend or season component, got none.")
-    left = np.asarray(result.arrays["left_vectors"])[:, chosen]
-    signal = np.asarray(result.trend, dtype=np.float64) + np.asarray(result.season, dtype=np.float64)
-    values = recurrent_forecast(signal, recurrence_coefficients(left), h)
-    index = getattr(result.observed, "index", None)
-    if index is None:
-        return values
-    import pandas as pd
-
-    return pd.Series(values, index=future_index(index, h), name=getattr(result.observed, "name", None))
+    left = np.asarray(left_vectors)[:, chosen]
+    return recurrent_forecast(np.asarray(signal, dtype=np.float64), recurrence_coefficients(left), steps)
 
 
 def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
@@ -319,7 +310,7 @@ ROWS = (
     Method(
         "ssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=False), lock_free=True,
         component_count="rank", component_rows=24, data_unit_params=frozenset({"singular_values"}),
-        results={"forecast": forecast, "wcorrelation": wcorrelation},
+        results={"recurrent": recurrent, "wcorrelation": wcorrelation}, forecast_trend="recurrent",
     ),
     Method(
         "mssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=True), channels=2,
