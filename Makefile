@@ -80,7 +80,15 @@ wheel: $(PY)
 wheel-check:
 	$(DEVENV) bash tools/wheel-smoke "$(DIST)" data/co2_monthly.csv
 
-bench: build
+# The bench compares forecasts with statsforecast's; it goes into the venv for the bench only
+# (neither the package nor its tests need it).
+BENCH_PYPI := 'statsforecast==2.1.1'
+BENCH_STAMP := $(VENV)/.pypi-bench-statsforecast-1
+$(BENCH_STAMP): | $(VENV)/pyvenv.cfg
+	$(DEVENV) $(PY) -m pip install --quiet $(BENCH_PYPI)
+	touch $@
+
+bench: build $(BENCH_STAMP)
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)
 
 check-sanitize: $(PY)
