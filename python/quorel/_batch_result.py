@@ -9,6 +9,7 @@ import numpy as np
 
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
+from quorel._forecast_many import Decomposed, forecast_table
 from quorel._inputs import FloatArray, PreparedInput
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
@@ -257,9 +258,11 @@ class BatchDecomposition:
             ``lower_L``/``upper_L`` per level. Each series' rows equal
             ``result[label].forecast(h, level, **options).to_frame()``.
         """
-        from quorel._forecast_many import forecast_table
-
-        return forecast_table(self, h, level, n_jobs=n_jobs, **options)
+        decomposed = Decomposed(
+            self.method, self._layout, list(self._positions), self._params, self._rows["observed"],
+            self._rows["season"], self._decomposition,
+        )
+        return forecast_table(decomposed, h, level, n_jobs=n_jobs, **options)
 
     # -- stacked parts -----------------------------------------------------------------------
 

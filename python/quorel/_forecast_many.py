@@ -20,7 +20,8 @@ its ``--horizon``, ``--level``, ``--trend-model`` and ``--bias-adjust`` from the
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Sequence
+import dataclasses
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -31,9 +32,39 @@ from quorel._forecast import _level_label, future_index
 from quorel._params import Param
 
 if TYPE_CHECKING:
-    from quorel._batch_result import BatchDecomposition
+    from quorel._batch_layout import SeriesLayout
     from quorel._forecast import Forecast
+    from quorel._inputs import FloatArray
     from quorel._result import Decomposition
+
+
+@dataclasses.dataclass(frozen=True)
+class Decomposed:
+    """What a forecast of many series reads from :class:`~quorel.BatchDecomposition`.
+
+    Attributes
+    ----------
+    method : str
+        The method's name.
+    layout : SeriesLayout
+        The series end to end, their labels and times.
+    positions : list of int
+        The decomposed series (by position in the layout), in input order.
+    params : list of dict or None
+        Each series' params (None for a series that failed).
+    observed, season : ndarray
+        The decomposed series and their seasons, end to end as the layout lays them.
+    decomposition : callable
+        Series position -> its :class:`~quorel.Decomposition`.
+    """
+
+    method: str
+    layout: SeriesLayout
+    positions: list[int]
+    params: list[dict[str, Any] | None]
+    observed: FloatArray
+    season: FloatArray
+    decomposition: Callable[[int], Decomposition]
 
 HORIZON = Param("horizon", "int", "forecast steps past the end of each series", low=1)
 LEVEL = Param("level", "float", "a prediction-interval level in percent (repeat it for several)", low=0, high=100, open_low=True)
@@ -62,7 +93,7 @@ def forecast_columns(levels: Sequence[float]) -> list[str]:
 
 
 def forecast_table(
-    batch: BatchDecomposition,
+    batch: Decomposed,
     h: int,
     level: float | Iterable[float] | None = None,
     *,
@@ -71,7 +102,7 @@ def forecast_table(
 ) -> Any:
     """Every decomposed series of ``batch`` forecast ``h`` steps, as one long DataFrame.
 
-    See :meth:`quorel.BatchDecomposition.forecast`.
+    See :meth:`quorel.BatchDecomposition.forecast`, which hands in what it holds as ``batch``.
     """
     import pandas as pd
 
@@ -79,12 +110,12 @@ def forecast_table(
     levels = check_levels(level)
     if isinstance(n_jobs, bool) or not isinstance(n_jobs, int) or n_jobs < 1:
         raise ValueError(f"n_jobs must be a whole number >= 1; got {n_jobs!r}.")
-    positions = list(batch._positions)
+    positions = list(batch.positions)
     rows = _rows_forecast(batch, positions, steps, levels, n_jobs, options)
     if rows is None:
         rows = _series_forecasts(batch, positions, steps, levels, options)
     values, times = rows
-    layout = batch._layout
+    layout = batch.layout
     labels = np.empty(len(positions), dtype=object)
     labels[:] = [layout.labels[p] for p in positions]
     id_name = layout.id_name if layout.kind == "long" and layout.id_name is not None else "id"
@@ -102,9 +133,9 @@ def series_forecast(decomposition: Decomposition, h: int, levels: Sequence[float
     return result
 
 
-def _future_times(batch: BatchDecomposition, positions: list[int], steps: int) -> Any:
+def _future_times(batch: Decomposed, positions: list[int], steps: int) -> Any:
     """The future labels of every series end to end (positions after each history for arrays)."""
-    layout = batch._layout
+    layout = batch.layout
     lengths = layout.lengths()
     if layout.kind in ("array", "list"):
         return (np.asarray([lengths[p] for p in positions], dtype=np.int64)[:, None] + np.arange(steps)).reshape(-1)
@@ -116,21 +147,21 @@ def _future_times(batch: BatchDecomposition, positions: list[int], steps: int) -
 
 
 def _series_forecasts(
-    batch: BatchDecomposition, positions: list[int], steps: int, levels: tuple[float, ...], options: dict[str, Any]
+    batch: Decomposed, positions: list[int], steps: int, levels: tuple[float, ...], options: dict[str, Any]
 ) -> tuple[Any, Any]:
     """Each series' own Decomposition.forecast, stacked: (series, columns, steps) and the times."""
     names = forecast_columns(levels)
     values = np.empty((len(positions), len(names), steps))
     times = []
     for i, position in enumerate(positions):
-        frame = series_forecast(batch._decomposition(position), steps, levels, options).to_frame()
+        frame = series_forecast(batch.decomposition(position), steps, levels, options).to_frame()
         values[i] = frame[names].to_numpy(dtype=np.float64).T
         times.append(np.asarray(frame.index))
     return values, (np.concatenate(times) if times else np.empty(0))
 
 
 def _rows_forecast(
-    batch: BatchDecomposition,
+    batch: Decomposed,
     positions: list[int],
     steps: int,
     levels: tuple[float, ...],
@@ -152,7 +183,7 @@ def _rows_forecast(
     ets_models(trend_model)  # an unknown ETS name is refused here, as one series refuses it
     periods = []
     for position in positions:
-        params = batch._params[position]
+        params = batch.params[position]
         assert params is not None
         period = params.get("period")
         if (
@@ -162,11 +193,11 @@ def _rows_forecast(
         ):
             return None
         periods.append(int(period))
-    layout = batch._layout
+    layout = batch.layout
     offsets = layout.offsets
     starts = np.asarray([offsets[p] for p in positions], dtype=np.int64)
     ends = np.asarray([offsets[p + 1] for p in positions], dtype=np.int64)
-    observed, season = batch._rows["observed"], batch._rows["season"]
+    observed, season = batch.observed, batch.season
     if len(positions) == layout.n_series:
         adjusted = observed - season
     else:

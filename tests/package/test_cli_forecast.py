@@ -68,7 +68,7 @@ def test_decompose_many_horizon_writes_the_forecast_table(tmp_path, capsys):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--horizon", "0", "--out", "f.csv"], "--horizon must be a whole number (an int) >= 1"),
+        (["--horizon", "0", "--out", "f.csv"], "--horizon must be >= 1, got 0"),
         (["--horizon", "12", "--level", "120", "--out", "f.csv"], "level"),
         (["--horizon", "twelve", "--out", "f.csv"], "--horizon"),
         (["--horizon", "12"], "give at least one"),

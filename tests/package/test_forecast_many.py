@@ -86,7 +86,7 @@ def test_long_frame_ids_and_times():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda r: r.forecast(0), "h must be a whole number (an int) >= 1"),
+        (lambda r: r.forecast(0), "h must be >= 1, got 0."),
         (lambda r: r.forecast(2.0), "h must be a whole number (an int), got 2.0"),
         (lambda r: r.forecast(3, 120), "level must hold percentages strictly between 0 and 100; got 120"),
         (lambda r: r.forecast(3, trend_model="ets:XYZ"), "model must be"),
