@@ -188,6 +188,9 @@ def cases(q):
     t = np.arange(240)
     y = 100 + 0.1 * t + 5 * np.sin(2 * np.pi * t / 12) + np.cumsum(rng.normal(size=240))
     has_forecast = _has_forecast()
+    import pandas as pd
+
+    y_series = pd.Series(y)  # STLForecast's prediction summary needs an index
 
     def one():
         if has_forecast:
@@ -200,7 +203,7 @@ def cases(q):
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            fit = STLForecast(y, ETSModel, model_kwargs={"trend": "add", "damped_trend": True}, period=12).fit()
+            fit = STLForecast(y_series, ETSModel, model_kwargs={"trend": "add", "damped_trend": True}, period=12).fit()
             prediction = fit.get_prediction(start=240, end=263)
             return prediction.summary_frame(alpha=0.2), prediction.summary_frame(alpha=0.05)
 
