@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterator, Mapping
+from collections.abc import Hashable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -10,6 +10,7 @@ import numpy as np
 from quorel._adjustment import strength
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
+from quorel._forecast_many import Decomposed, forecast_table
 from quorel._inputs import FloatArray, PreparedInput
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
@@ -246,6 +247,35 @@ class BatchDecomposition:
         index = self._layout.series_index(position)
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
         return compute_scaled(get_method(self.method), observed, settings)
+
+    def forecast(self, h: int, level: float | Iterable[float] | None = None, *, n_jobs: int = 1, **options: Any) -> Any:
+        """Every decomposed series forecast ``h`` steps, as one long table.
+
+        Parameters
+        ----------
+        h : int
+            Steps past the end of each series.
+        level : float or sequence of float, optional
+            Prediction-interval levels in percent.
+        n_jobs : int
+            Threads for the exponential-smoothing fits where all series are fitted in one
+            native call; the results do not depend on it.
+        **options
+            As :meth:`Decomposition.forecast` takes them (``trend_model``, ``bias_adjust``).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per series and step, in input order: the id, the time (each series'
+            calendar continued; positions after the history for arrays), ``mean`` and
+            ``lower_L``/``upper_L`` per level. Each series' rows equal
+            ``result[label].forecast(h, level, **options).to_frame()``.
+        """
+        decomposed = Decomposed(
+            self.method, self._layout, list(self._positions), self._params, self._rows["observed"],
+            self._rows["season"], self._decomposition,
+        )
+        return forecast_table(decomposed, h, level, n_jobs=n_jobs, **options)
 
     # -- stacked parts -----------------------------------------------------------------------
 
