@@ -358,8 +358,8 @@ def _handle_missing(
         raise ValueError(
             f"y has {count} missing values ({'NaN or masked' if masked else 'NaN'}), the first at "
             f"{_where(_first_position(is_missing), index)}, the longest run {length} values from {_where(start, index)}; "
-            "pass missing='stl' or 'ssa' to estimate them from the series' own season and trend, or "
-            "missing='interpolate' for a straight line across short gaps (ends missing are left out in each case)."
+            "pass missing='stl' (or 'ssa') to estimate them from the series' own season and trend, or pass "
+            "missing='interpolate' for a straight line across short gaps (missing ends are left out either way)."
         )
     time = _time_axis(index, values.shape[0])
     filled = values.copy()

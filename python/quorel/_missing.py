@@ -47,7 +47,10 @@ def observed_span(y: object, row: Method, missing: object) -> tuple[PreparedInpu
     """
     if missing == "raise" or missing not in MISSING.choices:
         return None
-    whole = prepare_input(y, missing=KEEP_MISSING, channels=row.channels)
+    try:
+        whole = prepare_input(y, missing=KEEP_MISSING, channels=row.channels)
+    except ValueError:
+        return None  # the policy's own preparation says what is wrong
     n = whole.values.shape[0]
     absent = np.isnan(whole.values).reshape(n, -1).all(axis=1)
     if not (absent[0] or absent[-1]) or absent.all():

@@ -48,7 +48,7 @@ def test_a_long_interpolated_run_is_named_and_a_short_one_is_not() -> None:
 
 
 def test_raise_names_the_longest_run_and_every_choice() -> None:
-    with pytest.raises(ValueError, match=r"longest run 15 values from position 100.*'stl' or 'ssa'.*'interpolate'"):
+    with pytest.raises(ValueError, match=r"longest run 15 values from position 100.*missing='stl' \(or 'ssa'\).*missing='interpolate'"):
         quorel.decompose(_with_gaps((3, 5), (100, 115)), "stl", period=12)
 
 
