@@ -115,7 +115,10 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         method ``"ssa"``, or ``"mssa"`` for channels); ``params`` records ``n_filled``,
         ``fill_window``, ``fill_rank``, ``fill_iterations``, ``fill_change`` and
         ``fill_converged``. ``"stl"`` (methods ``"stl"``, ``"mstl"``) fills nothing: missing
-        samples get zero weight in the fit; ``params["n_missing"]`` counts them. Whatever the
+        samples get zero weight in the fit; ``params["n_missing"]`` counts them. A LOESS fit
+        needs an observed sample inside its window, so a run of missing samples may be at most
+        ``trend - 3`` samples long and at most ``(seasonal - 3) * period`` (trend 23 and
+        seasonal 7 at period 12: 20); a longer run is refused with the limit. Whatever the
         policy, values missing before the first observation or after the last are never filled:
         the series is decomposed from its first to its last observed value, every part is NaN
         outside that span, and ``params["leading_missing"]`` and ``params["trailing_missing"]``

@@ -111,3 +111,16 @@ def test_params_passed_back_reproduce_the_result_bit_for_bit(method: str, settin
 def test_an_unknown_parameter_is_still_refused() -> None:
     with pytest.raises(TypeError, match="unexpected parameter 'perod'"):
         quorel.decompose(SERIES, "stl", perod=12)
+
+
+@pytest.mark.parametrize(
+    ("settings", "limit"),
+    [({"trend": 23}, 20), ({"trend": 35}, 32), ({"trend": 301, "seasonal": 7}, 48), ({"trend": 301, "seasonal": 11}, 96)],
+)
+def test_missing_stl_names_its_real_limit(settings: dict[str, int], limit: int) -> None:
+    y = np.tile(SERIES, 2)
+    y[200 : 200 + limit] = np.nan
+    quorel.decompose(y, "stl", period=12, missing="stl", **settings)
+    y[200 + limit] = np.nan
+    with pytest.raises(ValueError, match=f"at most {limit} missing samples .* the longest run is {limit + 1} samples"):
+        quorel.decompose(y, "stl", period=12, missing="stl", **settings)

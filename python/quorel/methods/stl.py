@@ -185,6 +185,9 @@ def native_stl(
 def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     params = dict(settings)
     periods = listed(settings["period"])
+    gaps = np.isnan(values)
+    if gaps.any():
+        _check_gap_length(gaps, settings)
     result = native_stl(values, settings)
     exact = [q for q in periods if values.shape[0] == 2 * q]
     if exact and settings["seasonal"] != PERIODIC and settings["seasonal_deg"] >= 1:
@@ -195,7 +198,6 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
             UserWarning, stacklevel=2,
         )
     trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
-    gaps = np.isnan(values)
     if settings["seasonal"] == PERIODIC:
         seasons_block = np.array([_cycle_means(row, q) for row, q in zip(seasons_block, periods, strict=True)])
         residual = values - trend - seasons_block.sum(axis=0)
@@ -210,6 +212,34 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
         params.update(missing="stl", n_missing=int(gaps.sum()))
     seasons = {q: seasons_block[i] for i, q in enumerate(periods)}
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
+
+
+def gap_limit(settings: Mapping[str, Any], n: int) -> tuple[int, str]:
+    """The longest run of missing samples an STL fit estimates with these windows, and why.
+
+    A LOESS fit at a missing sample needs an observed sample strictly inside its tricube
+    window, whose half-width is (window - 1) / 2: the trend window (in samples) spans a run of
+    at most trend - 3, and each cycle-subseries window (in cycles) a run of at most
+    seasonal - 3 cycles, (seasonal - 3) x period samples.
+    """
+    periods = listed(settings["period"])
+    trends = listed(settings["trend"])
+    seasonals = [periodic_window(n)] * len(periods) if settings["seasonal"] == PERIODIC else listed(settings["seasonal"])
+    bounds = [(t - 3, f"trend - 3 with trend={t}") for t in trends]
+    bounds += [((s - 3) * q, f"(seasonal - 3) x period with seasonal={s}, period={q}") for s, q in zip(seasonals, periods, strict=True)]
+    return min(bounds)
+
+
+def _check_gap_length(gaps: NDArray[np.bool_], settings: Mapping[str, Any]) -> None:
+    from quorel._inputs import longest_run
+
+    start, length = longest_run(gaps)
+    limit, why = gap_limit(settings, gaps.shape[0])
+    if length > limit:
+        raise ValueError(
+            f"missing='stl' estimates runs of at most {limit} missing samples with these windows ({why}); "
+            f"the longest run is {length} samples: pass a longer trend or seasonal window, or missing='ssa'."
+        )
 
 
 def _cycle_means(season: FloatArray, period: int) -> FloatArray:
