@@ -8,6 +8,7 @@ from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from quorel._inputs import KEEP_MISSING, MISSING_POLICIES, PreparedInput, prepare_input, runs
 from quorel._method import Method, listed
@@ -52,7 +53,7 @@ def observed_span(y: object, row: Method, missing: object) -> tuple[PreparedInpu
     except ValueError:
         return None  # the policy's own preparation says what is wrong
     n = whole.values.shape[0]
-    absent = np.isnan(whole.values).reshape(n, -1).all(axis=1)
+    absent: NDArray[np.bool_] = np.asarray(np.isnan(whole.values).reshape(n, -1).all(axis=1))
     if not (absent[0] or absent[-1]) or absent.all():
         return None
     seen = np.flatnonzero(~absent)
