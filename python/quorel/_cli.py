@@ -60,7 +60,7 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
 
 def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
     _add_input_arguments(parser, several_columns=True)
-    parser.add_argument("--method", default="std", choices=tuple(METHODS), help="decomposition method (default std)")
+    parser.add_argument("--method", default="stl", choices=tuple(METHODS), help="decomposition method (default stl)")
     parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
     add_table_arguments(parser)

@@ -56,7 +56,7 @@ def _positive(text: str) -> int:
 def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
     parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
-    parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
+    parser.add_argument("--method", default="stl", choices=single, help="decomposition method (default stl)")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
     add_table_arguments(parser)

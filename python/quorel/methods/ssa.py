@@ -9,6 +9,7 @@ are as cheap for a series of 10^6 samples as the decomposition itself.
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -111,6 +112,14 @@ def _compute_subspace(multichannel: bool) -> Compute:
             trend = SSA_TREND.derived(frequencies, periods, n, given) if trend is None else trend
             season = SSA_SEASON.derived(frequencies, periods, n, given) if season is None else season
         trend_sum, season_sum = sum_components(components, trend), sum_components(components, season)
+        rows = settings["window"] * (values.shape[1] if multichannel else 1)
+        if settings["rank"] >= min(rows, n - settings["window"] + 1) and len(set(trend) | set(season)) >= count:
+            warnings.warn(
+                f"trend and season take every component of the trajectory matrix (rank {settings['rank']}, "
+                f"window {settings['window']}, {n} samples): the residual is zero by construction, not a sign of "
+                "a good fit; a longer series or a smaller rank leaves a residual.",
+                UserWarning, stacklevel=2,
+            )
         seasons = None
         if len(periods) > 1:
             families = harmonic_families(frequencies, periods, n, season)
