@@ -28,7 +28,7 @@ RECORDED = frozenset({
     "n_cycles", "incomplete_cycle", "last_cycle_from", "average_seasonal_shape", "backfit_passes",
     "components_found", "singular_values", "component_frequencies", "trend_below_frequency", "season_tolerance",
     "season_by_period", "iterations", "omega", "season_modes", "trend_modes",
-    "cluster_frequencies", "kmeans_iterations", "trend_weights", "used_clusters",
+    "cluster_frequencies", "kmeans_iterations", "trend_weights", "used_clusters", "strength", "season_from",
 })
 
 
