@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
 from quorel.methods import get_method
 
 if TYPE_CHECKING:
@@ -164,16 +165,28 @@ def decompose_arrow_table(
         raise ImportError(f"a {library} table needs pyarrow: pip install 'quorel[{library}]'.") from None
     lazy = False
     in_order: dict[str, Any] = {}
+    long = id_col is not None or value_col is not None
     if library == "polars":
         import polars as pl
 
         lazy = isinstance(data, pl.LazyFrame)
-        frame = data.collect() if lazy else data
+        if lazy:
+            # The memory is checked before the table is computed: its length is a cheap query.
+            columns = len(data.collect_schema())
+            rows = int(data.select(pl.len()).collect().item())
+            _check_table_memory(method, params, rows, columns - (time_col is not None), columns, long)
+            frame = data.collect()
+        else:
+            frame = data
         table = frame.to_arrow()  # shares the frame's buffers
     else:
         table = data
     names = [str(name) for name in table.column_names]
-    if id_col is not None or value_col is not None:
+    if not lazy:
+        used = [str(c) for c in (id_col, time_col, value_col) if c is not None and str(c) in names] if long else names
+        copied = sum(1 for name in used if _copied(table.column(name), name == str(value_col) or not long))
+        _check_table_memory(method, params, table.num_rows, len(names) - (time_col is not None), copied, long)
+    if long:
         given = (("id_col", id_col), ("time_col", time_col), ("value_col", value_col))
         absent = [name for name, column in given if column is None]
         if absent:
@@ -243,6 +256,24 @@ def decompose_arrow_table(
     result_frame = pl.from_arrow(out, rechunk=False)
     assert isinstance(result_frame, pl.DataFrame)
     return result_frame.lazy() if lazy else result_frame
+
+
+def _copied(column: Any, values: bool) -> bool:
+    """Whether reading a column copies it: several chunks are joined, values are converted to
+    float64."""
+    import pyarrow as pa
+
+    return bool(column.num_chunks != 1 or (values and (column.type != pa.float64() or column.null_count)))
+
+
+def _check_table_memory(method: str, params: Mapping[str, Any], rows: int, columns: int, copied: int, long: bool) -> None:
+    """Refuse a table whose decomposition cannot fit, before anything of it is copied."""
+    row = get_method(method)
+    if long:
+        size = table_footprint(rows, copied)
+    else:  # columns of series (the time column, if any, counted out), each copied once
+        size = Footprint(rows * columns, rows, rows * columns * 16, columns)
+    check_batch_memory(size, row, params)
 
 
 def _layout_in_order(
