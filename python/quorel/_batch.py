@@ -190,8 +190,11 @@ def decompose_many(
         columns; else wide, one series per column, ``time_col`` optionally naming the time
         column) gives back the same kind of table in long form: the id, the time,
         ``observed``, ``trend``, ``season``, ``season_<period>`` for each period when several
-        are given, ``residual``, and ``weights`` for STL and robust fits. A long
-        ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns,
+        are given, ``residual``, ``weights`` for STL and robust fits, and, when no period is
+        given, ``period``: each series' own (float64, or a list per row where some series have
+        several). A long
+        ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns
+        (``period`` aside: its columns must be known before any series is decomposed),
         computed partition by partition on the cluster (the table is shuffled by id once,
         unless its index is the id with known divisions); nothing is gathered on the client,
         so ``decompose_many(dd.read_parquet(...), "stl", ...).to_parquet(...)`` works for

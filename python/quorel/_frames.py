@@ -246,7 +246,15 @@ def decompose_arrow_table(
         arrays = {id_name: labels.take(pa.array(label_codes[positions])), time_name: pa.array(out_times)}
     del positions, out_times
     arrays.update({name: pa.array(np.ascontiguousarray(column)) for name, column in out_values.items()})
-    del result, out_values
+    del out_values
+    periods = result.series_periods()
+    if periods is not None:  # found per series: each series' own, on each of its rows
+        rows_per_series = pa.array(np.repeat(np.arange(len(periods)), result._layout.lengths()[result._positions]))
+        if all(len(q) == 1 for q in periods):
+            arrays["period"] = pa.array([q[0] for q in periods], pa.float64()).take(rows_per_series)
+        else:
+            arrays["period"] = pa.array(periods, pa.list_(pa.float64())).take(rows_per_series)
+    del result
     out = pa.table(arrays)
     if library == "arrow":
         return out

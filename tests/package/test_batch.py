@@ -160,13 +160,17 @@ def test_stacked_parts_keep_the_input_shape_and_labels(engine_options):
 def test_to_frame_is_long_format_in_input_order():
     table, layout_args, expected = long_frame()
     frame = quorel.decompose_many(table, "std", engine="serial", **layout_args).to_frame()
-    assert list(frame.columns) == ["sensor", "when", "observed", "trend", "season", "residual"]
+    # The periods were found per series: each series' own is a column.
+    assert list(frame.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "period"]
     assert list(pd.unique(frame["sensor"])) == [label for label, _ in expected]
     for label, series in expected:
         part = frame[frame["sensor"] == label]
         want = quorel.decompose(series, "std")
         np.testing.assert_array_equal(part["when"].to_numpy(), series.index.to_numpy())
         np.testing.assert_array_equal(part["residual"].to_numpy(), want.residual.to_numpy())
+        assert (part["period"] == want.params["period"]).all()
+    given = quorel.decompose_many(table, "std", engine="serial", period=PERIOD, **layout_args).to_frame()
+    assert "period" not in given.columns
 
 
 def test_series_of_different_lengths_cannot_be_stacked():

@@ -102,6 +102,26 @@ def test_polars_and_arrow_long_tables(kind, engine, case, order):
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("several", [False, True])
+def test_periods_found_per_series_are_a_column(kind, several):
+    """Without a period, each series' own (from its calendar) is the column ``period``: a number,
+    or a list where some series have several."""
+    pieces = []
+    for i, (freq, n) in enumerate([("D", 70), ("MS", 60), ("D", 800 if several else 84)]):
+        y = seasonal_series(n=n, period=7 if freq == "D" else 12, noise=0.3, seed=i)
+        pieces.append(pd.DataFrame({"sensor": f"s{i}", "when": pd.date_range("2020-01-01", periods=n, freq=freq), "reading": y}))
+    table = pd.concat(pieces, ignore_index=True)
+    out = back_to_pandas(quorel.decompose_many(KINDS[kind](table), "stl", **COLUMNS), kind)
+    assert list(out.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "weights", "period"]
+    for piece in pieces:
+        label = piece["sensor"].iloc[0]
+        series = pd.Series(piece["reading"].to_numpy(), index=pd.Index(piece["when"], name="when"))
+        want = quorel.decompose(series, "stl").params["period"]
+        for got in out.loc[out["sensor"] == label, "period"]:
+            assert list(np.atleast_1d(got)) == list(np.atleast_1d(want))
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("order", ["shuffled", "in order"])
 def test_missing_values_are_nulls_or_nan(kind, order):
     """A null value (Polars, Arrow) or NaN is a missing sample, as in decompose."""
