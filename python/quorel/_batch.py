@@ -190,7 +190,7 @@ def decompose_many(
         columns; else wide, one series per column, ``time_col`` optionally naming the time
         column) gives back the same kind of table in long form: the id, the time,
         ``observed``, ``trend``, ``season``, ``season_<period>`` for each period when several
-        are given, ``residual``, ``weights`` for STL and robust fits, and, when no period is
+        are given, ``residual``, ``weights`` for robust fits, and, when no period is
         given, ``period``: each series' own (float64, or a list per row where some series have
         several). A long
         ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns

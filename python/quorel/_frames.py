@@ -35,8 +35,6 @@ Run = Callable[..., "BatchDecomposition"]
 
 # Libraries whose tables decompose_many takes here, by the top-level module of their types.
 TABLE_LIBRARIES = ("polars", "pyarrow", "dask", "dask_expr")
-# Methods whose fits always give per-sample robustness weights.
-WEIGHTED_METHODS = frozenset({"stl", "mstl"})
 
 
 def table_library(data: object) -> str | None:
@@ -66,14 +64,15 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
     columns must be known before any partition is computed).
 
     ``observed``, ``trend``, ``season``, then ``season_<period>`` for each period when several
-    are given, ``residual``, and ``weights`` when the fit computes them (STL, robust fits).
+    are given, ``residual``, and ``weights`` for robust fits (without robustness every weight is
+    1, so the column would hold nothing).
     """
     columns = ["observed", "trend", "season"]
     periods = params.get("period")
     if isinstance(periods, (list, tuple)) and len(periods) > 1:
         columns += [f"season_{period}" for period in periods]
     columns.append("residual")
-    if get_method(method).name in WEIGHTED_METHODS or params.get("robust"):
+    if params.get("robust"):  # without robustness iterations every weight is 1
         columns.append("weights")
     return columns
 
@@ -195,15 +194,15 @@ def decompose_arrow_table(
             if column not in names:
                 raise ValueError(f"{name} {column!r} is not a column of data; its columns are: {', '.join(names)}.")
         assert id_col is not None and time_col is not None and value_col is not None
-        ids = table.column(str(id_col)).combine_chunks()
+        ids = table.column(str(id_col))
         if ids.null_count:
-            row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
+            row = int(np.argmax(ids.is_null().to_numpy()))
             raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
-        encoded = ids.dictionary_encode()  # codes in the order the ids first appear
-        codes = encoded.indices.to_numpy()
+        codes, dictionary = _encode(ids)
+        del ids
         times = _numpy_column(table.column(str(time_col)))
         values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
-        id_labels = encoded.dictionary.to_pylist()
+        id_labels = dictionary.to_pylist()
         laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
         if laid_out is not None:
             frame_in = laid_out
@@ -215,7 +214,7 @@ def decompose_arrow_table(
             frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
         del codes, times, values
         result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
-        id_name, time_name, labels = str(id_col), str(time_col), encoded.dictionary
+        id_name, time_name, labels = str(id_col), str(time_col), dictionary
         # Both layouts keep the series in the order their ids first appear: the dictionary's.
         label_codes = np.arange(len(id_labels))
         if laid_out is not None and len(result) == result._layout.n_series:
@@ -264,6 +263,21 @@ def decompose_arrow_table(
     result_frame = pl.from_arrow(out, rechunk=False)
     assert isinstance(result_frame, pl.DataFrame)
     return result_frame.lazy() if lazy else result_frame
+
+
+def _encode(ids: Any) -> tuple[Any, Any]:
+    """The codes (a NumPy array) and the dictionary of a column of ids, codes in the order the
+    ids first appear; the chunks of a column share one dictionary, so only the codes are
+    joined, never the ids themselves."""
+    if ids.num_chunks == 0:
+        ids = ids.combine_chunks()
+        encoded = ids.dictionary_encode()
+        return encoded.indices.to_numpy(), encoded.dictionary
+    encoded = ids.dictionary_encode()
+    chunks = encoded.chunks
+    if len(chunks) == 1:
+        return chunks[0].indices.to_numpy(), chunks[0].dictionary
+    return np.concatenate([chunk.indices.to_numpy() for chunk in chunks]), chunks[0].dictionary
 
 
 def _copied(column: Any, values: bool) -> bool:

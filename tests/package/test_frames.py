@@ -16,9 +16,9 @@ PERIOD = 7
 COLUMNS = {"id_col": "sensor", "time_col": "when", "value_col": "reading"}
 # (method, settings, the value columns of the table)
 METHODS = {
-    "stl": ("stl", {"period": PERIOD}, ["observed", "trend", "season", "residual", "weights"]),
-    "mstl": ("mstl", {"period": [PERIOD, 30]},
-             ["observed", "trend", "season", "season_7", "season_30", "residual", "weights"]),
+    "stl": ("stl", {"period": PERIOD}, ["observed", "trend", "season", "residual"]),
+    "stl-robust": ("stl", {"period": PERIOD, "robust": True}, ["observed", "trend", "season", "residual", "weights"]),
+    "mstl": ("mstl", {"period": [PERIOD, 30]}, ["observed", "trend", "season", "season_7", "season_30", "residual"]),
     "std": ("std", {"period": PERIOD}, ["observed", "trend", "season", "residual"]),
     "ma-robust": ("ma", {"period": PERIOD, "robust": True}, ["observed", "trend", "season", "residual", "weights"]),
 }
@@ -112,7 +112,7 @@ def test_periods_found_per_series_are_a_column(kind, several):
         pieces.append(pd.DataFrame({"sensor": f"s{i}", "when": pd.date_range("2020-01-01", periods=n, freq=freq), "reading": y}))
     table = pd.concat(pieces, ignore_index=True)
     out = back_to_pandas(quorel.decompose_many(KINDS[kind](table), "stl", **COLUMNS), kind)
-    assert list(out.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "weights", "period"]
+    assert list(out.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "period"]
     for piece in pieces:
         label = piece["sensor"].iloc[0]
         series = pd.Series(piece["reading"].to_numpy(), index=pd.Index(piece["when"], name="when"))
@@ -145,11 +145,11 @@ def test_wide_tables(kind):
     index = pd.date_range("2024-01-01", periods=84, freq="D", name="day")
     wide = pd.DataFrame({f"store{i}": seasonal_series(n=84, period=PERIOD, seed=i) for i in range(4)}, index=index)
     data = KINDS[kind](wide.reset_index())
-    out = back_to_pandas(quorel.decompose_many(data, "stl", time_col="day", period=PERIOD), kind)
+    out = back_to_pandas(quorel.decompose_many(data, "stl", time_col="day", period=PERIOD, robust=True), kind)
     assert list(out.columns[:2]) == ["id", "day"]
     for label in wide.columns:
         rows = out[out["id"] == label]
-        parts = quorel.decompose(wide[label], "stl", period=PERIOD)
+        parts = quorel.decompose(wide[label], "stl", period=PERIOD, robust=True)
         np.testing.assert_array_equal(rows["day"].to_numpy(), index.to_numpy())
         np.testing.assert_array_equal(rows["trend"].to_numpy(), parts.trend.to_numpy())
         np.testing.assert_array_equal(rows["weights"].to_numpy(), parts.weights.to_numpy())
