@@ -10,15 +10,15 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench check-sanitize fuzz check-leaks docs clean wheel wheel-check
+.PHONY: all build test pytest ctest install-check typecheck demo bench study-periods check-sanitize fuzz check-leaks docs clean wheel wheel-check test-pypi
 
 all: build
 
 # The venv sees the root's Debian packages; what Debian lacks comes from PyPI into the venv
 # itself, once per venv (the stamp names what was installed): Polars, and the query-planning
 # Dask DataFrames that Dask 2024.12.1 (the root's) gets from PyPI users with dask-expr.
-VENV_PYPI := 'polars>=1.0' 'dask-expr==1.1.21'
-VENV_STAMP := $(VENV)/.pypi-polars-dask-expr-1
+VENV_PYPI := 'polars==2.2.0' 'dask-expr==1.1.21'
+VENV_STAMP := $(VENV)/.pypi-polars-dask-expr-2
 # The venv's interpreter is a link into the development root, dangling outside it, so make
 # judges the venv by its pyvenv.cfg (re-creating a venv in use breaks the runs using it).
 $(VENV)/pyvenv.cfg:
@@ -34,6 +34,7 @@ build: $(VENV_STAMP)
 	$(DEVENV) bash tools/build "$(BUILD_DIR)" "$(PY)"
 
 test: build
+	$(DEVENV) $(PY) tools/check-oldest
 	$(DEVENV) bash tools/run-tests "$(BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)
 	$(DEVENV) bash tools/install-check "$(PY)"
 	$(DEVENV) bash -c 'cd / && "$(CURDIR)/$(VENV)/bin/quorel" decompose "$(CURDIR)/data/co2_monthly.csv" --method std >/dev/null' \
@@ -70,18 +71,37 @@ docs: build
 	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest
 	@echo "docs: $(BUILD_DIR)/docs/html/index.html"
 
-# The sdist and a repaired binary wheel in $(DIST), their contents checked (tools/wheel).
+# The sdist and a manylinux_2_28 x86-64 wheel in $(DIST), compiled by Zig's C++ compiler (from
+# the registry, pinned in tools/wheel-requirements.txt) for glibc 2.28 with libc++ linked in;
+# repaired and shown by auditwheel (the tag newer than manylinux_2_28 fails), its contents checked
+# (tools/wheel). The development build (make build) keeps the system's g++.
 DIST ?= dist
 wheel: $(PY)
 	$(DEVENV) bash tools/wheel "$(PY)" "$(DIST)"
 
-# The wheel in $(DIST) installed into a fresh virtual environment with no build tools on PATH
-# and run on the CO2 record with every method (tools/wheel-smoke); `make wheel` first.
-wheel-check:
-	$(DEVENV) bash tools/wheel-smoke "$(DIST)" data/co2_monthly.csv
+# The wheel in $(DIST) installed into a fresh virtual environment without the system's packages,
+# its dependencies from the registry, no build tools on PATH: the command line on the CO2 record
+# with every method, every dataset, and every method's outputs equal bit for bit to the
+# development build's (tools/wheel-smoke); `make wheel` first.
+wheel-check: build
+	$(DEVENV) bash tools/wheel-smoke "$(DIST)" data/co2_monthly.csv "$(BUILD_DIR)"
+
+# The Python test suite against the wheel in $(DIST) in a clean virtual environment with the
+# newest releases of NumPy, pandas, matplotlib, Dask and the test tools from the registry
+# (tools/test-pypi), from a copy of tests/ outside the checkout; `make wheel` first. `make test`
+# runs the same suite on the oldest versions the package declares (the devenv's Debian packages).
+PYPI_DIR ?= build-pypi
+test-pypi:
+	$(DEVENV) bash tools/test-pypi "$(DIST)" "$(PYPI_DIR)" $(PYTEST_ARGS)
 
 bench: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)
+
+# The calibration of the default period's evidence: false alarms on noise, detections on seasons,
+# the seasonal strength of noise and of real seasons (bench/study_periods.py; STUDY_ARGS="--seeds 20" for a quick look).
+STUDY_ARGS ?=
+study-periods: build
+	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/study_periods.py $(STUDY_ARGS)
 
 check-sanitize: $(PY)
 	$(DEVENV) bash tools/check-sanitize "$(SANITIZE_BUILD_DIR)" "$(PY)" $(PYTEST_ARGS)

@@ -18,6 +18,15 @@ def default_windows(period: int, seasonal: int) -> tuple[int, int]:
     return trend, low_pass
 
 
+def settings(periods, seasonals, trends, low_passes, inner, outer, iterate=1):
+    """STL settings with degree-1 smoothers and jumps of one (statsmodels' defaults)."""
+    from quorel import _core
+
+    return _core.StlSettings(periods=periods, seasonals=seasonals, trends=trends, low_passes=low_passes,
+                             seasonal_deg=1, trend_deg=1, low_pass_deg=1, seasonal_jump=1, trend_jump=1,
+                             low_pass_jump=1, inner_iter=inner, outer_iter=outer, iterate=iterate)
+
+
 def cases(q):
     from quorel import _core
 
@@ -35,7 +44,7 @@ def cases(q):
 
     def ours_stl(y: np.ndarray, robust: bool):
         inner, outer = (2, 15) if robust else (5, 0)
-        return lambda: _core.stl(y, 24, 7, trend24, low24, 1, 1, 1, 1, 1, 1, inner, outer, robust)
+        return lambda: _core.stl(y, settings([24], [7], [trend24], [low24], inner, outer))
 
     rows = []
     y4 = series(10_000, (24,))
@@ -49,7 +58,7 @@ def cases(q):
     (t1, l1), (t2, l2) = default_windows(24, 11), default_windows(168, 15)
     rows.append(Case(
         "mstl", "n=8760 p=(24,168)",
-        lambda: _core.mstl(y_hourly, [24, 168], [11, 15], [t1, t2], [l1, l2], 1, 1, 1, 1, 1, 1, 5, 0, False, 2),
+        lambda: _core.mstl(y_hourly, settings([24, 168], [11, 15], [t1, t2], [l1, l2], 5, 0, iterate=2)),
         "statsmodels MSTL" if MSTL else "", (lambda: MSTL(y_hourly, periods=(24, 168)).fit()) if MSTL else None,
         note="goal: ratio >= 10", repeats=3))
 
@@ -75,11 +84,33 @@ def cases(q):
                weights=np.empty(values.size))
 
     def rows_call():
-        return _core.stl_rows(values, offsets, [12], [7], [t12], [l12], 1, 1, 1, 1, 1, 1, 5, 0, False, 1, **out)
+        return _core.stl_rows(values, offsets, settings([12], [7], [t12], [l12], 5, 0), **out)
 
     def loop():
-        return [_core.stl(values[a:b], 12, 7, t12, l12, 1, 1, 1, 1, 1, 1, 5, 0, False)
+        return [_core.stl(values[a:b], settings([12], [7], [t12], [l12], 5, 0))
                 for a, b in zip(offsets[:-1], offsets[1:])]
 
     rows.append(Case("stl_rows", "1000 series n=120..480 p=12", rows_call, "loop of stl calls", loop))
+
+    # Hourly data with a yearly cycle: the year's trend and low-pass windows (14,277 and 8,767
+    # samples) are long LOESS windows, whose centred fits are FFT convolutions.
+    long_periods, long_seasonals = [24, 168, 8766], [11, 15, 19]
+    long_windows = [default_windows(p, s) for p, s in zip(long_periods, long_seasonals)]
+
+    def long_mstl(y: np.ndarray, inner: int = 2, outer: int = 0):
+        chosen = settings(long_periods, long_seasonals, [t for t, _ in long_windows], [lp for _, lp in long_windows],
+                          inner, outer, iterate=2)
+        return lambda: _core.mstl(y, chosen)
+
+    y_year = series(149_000, tuple(long_periods))
+    y_year_short = series(20_000, tuple(long_periods))
+    rows.append(Case("mstl", "n=149000 p=(24,168,8766)", long_mstl(y_year), "n=20000", long_mstl(y_year_short),
+                     note="goal: under 1 s", repeats=1))
+    # A robust fit's weights make every window's weights differ; its long windows are FFT
+    # convolutions too. The same window without weights beside it.
+    weights = np.clip(rng.uniform(-0.2, 1.0, y_year.size), 0.0, 1.0)
+    trend_year = long_windows[2][0]
+    rows.append(Case("loess", f"n=149000 window={trend_year} weighted",
+                     lambda: _core.loess(y_year, trend_year, 1, weights=weights), "unweighted",
+                     lambda: _core.loess(y_year, trend_year, 1), repeats=3))
     return rows

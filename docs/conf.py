@@ -28,8 +28,11 @@ extensions = [
     "sphinx.ext.doctest",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
+    "myst_parser",  # CHANGELOG.md, included by changelog.rst
     "quorel_docs",
 ]
+# Only reStructuredText pages; Markdown is read where a page includes it.
+source_suffix = {".rst": "restructuredtext"}
 
 # STL and MSTL need the package's native module quorel._core. Without it the build stops,
 # unless QUOREL_DOCS_WITHOUT_STL=1 asks for the rest: then the STL gallery script is left out

@@ -110,7 +110,9 @@ class BatchDecomposition:
         exceptions: dict[Hashable, Exception] = {}
         series_parts: dict[int, dict[str, Any]] = {}
         inputs: dict[int, FloatArray] = {}  # the series decomposed, where observed shows another
-        observed = layout.values
+        # The result's own copy: the layout's values may be the caller's memory (a C-ordered
+        # float64 array is laid out as it is), which the caller may change later.
+        observed = layout.values.copy()
         for start, report in reports.items():
             params[start : start + len(report.params)] = report.params
             n_missing[start : start + len(report.n_missing)] = report.n_missing
@@ -121,15 +123,11 @@ class BatchDecomposition:
             for position, exc in report.failures:
                 exceptions[layout.labels[start + position]] = exc
             for position, filled in report.filled.items():
-                if observed is layout.values:
-                    observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
             for position, parts in report.series_parts.items():
                 series_parts[start + position] = parts
                 if "observed" in parts:
-                    if observed is layout.values:
-                        observed = layout.values.copy()
                     lo, hi = int(layout.offsets[start + position]), int(layout.offsets[start + position + 1])
                     inputs[start + position] = observed[lo:hi].copy()
                     observed[lo:hi] = parts["observed"]

@@ -139,7 +139,10 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     Raises
     ------
     ValueError
-        For an unknown method, an invalid value or missing values under ``missing="raise"``.
+        For an unknown method, an invalid value or missing values under ``missing="raise"``;
+        or when the parts would not be finite or would not add up (multiply up) to the
+        series: settings that make the method's arithmetic overflow or diverge. The sentence
+        names the method and every setting used.
     TypeError
         For a parameter the method does not accept.
 

@@ -227,26 +227,6 @@ def _show(value: object) -> str:
 # ---------------------------------------------------------------------------------------------
 # The period
 
-# Calendar cycles (in seconds) that sampling steps imply: the two cycles people mean for data
-# of that step. Below a minute: the minute and the hour; below a quarter hour: the hour and the
-# day; below a day: the day and the week; daily and coarser fixed steps: the week and the year.
-_MINUTE, _HOUR, _DAY, _WEEK = 60.0, 3600.0, 86400.0, 604800.0
-_YEAR = 365.25 * _DAY
-_CYCLES_BY_STEP = ((_MINUTE, (_MINUTE, _HOUR)), (15 * _MINUTE, (_HOUR, _DAY)), (_DAY, (_DAY, _WEEK)))
-# Periods of calendar frequencies that are not a fixed number of seconds (base code before any
-# "-" anchor), for one step; a multiple such as "2MS" divides them. Annual data have none.
-_CALENDAR_PERIODS: dict[str, tuple[float, ...]] = {
-    "MS": (12.0,), "ME": (12.0,), "M": (12.0,), "BMS": (12.0,), "BME": (12.0,), "BM": (12.0,),
-    "CBMS": (12.0,), "CBME": (12.0,),
-    "QS": (4.0,), "QE": (4.0,), "Q": (4.0,), "BQS": (4.0,), "BQE": (4.0,), "BQ": (4.0,),
-    "SMS": (24.0,), "SME": (24.0,), "SM": (24.0,),
-    "W": (_YEAR / _WEEK,),
-    "B": (5.0, 5.0 * _YEAR / _WEEK), "C": (5.0, 5.0 * _YEAR / _WEEK),
-}
-# Fisher's g test: the periodogram's peak must be significant at this level for the spectrum to
-# give a period.
-PERIOD_SIGNIFICANCE = 0.01
-
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Period:
@@ -256,73 +236,12 @@ class Period:
     source: str
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class Calendar:
-    """The seasonal periods a regular time index implies, in samples, shortest first.
-
-    ``periods`` may hold non-whole values (365.25 days in a year, 52.18 weeks); ``frequency``
-    is the index's frequency text.
-    """
-
-    periods: tuple[float, ...]
-    frequency: str
-
-
-def _index_frequency(index: Any) -> str | None:
-    freq = getattr(index, "freqstr", None)
-    if freq is None:
-        try:
-            freq = getattr(index, "inferred_freq", None)
-        except (TypeError, ValueError):
-            freq = None
-    return freq or None
-
-
-def calendar_periods(index: Any) -> Calendar | None:
-    """The seasonal periods implied by a DatetimeIndex's or PeriodIndex's frequency, if any.
-
-    15 minutes: 96 and 672 (day, week); 30 minutes: 48 and 336; hourly: 24 and 168; minutes:
-    60 and 1,440 (hour, day); seconds: 60 and 3,600; daily: 7 and 365.25; business days: 5 and
-    260.9; weekly: 52.18; semi-monthly 24, monthly 12, quarterly 4; yearly: none. A multiple of
-    a step divides them, keeping only whole periods (the year's excepted). The frequency is the
-    index's own or, failing that, the one pandas infers from its timestamps.
-    """
-    if index is None:
-        return None
-    freq = _index_frequency(index)
-    if freq is None:
-        return None
-    import pandas as pd
-
-    offset = getattr(index, "freq", None)
-    if not isinstance(offset, pd.DateOffset):
-        try:
-            offset = pd.tseries.frequencies.to_offset(freq)
-        except ValueError:
-            return None
-    if isinstance(offset, pd.offsets.Tick):
-        step = offset.nanos / 1e9
-        cycles = next((c for limit, c in _CYCLES_BY_STEP if step < limit), (_WEEK, _YEAR))
-        found = [cycle / step for cycle in cycles]
-        yearly = [cycle == _YEAR for cycle in cycles]
-    else:
-        base = offset.name.split("-", 1)[0]
-        per_step = _CALENDAR_PERIODS.get(base, ())
-        found = [period / offset.n for period in per_step]
-        yearly = [not float(period).is_integer() for period in per_step]
-    periods = tuple(p for p, year in zip(found, yearly, strict=True) if p >= 2 and (year or float(p).is_integer()))
-    return Calendar(periods, freq) if periods else None
-
-
 def period_from_spectrum(values: FloatArray) -> Period:
-    """The period of the strongest significant cycle of a series once its trend is removed.
+    """The period of a cycle that stands out from the series' own background spectrum.
 
-    The series (the mean of the channels for two-dimensional input) loses a least-squares cubic
-    trend, so that a rising or falling level does not pass for a long cycle; the period is then
-    n / k for the periodogram bin k >= 2 of greatest power, rounded to whole samples and at most
-    n // 2. The peak must pass Fisher's g test at the 1 % level (the share of the peak in the
-    periodogram's total over bins 1 .. (n - 1) // 2; p-value by the first term of Fisher's
-    series, which is exact to within its square), so that white noise gets no invented season.
+    The test (a Hann-tapered periodogram of the series less its cubic trend against a fitted
+    AR(1) spectrum, 1 % after the correction over frequencies, the fundamental of the strongest
+    peak) is :func:`quorel._evidence.spectral_peak`.
 
     Raises
     ------
@@ -330,57 +249,33 @@ def period_from_spectrum(values: FloatArray) -> Period:
         If the series has fewer than 8 samples, no variation beyond its trend, or no
         significant periodic peak.
     """
-    n = values.shape[0]
-    if n < 8:
-        raise ValueError(f"period cannot be inferred from fewer than 8 samples (got {n}); pass a period.")
-    # The values are brought to a largest magnitude in [0.5, 1) by a power of two (exact), so that
-    # the mean of channels cannot overflow and the fit, the powers and the threshold below are the
-    # same for y and for any 2**k * y.
-    largest = float(np.max(np.abs(values))) if values.size else 0.0
-    if largest > 0.0 and math.isfinite(largest):
-        values = np.ldexp(values, -math.frexp(largest)[1])
-    series = values if values.ndim == 1 else values.mean(axis=1)
-    x = np.linspace(-1.0, 1.0, n)
-    basis = np.vander(x, 4)
-    scale = float(np.max(np.abs(series))) if n else 0.0
-    scaled = series / scale if scale > 0.0 and math.isfinite(scale) else series
-    coefficients, *_ = np.linalg.lstsq(basis, scaled, rcond=None)
-    detrended = scaled - basis @ coefficients
-    power = np.abs(np.fft.rfft(detrended)) ** 2
-    m = (n - 1) // 2
-    candidates = power[2 : n // 2 + 1]
-    total = float(power[1 : m + 1].sum())
-    if candidates.size == 0 or not np.any(candidates > 1e-20 * max(1.0, float(np.dot(scaled, scaled)))) or total <= 0.0:
-        raise ValueError("period cannot be inferred: y has no variation beyond its trend; pass a period.")
-    k = 2 + int(np.argmax(candidates))
-    g = min(1.0, float(power[k]) / total) if k <= m else 1.0
-    p_value = min(1.0, m * (1.0 - g) ** (m - 1)) if m > 1 else 1.0
-    if p_value >= PERIOD_SIGNIFICANCE:
-        raise ValueError(
-            f"no seasonal period was found in y: its strongest cycle ({n / k:.4g} samples) is not significant "
-            f"(Fisher's g test, p = {p_value:.2g} >= {PERIOD_SIGNIFICANCE:g}); pass a period if you know one."
-        )
-    period = min(max(2, int(math.floor(n / k + 0.5))), period_bound(n))
-    return Period(period, "dominant frequency of the detrended series")
+    from quorel import _evidence
+
+    period, source = _evidence.spectral_period(values)
+    return Period(period, source)
 
 
 def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float | int], str]:
-    """The calendar periods of the index that fit, else a significant spectral peak.
+    """The calendar periods of the index that fit twice and show enough seasonal strength, else a
+    significant spectral peak.
 
-    Every calendar period of the index that fits twice (365.25 days stays a fraction), else the
-    period of the spectrum's significant peak (:func:`period_from_spectrum`).
+    Every calendar candidate of the index that fits twice and whose seasonal strength passes its
+    threshold (:func:`quorel._evidence.calendar_evidence`); else the period of the spectrum's peak
+    that stands out from its red-noise background (:func:`period_from_spectrum`).
     """
+    from quorel import _evidence
+
     n = values.shape[0]
-    calendar = calendar_periods(index)
-    if calendar is not None:
-        fitting = [p for p in calendar.periods if 2 * p <= n]
-        if fitting:
-            periods = sorted({int(p) if float(p).is_integer() else p for p in fitting})
-            return periods, f"index frequency {calendar.frequency!r}"
+    evidence = _evidence.calendar_evidence(values, index)
+    if evidence is not None:
+        return evidence.periods, evidence.source
+    offered = _evidence.calendar_candidates(index)
+    if offered is not None:
         import warnings
 
+        candidates, freq = offered
         warnings.warn(
-            f"the index frequency {calendar.frequency!r} implies period {calendar.periods[0]:.6g}, but {n} samples "
+            f"the index frequency {freq!r} implies period {candidates[0].period:.6g}, but {n} samples "
             "hold fewer than two cycles of it; the period is taken from the spectrum instead.",
             UserWarning,
             stacklevel=3,

@@ -7,12 +7,13 @@ from __future__ import annotations
 
 import numpy as np
 
+from quorel import _core
 from quorel import _defaults as d
 from quorel._method import FloatArray, listed
 
 # Components whose dominant frequency is below a quarter of the seasonal frequency (cycles longer
-# than four periods) form the trend, the same bound the native grouping uses.
-TREND_FREQUENCY_RATIO = 0.25
+# than four periods) form the trend: the native grouping's bound, read from the core library.
+TREND_FREQUENCY_RATIO: float = _core.TREND_FREQUENCY_RATIO
 
 
 def harmonic_tolerance(period: int, n: int) -> float:

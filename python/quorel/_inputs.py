@@ -272,24 +272,24 @@ def regular_grid(index: Any) -> Any:
     """
     import pandas as pd
 
-    if not isinstance(index, pd.DatetimeIndex) or len(index) < 3 or index.freq is not None:
+    from quorel._frequency import index_offset
+
+    if not isinstance(index, pd.DatetimeIndex) or len(index) < 3 or index_offset(index) is not None:
         return None
-    try:
-        if index.inferred_freq is not None:
-            return None
-    except (TypeError, ValueError):
-        return None
+    # Integer codes count the index's own unit (nanoseconds, or pandas 3's microseconds).
     differences = np.diff(index.asi8)
     steps, counts = np.unique(differences, return_counts=True)
     step = int(steps[np.argmax(counts)])
     candidates = []
     if step > 0 and not np.any(differences % step):
-        candidates.append(pd.Timedelta(step, "ns"))
+        fixed = pd.Timedelta(step, unit=index.unit)
+        # Whole days as days ("D"), as pandas 2 named them: pandas 3 would call them 24h.
+        candidates.append(pd.offsets.Day(fixed.days) if fixed == pd.Timedelta(days=fixed.days) else fixed)
     weekly = f"W-{index[0].day_name()[:3].upper()}"
     candidates.extend([*_CALENDAR_STEPS, weekly])
     best = None
     for freq in candidates:
-        grid = pd.date_range(index[0], index[-1], freq=freq, name=index.name)
+        grid = pd.date_range(index[0], index[-1], freq=freq, name=index.name, unit=index.unit)
         # The grid that holds every timestamp with the fewest added: business days, not days.
         if len(index) < len(grid) <= 2 * len(index) and (best is None or len(grid) < len(best)) and index.isin(grid).all():
             best = grid
@@ -369,7 +369,13 @@ def _handle_missing(
                 f"y has no observed values{'' if columns.shape[1] == 1 else f' in channel {c}'}; nothing to interpolate from."
             )
         if gaps.any():
-            columns[:, c][gaps] = np.interp(time[gaps], time[~gaps], columns[:, c][~gaps])
+            known = columns[:, c][~gaps]
+            # Differences of values near the float64 limit overflow: those are filled in units of
+            # a power of two (exact), as the methods decompose them.
+            largest = float(np.max(np.abs(known)))
+            shift = -math.frexp(largest)[1] if largest > 2.0**64 else 0
+            filled_in = np.interp(time[gaps], time[~gaps], np.ldexp(known, shift) if shift else known)
+            columns[:, c][gaps] = np.ldexp(filled_in, -shift) if shift else filled_in
     return filled, count, is_missing
 
 

@@ -51,6 +51,10 @@ class Method:
         1 for a single series, 2 for aligned channels.
     own_robust : bool
         The method computes robustness weights itself (the common stage leaves ``robust`` to it).
+    ratio_compute : callable, optional
+        The method's own ``model="multiplicative"`` for one period (parts as ratios to an
+        arithmetic trend, as the classical decomposition has them); without it (or with
+        several periods) the common stage decomposes the logarithm and exponentiates the parts.
     estimates_gaps : bool
         The method fits around missing samples itself (``missing="stl"``).
     lock_free : bool
@@ -82,6 +86,7 @@ class Method:
     compute: Compute
     channels: int = 1
     own_robust: bool = False
+    ratio_compute: Compute | None = None
     estimates_gaps: bool = False
     lock_free: bool = False
     native_rows: NativeRows | None = None

@@ -274,7 +274,8 @@ def period_list(value: object, n: int) -> list[float | int]:
 MODEL = Param(
     "model", "choice",
     "additive: observed = trend + season + residual; multiplicative: observed = trend x season x residual "
-    "(the logarithm is decomposed; positive data)",
+    "(positive data; ma: ratios to the moving average, as the classical decomposition; the others decompose the "
+    "logarithm)",
     default="additive", choices=("additive", "multiplicative"),
 )
 LMBDA = Param(

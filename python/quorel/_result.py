@@ -289,20 +289,22 @@ def wrap(
     params = raw.params
     if prepared.n_missing and "n_missing" not in params:  # a method that estimates gaps says so itself
         params = {**params, "missing": "interpolate", "n_interpolated": prepared.n_missing}
-    if prepared.kind == "numpy":
-        label = _identity
-    else:
-        label = _labeller(prepared)
-    observed = (prepared.values if raw.observed is None else raw.observed).view()
-    observed.flags.writeable = False  # it may be the caller's own memory
+    label: Callable[[FloatArray], Part] = _identity if prepared.kind == "numpy" else _Labeller(prepared)
+    # The result owns its arrays: the prepared values may be the caller's memory, which the
+    # caller may change later, so observed is a read-only copy, and so is a part that is
+    # nothing but the series itself.
+    source = prepared.values
+    observed = _own(source if raw.observed is None else raw.observed, source)
+    observed.flags.writeable = False
+    trend, season, residual = (_own(part, source) for part in (raw.trend, raw.season, raw.residual))
     seasons = {} if raw.seasons is None else raw.seasons
     if not seasons and "period" in params and not isinstance(params["period"], list):
-        seasons = {params["period"]: raw.season}
+        seasons = {params["period"]: season}
     return Decomposition(
         observed=label(observed),
-        trend=label(raw.trend),
-        season=label(raw.season),
-        residual=label(raw.residual),
+        trend=label(trend),
+        season=label(season),
+        residual=label(residual),
         components=raw.components if prepared.kind == "numpy" else LabelledParts(raw.components, label),
         method=method,
         params=params,
@@ -313,21 +315,32 @@ def wrap(
     )
 
 
+def _own(part: FloatArray, source: FloatArray) -> FloatArray:
+    """``part``, copied when it shares memory with ``source`` (the prepared input)."""
+    return part.copy() if np.may_share_memory(part, source) else part
+
 def _identity(values: FloatArray) -> Part:
     return values
 
 
-def _labeller(prepared: PreparedInput) -> Any:
-    import pandas as pd
+class _Labeller:
+    """Gives an array the labels of the input (a Series' index and name, a DataFrame's index and
+    columns); a class rather than a closure, so that results from pandas input pickle."""
 
-    if prepared.kind == "series":
+    __slots__ = ("columns", "index", "kind", "name")
 
-        def as_series(values: FloatArray) -> Part:
-            return pd.Series(values, index=prepared.index, name=prepared.name, copy=False)
+    def __init__(self, prepared: PreparedInput) -> None:
+        self.kind, self.index, self.name, self.columns = prepared.kind, prepared.index, prepared.name, prepared.columns
 
-        return as_series
+    def __getstate__(self) -> tuple[Any, ...]:
+        return self.kind, self.index, self.name, self.columns
 
-    def as_frame(values: FloatArray) -> Part:
-        return pd.DataFrame(values, index=prepared.index, columns=prepared.columns, copy=False)
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        self.kind, self.index, self.name, self.columns = state
 
-    return as_frame
+    def __call__(self, values: FloatArray) -> Part:
+        import pandas as pd
+
+        if self.kind == "series":
+            return pd.Series(values, index=self.index, name=self.name, copy=False)
+        return pd.DataFrame(values, index=self.index, columns=self.columns, copy=False)

@@ -115,6 +115,40 @@ def framing(n: int, win_len: object, hop: object, n_fft: object, window: object)
     return Framing(frame, step, size, window_values(window, frame), left, right)
 
 
+def _overlap_added_squares(window: FloatArray, hop: int) -> FloatArray:
+    """The squared window summed over all frames, at each of the hop positions between frames."""
+    squares = window * window
+    padded = np.concatenate([squares, np.zeros(-squares.size % hop)])
+    summed: FloatArray = padded.reshape(-1, hop).sum(axis=0)
+    return summed
+
+
+def _meets_nola(window: FloatArray, hop: int) -> bool:
+    summed = _overlap_added_squares(window, hop)
+    return bool(summed.min() > 1e-10 * float(summed.max()))
+
+
+def check_nola(frames: Framing, who: str) -> None:
+    """Refuse frame settings whose squared windows leave a sample with no weight.
+
+    The inverse transform divides the overlap-added frames by the overlap-added squared
+    window; where that sum is zero (the nonzero overlap-add, NOLA, condition fails, as for a
+    Hann window with hop = win_len, whose end samples are zero) the sample cannot be recovered.
+    The sentence names a hop that meets the condition: the largest of win_len / 2, / 4, ...
+    (and 1) that does.
+    """
+    if _meets_nola(frames.window, frames.hop):
+        return
+    hops = [frames.win_len >> shift for shift in range(1, frames.win_len.bit_length())] + [1]
+    working = next(h for h in hops if h < frames.hop and _meets_nola(frames.window, h))
+    name = next((w for w in WINDOW_NAMES if np.array_equal(frames.window, window_values(w, frames.win_len))), None)
+    named = f"window {name!r}" if name else "the given window"
+    raise ValueError(
+        f"{who} needs frames that meet the NOLA condition (their squared windows must overlap-add to more than zero "
+        f"at every sample), which win_len = {frames.win_len}, hop = {frames.hop} and {named} fail; hop = {working} meets it."
+    )
+
+
 @dataclasses.dataclass(frozen=True, slots=True, eq=False)
 class Spectrogram:
     """A Gabor spectrogram: complex spectra of overlapping windowed frames.
@@ -157,9 +191,16 @@ class Spectrogram:
         -------
         ndarray of float64
             The series, to the precision of the single-precision spectrum, at every sample.
+
+        Raises
+        ------
+        ValueError
+            If the frames do not meet the NOLA condition (the squared windows overlap-add to
+            zero at some sample, which then cannot be recovered).
         """
         wanted = self.length if length is None else whole("length", length, 0, self.length, " (the series' length)")
         f = self.framing
+        check_nola(f, "invert()")
         padded_length = self.length + f.pad_left + f.pad_right
         full = _native.gabor_istft_rfft(self.values, f.win_len, f.hop, f.n_fft, f.window, padded_length)
         return np.array(f.trim(full, wanted))

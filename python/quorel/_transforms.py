@@ -13,11 +13,13 @@ from numpy.typing import NDArray
 
 FloatArray = NDArray[np.float64]
 
-# "auto" searches lambda in this interval: a grid first (the profile likelihood may have more
-# than one bump), then a golden-section refinement around the best grid point.
+# "auto" searches lambda on a grid over this interval first (the profile likelihood may have
+# more than one bump), widens it by doubling while the best grid point lies on its edge (up to
+# LMBDA_LIMIT), then refines around the best grid point by golden sections.
 LMBDA_SEARCH = (-5.0, 5.0)
 LMBDA_GRID_STEP = 0.05
 LMBDA_TOLERANCE = 1e-10
+LMBDA_LIMIT = 1e4
 
 
 def box_cox(values: FloatArray, lmbda: float) -> FloatArray:
@@ -51,35 +53,56 @@ def box_cox_lmbda(values: FloatArray) -> float:
 
     The log-likelihood of a normal model for the transformed values is
     ``(lmbda - 1) sum(log y) - n/2 log(var(y_lmbda))``, with the variance's divisor n; this is
-    the criterion of SciPy's ``boxcox(y, lmbda=None)``. The maximum is searched on [-5, 5].
+    the criterion of SciPy's ``boxcox(y, lmbda=None)`` and ``boxcox_normmax(y, method="mle")``.
+    The maximum is searched over the real line: on [-5, 5] first, an interval that doubles
+    while the best value lies on its edge (a lambda beyond +-10,000 is refused). The variance is
+    computed as ``exp(2 lmbda c) var(expm1(lmbda (log y - c))) / lmbda**2`` with c the largest
+    log for a positive lambda and the smallest for a negative one, so that no power overflows
+    however large lambda is.
 
     Raises
     ------
     ValueError
-        If an observed value is not positive, or the observed values are all equal.
+        If an observed value is not positive, the observed values are all equal, or the
+        likelihood still grows at lambda = +-10,000.
     """
     _check_positive(values)
     logs = np.log(values[~np.isnan(values)])
     if logs.size < 2 or float(np.ptp(logs)) == 0.0:
         raise ValueError("lmbda='auto' needs at least two different observed values.")
     total = float(logs.sum())
+    top, bottom = float(logs.max()), float(logs.min())
 
     def likelihood(lmbda: float) -> float:
-        transformed = logs if lmbda == 0.0 else np.expm1(lmbda * logs) / lmbda
-        variance = float(np.var(transformed))
-        if not math.isfinite(variance) or variance <= 0.0:
-            return -math.inf
-        return (lmbda - 1.0) * total - 0.5 * logs.size * math.log(variance)
+        if lmbda == 0.0:
+            log_variance = math.log(float(np.var(logs)))
+        else:
+            shift = top if lmbda > 0.0 else bottom
+            variance = float(np.var(np.expm1(lmbda * (logs - shift))))
+            if not math.isfinite(variance) or variance <= 0.0:
+                return -math.inf
+            log_variance = 2.0 * lmbda * shift + math.log(variance) - 2.0 * math.log(abs(lmbda))
+        return (lmbda - 1.0) * total - 0.5 * logs.size * log_variance
 
     low, high = LMBDA_SEARCH
-    grid = np.arange(low, high + LMBDA_GRID_STEP / 2, LMBDA_GRID_STEP)
-    scores = [likelihood(float(x)) for x in grid]
-    best = int(np.argmax(scores))
-    a, b = float(grid[max(best - 1, 0)]), float(grid[min(best + 1, grid.size - 1)])
+    while True:
+        step = LMBDA_GRID_STEP * (high - low) / (LMBDA_SEARCH[1] - LMBDA_SEARCH[0])
+        grid = np.linspace(low, high, int(round((high - low) / step)) + 1)
+        scores = [likelihood(float(x)) for x in grid]
+        best = int(np.argmax(scores))
+        if 0 < best < grid.size - 1:
+            break
+        if max(abs(low), abs(high)) >= LMBDA_LIMIT:
+            raise ValueError(
+                f"lmbda='auto' found no maximum of the Box-Cox likelihood between {-LMBDA_LIMIT:g} and {LMBDA_LIMIT:g}; "
+                "pass a number as lmbda."
+            )
+        low, high = (2.0 * low, high) if best == 0 else (low, 2.0 * high)
+    a, b = float(grid[best - 1]), float(grid[best + 1])
     ratio = (math.sqrt(5.0) - 1.0) / 2.0
     c, e = b - ratio * (b - a), a + ratio * (b - a)
     fc, fe = likelihood(c), likelihood(e)
-    while b - a > LMBDA_TOLERANCE:
+    while b - a > LMBDA_TOLERANCE * max(1.0, abs(a)):
         if fc >= fe:
             b, e, fe = e, c, fc
             c = b - ratio * (b - a)

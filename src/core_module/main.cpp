@@ -7,4 +7,6 @@ PYBIND11_MODULE(_core, m) {
     quorel::register_stl(m);
     quorel::register_ssa_components(m);
     quorel::register_std_rows(m);
+    quorel::register_ets(m);
+    quorel::register_periods(m);
 }

@@ -23,14 +23,7 @@ std::string ascii_upper(std::string text) {
 std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::int32_t>& period,
                               std::int32_t max_period_search, const Interruption& interrupt) {
     if (period.present()) return period.value();
-    const auto n = static_cast<std::int64_t>(y.size());
-    if (n < 4) return n >= 2 ? n : 1;
-    const double f = dominant_frequency(y, 1.0, interrupt).frequency;
-    if (f > 1e-12) {
-        const auto rounded = static_cast<std::int64_t>(std::llround(1.0 / f));
-        return std::max<std::int64_t>(2, std::min({rounded, std::int64_t{max_period_search}, n}));
-    }
-    return std::max<std::int64_t>(2, std::min(std::max<std::int64_t>(2, n / 4), std::int64_t{max_period_search}));
+    return dominant_period(y, max_period_search, interrupt);
 }
 
 // One series' cycles: trend, season, residual, dispersion and shape at the series' own

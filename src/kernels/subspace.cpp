@@ -35,7 +35,7 @@ ComponentGroups group_components(std::size_t count, const std::function<double(s
 
     const double period = settings.primary_period.value();
     const double primary_frequency = period > 0.0 ? 1.0 / period : 0.0;
-    double trend_threshold = primary_frequency > 0.0 ? 0.25 * primary_frequency : 0.05;
+    double trend_threshold = primary_frequency > 0.0 ? kTrendFrequencyRatio * primary_frequency : 0.05;
     if (settings.trend_freq_threshold.present()) trend_threshold = settings.trend_freq_threshold.value();
     const double trend_limit = at_least_floor(trend_threshold);
     const double season_limit = at_least_floor(primary_frequency * settings.season_freq_tol_ratio);

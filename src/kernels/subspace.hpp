@@ -13,6 +13,10 @@
 
 namespace quorel {
 
+// Components whose dominant frequency lies below this share of the primary period's frequency
+// (cycles longer than four periods) form the trend when components are grouped by frequency.
+inline constexpr double kTrendFrequencyRatio = 0.25;
+
 // The settings shared by SSA and MSSA after the series itself.
 struct SubspaceSettings {
     std::int32_t window = 0;

@@ -1,5 +1,6 @@
 #include "linalg/frequency.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -83,6 +84,17 @@ FrequencyPeak dominant_frequency(std::span<const double> y, double fs, const Int
         interrupt.check();
     }
     return best;
+}
+
+std::int64_t dominant_period(std::span<const double> y, std::int64_t max_period, const Interruption& interrupt) {
+    const auto n = static_cast<std::int64_t>(y.size());
+    if (n < 4) return n >= 2 ? n : 1;
+    const double f = dominant_frequency(y, 1.0, interrupt).frequency;
+    if (f > 1e-12) {
+        const auto rounded = static_cast<std::int64_t>(std::llround(1.0 / f));
+        return std::max<std::int64_t>(2, std::min({rounded, max_period, n}));
+    }
+    return std::max<std::int64_t>(2, std::min(std::max<std::int64_t>(2, n / 4), max_period));
 }
 
 }  // namespace quorel

@@ -1,6 +1,7 @@
 // Spectral estimates of a series.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "linalg/interrupt.hpp"
@@ -24,5 +25,12 @@ FrequencyPeak dominant_frequency(std::span<const double> y, double fs, const Int
 // sample (times sin 0 = 0), makes every power NaN, so no bin wins; and once the best
 // power is +inf no later bin can exceed it.
 FrequencyPeak dominant_frequency_direct(std::span<const double> y, double fs, const Interruption& interrupt = {});
+
+// The period of the strongest discrete Fourier bin of y: 1 / frequency rounded to whole
+// samples, within [2, min(max_period, N)]. A series whose strongest bin has no positive
+// frequency (constant, or NaN samples) gets max(2, min(max(2, N / 4), max_period)); fewer
+// than 4 samples give N when it is 2 or 3, else 1. The search seasonal-trend-dispersion uses
+// when no period is given.
+std::int64_t dominant_period(std::span<const double> y, std::int64_t max_period, const Interruption& interrupt = {});
 
 }  // namespace quorel

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "linalg/simd.hpp"
 
@@ -171,6 +173,198 @@ bool weighted_centred(const double* __restrict y, std::int64_t n, std::int64_t l
     return true;
 }
 
+// The FFT plan for transforms of at least `points` samples, kept in the scratch while its
+// size serves (the same windows recur across the passes of a decomposition).
+RealFft& plan_for(LoessScratch& scratch, std::size_t points) {
+    const std::size_t size = fft_size_at_least(points);
+    if (!scratch.fft || scratch.fft->size() != size) scratch.fft = std::make_unique<RealFft>(size);
+    return *scratch.fft;
+}
+
+// The spectrum of f[0 .. len) reversed, so that a product with a segment's spectrum gives the
+// windowed sums sum_d f[d] x[t + d] (below).
+void reversed_spectrum(RealFft& fft, const double* f, std::size_t len, std::vector<double>& buffer, HalfSpectrum& out) {
+    buffer.resize(len);
+    for (std::size_t k = 0; k < len; ++k) buffer[k] = f[len - 1 - k];
+    fft.forward(buffer.data(), len, out);
+}
+
+// out[t] = sum_d f[d] x[t + d] for t < count, from the spectrum of x[0 .. count + len - 1) and
+// that of the reversed f: the cyclic convolution of the two at t + len - 1, which no sample
+// wraps into because the transform is at least count + len - 1 points long.
+void windowed_sums(RealFft& fft, const HalfSpectrum& x, const HalfSpectrum& f, std::size_t len, std::size_t count,
+                   HalfSpectrum& product, std::vector<double>& full, double* out) {
+    if (product.bins() != x.bins()) product = HalfSpectrum(x.bins());
+    for (std::size_t p = 0; p < x.bins(); ++p) {
+        product.re[p] = x.re[p] * f.re[p] - x.im[p] * f.im[p];
+        product.im[p] = x.re[p] * f.im[p] + x.im[p] * f.re[p];
+    }
+    full.resize(count + len - 1);
+    fft.inverse(product, full.data(), full.size());
+    std::copy_n(full.data() + (len - 1), count, out);
+}
+
+// The fixed filter applied to the windows centred at y[first .. first + count): apply_filter's
+// results by FFT convolution.
+void filter_by_fft(const double* y, const std::vector<double>& filter, std::int64_t first, std::int64_t count,
+                   double* out, LoessScratch& scratch) {
+    const std::size_t len = filter.size();
+    const auto m = static_cast<std::int64_t>((len - 1) / 2);
+    const auto points = static_cast<std::size_t>(count) + len - 1;
+    RealFft& fft = plan_for(scratch, points);
+    scratch.spectra.resize(3);
+    HalfSpectrum& series = scratch.spectra[0];
+    HalfSpectrum& kernel = scratch.spectra[1];
+    fft.forward(y + first - m, points, series);
+    reversed_spectrum(fft, filter.data(), len, scratch.kernel, kernel);
+    windowed_sums(fft, series, kernel, len, static_cast<std::size_t>(count), scratch.spectra[2], scratch.segment, out);
+}
+
+// The weighted fits at the centred windows of points first .. first + count - 1 (half-width
+// m, tricube weights `table` by distance times `weights`, which are >= 0) from the windowed
+// sums S_p = sum K d^p w and T_p = sum K d^p w y (p = 0, 1, 2 and 0, 1), d the offset from
+// the point: normalised weights K w / S_0 have mean S_1 / S_0 and variance S_2 / S_0 - mean^2,
+// and the fit is T_0 / S_0 plus the slope adjustment b (T_1 / S_0 - mean T_0 / S_0). Points
+// whose sums cannot give the direct fit's value to about 1e-12 of the series' scale (no
+// sample of positive weight, less than a thousandth of the kernel's weight, a variance lost
+// to cancellation, or one at the adjustment's cut-off) are listed in `direct` instead.
+void weighted_by_fft(const double* y, std::int64_t n, std::int64_t len, int degree, const double* weights,
+                     const std::vector<double>& table, std::int64_t first, std::int64_t count, double* ys,
+                     LoessScratch& scratch, std::vector<std::int64_t>& direct) {
+    const std::int64_t m = (len - 1) / 2;
+    const auto ulen = static_cast<std::size_t>(len);
+    const auto ucount = static_cast<std::size_t>(count);
+    const std::size_t points = ucount + ulen - 1;
+    const std::int64_t start = first - m;
+    RealFft& fft = plan_for(scratch, points);
+    const bool slope = degree > 0 && m > 0;
+    const std::size_t terms = slope ? 5 : 2;
+    scratch.spectra.resize(6);
+    scratch.sums.resize(terms);
+    for (auto& sum : scratch.sums) sum.resize(ucount);
+    HalfSpectrum& w_spectrum = scratch.spectra[0];
+    HalfSpectrum& wy_spectrum = scratch.spectra[1];
+    std::vector<double>& segment = scratch.segment;
+    segment.resize(points);
+    for (std::size_t j = 0; j < points; ++j) segment[j] = weights[start + static_cast<std::int64_t>(j)];
+    fft.forward(segment.data(), points, w_spectrum);
+    for (std::size_t j = 0; j < points; ++j) {
+        const std::int64_t i = start + static_cast<std::int64_t>(j);
+        segment[j] = weights[i] * y[i];
+    }
+    fft.forward(segment.data(), points, wy_spectrum);
+    // The kernels K d^p by position d + m in the window, and the kernel's total weight.
+    double total = 0.0;
+    std::int64_t reach = 0;  // the farthest offset of positive kernel weight
+    for (std::int64_t r = 0; r <= m; ++r) {
+        if (table[static_cast<std::size_t>(r)] > 0.0) reach = r;
+    }
+    std::vector<double>& kernel = scratch.w;
+    kernel.resize(ulen);
+    for (std::size_t power = 0; power < (slope ? 3u : 1u); ++power) {
+        for (std::int64_t dd = 0; dd < len; ++dd) {
+            const std::int64_t d = dd - m;
+            const double x = static_cast<double>(d);
+            const double k = table[static_cast<std::size_t>(d < 0 ? -d : d)];
+            kernel[static_cast<std::size_t>(dd)] = power == 0 ? k : power == 1 ? k * x : k * (x * x);
+            if (power == 0) total = total + k;
+        }
+        reversed_spectrum(fft, kernel.data(), ulen, scratch.filter, scratch.spectra[2 + power]);
+    }
+    HalfSpectrum& product = scratch.spectra[5];
+    // S_0, T_0, then S_1, S_2, T_1.
+    windowed_sums(fft, w_spectrum, scratch.spectra[2], ulen, ucount, product, segment, scratch.sums[0].data());
+    windowed_sums(fft, wy_spectrum, scratch.spectra[2], ulen, ucount, product, segment, scratch.sums[1].data());
+    if (slope) {
+        windowed_sums(fft, w_spectrum, scratch.spectra[3], ulen, ucount, product, segment, scratch.sums[2].data());
+        windowed_sums(fft, w_spectrum, scratch.spectra[4], ulen, ucount, product, segment, scratch.sums[3].data());
+        windowed_sums(fft, wy_spectrum, scratch.spectra[3], ulen, ucount, product, segment, scratch.sums[4].data());
+    }
+    // Samples of positive weight before each position, to find windows that hold none.
+    std::vector<std::int64_t>& positive = scratch.positive;
+    positive.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        positive[static_cast<std::size_t>(i + 1)] = positive[static_cast<std::size_t>(i)] + (weights[i] > 0.0 ? 1 : 0);
+    }
+    const double cutoff = 0.001 * (static_cast<double>(n) - 1.0);
+    for (std::int64_t t = 0; t < count; ++t) {
+        const std::int64_t i = first + t;
+        const auto u = static_cast<std::size_t>(t);
+        const std::int64_t held = positive[static_cast<std::size_t>(i + reach + 1)] - positive[static_cast<std::size_t>(i - reach)];
+        const double s0 = scratch.sums[0][u];
+        if (held == 0 || !(s0 >= 1e-3 * total)) {
+            direct.push_back(i);
+            continue;
+        }
+        const double level = scratch.sums[1][u] / s0;
+        if (!slope) {
+            ys[i] = level;
+            continue;
+        }
+        const double mean = scratch.sums[2][u] / s0;
+        const double second = scratch.sums[3][u] / s0;
+        const double c = second - mean * mean;
+        const double spread = std::sqrt(c);
+        if (!(c > 1e-6 * second) || std::fabs(spread - cutoff) <= 1e-6 * cutoff) {
+            direct.push_back(i);
+            continue;
+        }
+        const double b = spread > cutoff ? (0.0 - mean) / c : 0.0;
+        ys[i] = level + b * (scratch.sums[4][u] / s0 - mean * level);
+    }
+}
+
+// The fit at xs from the window nleft .. nright (1-based, h > 0) in one pass over the window:
+// the sums S_p = sum K d^p w (p = 0, 1, 2) and T_p = sum K d^p w y (p = 0, 1), K the tricube
+// weight with its cut-offs, from which the fit follows as in weighted_by_fft. The direct
+// evaluation normalises the weights first and passes over the window four more times; for the
+// end fits of a long window, which cost O(window) each and number a window's length, the one
+// pass gives the same value to about 1e-13 of the series' scale. False (nothing written) when
+// the sums cannot give that: no sample of positive weight, a variance lost to cancellation,
+// or one at the slope adjustment's cut-off.
+bool end_fit_one_pass(const double* y, std::int64_t n, int degree, std::int64_t xs, std::int64_t nleft,
+                      std::int64_t nright, std::int64_t h, const double* weights, double& fitted) {
+    const double hd = static_cast<double>(h);
+    const double h9 = 0.999 * hd;
+    const double h1 = 0.001 * hd;
+    const double inverse = 1.0 / hd;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+    for (std::int64_t j = nleft; j <= nright; ++j) {
+        const std::int64_t d = j - xs;
+        const double r = static_cast<double>(d < 0 ? -d : d);
+        if (r > h9) continue;
+        double k = 1.0;
+        if (r > h1) {
+            const double q = r * inverse;
+            const double t = 1.0 - q * q * q;
+            k = t * t * t;
+        }
+        if (weights != nullptr) k = k * weights[j - 1];
+        const double x = static_cast<double>(d);
+        const double kx = k * x;
+        s0 = s0 + k;
+        s1 = s1 + kx;
+        s2 = s2 + kx * x;
+        t0 = t0 + k * y[j - 1];
+        t1 = t1 + kx * y[j - 1];
+    }
+    if (!(s0 > 0.0)) return false;
+    const double level = t0 / s0;
+    if (degree == 0) {
+        fitted = level;
+        return true;
+    }
+    const double mean = s1 / s0;
+    const double second = s2 / s0;
+    const double c = second - mean * mean;
+    const double spread = std::sqrt(c);
+    const double cutoff = 0.001 * (static_cast<double>(n) - 1.0);
+    if (!(c > 1e-6 * second) || std::fabs(spread - cutoff) <= 1e-6 * cutoff) return false;
+    const double b = spread > cutoff ? (0.0 - mean) / c : 0.0;
+    fitted = level + b * (t1 / s0 - mean * level);
+    return true;
+}
+
 }  // namespace
 
 bool loess_estimate(const double* y, std::int64_t n, std::int64_t len, int degree, std::int64_t xs,
@@ -207,9 +401,17 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
     if (scratch.w.size() < width) scratch.w.resize(width);
 
     // The fit at 0-based position i from the window nleft..nright (1-based).
+    // Long windows (as long as those whose centred fits are convolutions) fit their ends in
+    // one pass each.
+    const bool one_pass_ends =
+        len < n && newnj == 1 && len >= (support.weights == nullptr ? kFilterByFftFrom : kWeightedByFftFrom);
     auto fit_at = [&](std::int64_t i, std::int64_t nleft, std::int64_t nright) {
         const std::int64_t xs = i + 1;
         const std::int64_t count = nright - nleft + 1;
+        if (one_pass_ends) {
+            const std::int64_t h = std::max(xs - nleft, nright - xs);
+            if (h > 0 && end_fit_one_pass(y, n, degree, xs, nleft, nright, h, support.weights, ys[i])) return;
+        }
         if (filtered && nleft == xs - m && nright == xs + m) {
             ys[i] = dot(scratch.filter.data(), y + nleft - 1, count);
             return;
@@ -234,9 +436,11 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
         nright = len;
         // The centred windows (points m .. n - m - 1): with the shared filter in one pass,
         // with weights kLanes points at a time.
-        const bool lanes = interior && !filtered;
-        const std::int64_t skip_from = filtered || lanes ? m : n;
-        const std::int64_t skip_to = filtered ? n - m : lanes ? m + (n - 2 * m) / kLanes * kLanes : n;
+        const bool lanes = interior && !filtered && len < kWeightedByFftFrom;
+        const bool weighted_fft = interior && !filtered && !lanes;
+        const std::int64_t skip_from = filtered || lanes || weighted_fft ? m : n;
+        const std::int64_t skip_to =
+            filtered || weighted_fft ? n - m : lanes ? m + (n - 2 * m) / kLanes * kLanes : n;
         for (std::int64_t i = 0; i < n; ++i) {
             if (i + 1 > nsh && nright != n) {
                 nleft = nleft + 1;
@@ -245,7 +449,19 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
             if (i >= skip_from && i < skip_to) continue;
             fit_at(i, nleft, nright);
         }
-        if (filtered && skip_to > skip_from) apply_filter(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from);
+        if (filtered && skip_to > skip_from) {
+            if (len >= kFilterByFftFrom) {
+                filter_by_fft(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from, scratch);
+            } else {
+                apply_filter(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from);
+            }
+        }
+        if (weighted_fft && skip_to > skip_from) {
+            std::vector<std::int64_t> direct;
+            weighted_by_fft(y, n, len, degree, support.weights, scratch.tricube, skip_from, skip_to - skip_from, ys,
+                            scratch, direct);
+            for (const std::int64_t i : direct) fit_at(i, i + 1 - m, i + 1 + m);
+        }
         if (lanes) {
             if (scratch.lanes.size() < static_cast<std::size_t>(len * kLanes)) scratch.lanes.resize(static_cast<std::size_t>(len * kLanes));
             for (std::int64_t i = skip_from; i < skip_to; i += kLanes) {

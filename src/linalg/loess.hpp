@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "linalg/real_fft.hpp"
 
 namespace quorel {
 
@@ -27,13 +30,30 @@ struct LoessSupport {
     std::string window;
 };
 
+// Windows at least this long have their centred fits (the points a whole window away from
+// both ends) computed from FFT convolutions with the tricube kernel, in O(N log N) rather than
+// O(N * window): without weights the centred fits are one fixed filter; with weights w each
+// fit is a ratio of the sums of K, K d and K d^2 (K the tricube weights by offset d) times w and
+// w y, which are convolutions too. The results agree with the direct sums to about 1e-13 of
+// the series' scale; fits whose weights are too lopsided for that (little weight in the
+// window, or a slope adjustment near its cut-off) are computed directly. Below these lengths
+// the direct sums are faster and every fit is computed directly.
+inline constexpr std::int64_t kFilterByFftFrom = 2001;
+inline constexpr std::int64_t kWeightedByFftFrom = 1001;
+
 // Scratch reused across calls: a window's weights, the shared interior filter, the
-// tricube weights by distance and the weights of several windows side by side.
+// tricube weights by distance, the weights of several windows side by side, and the FFT
+// plan, spectra and sums of the long windows' fits.
 struct LoessScratch {
     std::vector<double> w;
     std::vector<double> filter;
     std::vector<double> tricube;
     std::vector<double> lanes;
+    std::unique_ptr<RealFft> fft;
+    std::vector<HalfSpectrum> spectra;
+    std::vector<double> kernel, segment;
+    std::vector<std::vector<double>> sums;
+    std::vector<std::int64_t> positive;
 };
 
 // The fitted value at position xs (1-based; may lie outside [1, n]) from the samples

@@ -13,8 +13,9 @@
 // per instruction) and for the baseline instruction set, chosen at load time. Both clones do
 // the same IEEE operations in the same order (fused multiply-add is not part of the AVX2
 // clone and the build forbids contraction), so their results are identical bit for bit.
-// Elsewhere the mark is empty.
-#if defined(__x86_64__) && defined(__has_attribute)
+// Elsewhere the mark is empty, as it is when the build defines it empty (the release wheel:
+// its compiler does not emit the library's inline functions that AVX2 clones call).
+#if !defined(QUOREL_AVX2_CLONES) && defined(__x86_64__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define QUOREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #endif

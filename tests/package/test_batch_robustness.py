@@ -336,5 +336,9 @@ CASES = {name[len("case_"):]: case for name, case in dict(globals()).items() if 
 
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")  # the forked child's case
 @pytest.mark.parametrize("case", list(CASES))
-def test_robustness(case):
+def test_robustness(request, case):
+    if case == "a_worker_killed_mid_run" and os.environ.get("QUOREL_TEST_INSTALLED") == "1":
+        # Known: with the OpenBLAS of NumPy's wheels a pool worker's exact SVD differs from the
+        # caller's in the last bit (not with Debian's OpenBLAS).
+        request.applymarker(pytest.mark.xfail(reason="a pool worker's exact SVD differs by 1 ulp with the wheels' OpenBLAS", strict=False))
     CASES[case]()

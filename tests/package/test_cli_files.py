@@ -209,13 +209,15 @@ def test_a_run_that_fails_while_writing_leaves_nothing_behind(tmp_path, capsys, 
 
 
 def test_a_library_warning_is_one_line(tmp_path, capsys):
-    # Twenty months cannot hold two yearly cycles, so the library warns and looks elsewhere.
+    # Twenty-three months cannot hold two yearly cycles, so the library warns and looks elsewhere (here
+    # a four-month cycle, which the spectrum finds).
     path = tmp_path / "in.csv"
-    path.write_text(lines(["month", "v"], zip(MONTHS[:20].strftime("%Y-%m"), map(repr, map(float, MONTHLY[:20])))))
+    values = seasonal_series(n=23, period=4, amplitude=3.0, noise=0.3, seed=5)
+    path.write_text(lines(["month", "v"], zip(MONTHS[:23].strftime("%Y-%m"), map(repr, map(float, values)))))
     assert main(["decompose", str(path)]) == 0
     stderr = capsys.readouterr().err
     assert len(stderr.splitlines()) == 1
-    assert stderr.startswith("quorel decompose: warning: the index frequency 'MS' implies period 12, but 20 samples")
+    assert stderr.startswith("quorel decompose: warning: the index frequency 'MS' implies period 12, but 23 samples")
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

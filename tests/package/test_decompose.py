@@ -104,9 +104,13 @@ def test_to_frame_of_channels_is_indexed_by_part_and_channel():
     [("MS", 12), ("ME", 12), ("QS", 4), ("QE-DEC", 4), ("W-SUN", 52), ("D", 7), ("B", 5), ("h", [24, 168]), ("2h", [12, 84])],
 )
 def test_period_comes_from_the_index_frequency(freq, period):
-    index = pd.date_range("2000-01-01", periods=400, freq=freq)
-    noise = np.random.default_rng(3).standard_normal(400)  # no cycle: the index alone decides
-    result = quorel.decompose(pd.Series(noise, index=index), "std")
+    # A season at each calendar period: the index offers the periods, the season's strength keeps them.
+    n = 1008
+    index = pd.date_range("2000-01-01", periods=n, freq=freq)
+    t = np.arange(n)
+    season = sum(np.sin(2 * np.pi * t / p) for p in (period if isinstance(period, list) else [period]))
+    y = season + 0.3 * np.random.default_rng(3).standard_normal(n)
+    result = quorel.decompose(pd.Series(y, index=index), "std")
     assert result.params["period"] == period
     assert freq in result.params["period_source"]
 
@@ -143,7 +147,7 @@ def test_period_of_a_trending_series_comes_from_its_spectrum(period):
     y = 300 + 0.3 * t + 1e-4 * (t - 180) ** 3 / 50 + np.sin(2 * np.pi * t / period)
     result = quorel.decompose(y, "std")
     assert result.params["period"] == period
-    assert result.params["period_source"] == "dominant frequency of the detrended series"
+    assert result.params["period_source"].startswith("spectral peak over an AR(1) background (p = ")
 
 
 def test_native_period_search_is_not_what_the_package_reports():
@@ -228,7 +232,7 @@ def test_an_error_never_prints_the_series():
     [
         (np.ones((10, 2)), "y must be one-dimensional (a single series), got an array of shape (10, 2)"),
         (["a", "b", "c", "d"], "y must hold numbers"),
-        (pd.Series(["a", "b", "c", "d"]), "y must hold numbers (bool, integer or float), got object values (dtype object)."),
+        (pd.Series(["a", "b", "c", "d"], dtype=object), "y must hold numbers (bool, integer or float), got object values (dtype object)."),
         (pd.DataFrame({"a": [1.0] * 8, "b": [2.0] * 8}), "y must be one series for this method, got a DataFrame with 2 columns"),
     ],
 )

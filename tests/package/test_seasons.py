@@ -73,6 +73,7 @@ def test_a_year_of_days_is_365_25_where_the_method_works_in_frequency(method, pe
     y = pd.Series(20 + yearly + weekly + noise, index=pd.date_range("2020-01-01", periods=n, freq="D"))
     result = quorel.decompose(y, method)
     assert result.params["period"] == periods
-    assert result.params["period_source"] == "index frequency 'D'" + (", 365.25 rounded" if 365 in periods else "")
+    source = r"index frequency 'D', seasonal strength 7 \(week\) 0\.\d\d, 365\.25 \(year\) 0\.\d\d"
+    assert re.fullmatch(source + (", 365.25 rounded" if 365 in periods else ""), result.params["period_source"])
     assert np.corrcoef(result.seasons[periods[1]], yearly)[0, 1] > 0.95
     assert np.corrcoef(result.seasons[7], weekly)[0, 1] > 0.9

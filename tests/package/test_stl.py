@@ -41,7 +41,7 @@ def assert_parts(result, trend, seasonal, resid, weights):
     ],
 )
 def test_stl_matches_statsmodels(settings):
-    y = hourly(24 * 20).to_numpy()
+    y = hourly(24 * 20).to_numpy(copy=True)  # pandas 3 hands out a read-only view
     y[[50, 300]] += 15.0  # outliers, for the robust fits
     result = quorel.decompose(y, "stl", period=24, **settings)
     fit_args = {k: settings[k] for k in ("inner_iter", "outer_iter") if k in settings}
@@ -100,7 +100,7 @@ def test_lmbda_zero_is_the_logarithm():
 def test_single_period_methods_agree_and_record_their_source():
     y = hourly(24 * 10)
     alone, named = quorel.decompose(y, "stl"), quorel.decompose(y, "mstl")
-    assert alone.params["period"] == 24 and alone.params["period_source"] == "index frequency 'h'"
+    assert alone.params["period"] == 24 and alone.params["period_source"].startswith("index frequency 'h', seasonal strength 24 (day) ")
     np.testing.assert_array_equal(alone.trend, named.trend)
     assert list(alone.seasons) == [24] and alone.params["seasonal"] == 7
     assert "season_24" not in alone.to_frame().columns

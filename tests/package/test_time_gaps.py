@@ -48,7 +48,7 @@ def test_missing_timestamps_are_refused_by_name():
 def test_the_calendar_period_comes_from_the_regular_step():
     _, gappy, _ = with_gaps("D", 140, 7, [10, 40, 41])
     result = quorel.decompose(gappy, "std", missing="interpolate")
-    assert result.params["period"] == 7 and result.params["period_source"] == "index frequency 'D'"
+    assert result.params["period"] == 7 and result.params["period_source"].startswith("index frequency 'D', seasonal strength 7 (week) ")
 
 
 def test_irregular_timestamps_are_left_as_they_are():

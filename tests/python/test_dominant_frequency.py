@@ -1,4 +1,5 @@
-"""The strongest Fourier bin, as std_decompose's automatic period (period=None) reports it."""
+"""The strongest Fourier bin, as std_decompose's automatic period (period=None) reports it and
+as quorel._core's period search (the same search, for the package) returns it."""
 
 import math
 
@@ -28,8 +29,12 @@ def period_of_bin(k, n, max_period_search):
     return max(2, min(r, max_period_search, n))
 
 
-def auto_period(qn, y, max_period_search):
-    return qn.std_decompose(y, period=None, max_period_search=max_period_search)["meta"]["period"]
+@pytest.fixture(params=["std_decompose", "dominant_period"])
+def auto_period(request, qn):
+    if request.param == "std_decompose":
+        return lambda y, most: qn.std_decompose(y, period=None, max_period_search=most)["meta"]["period"]
+    core = pytest.importorskip("quorel._core")
+    return core.dominant_period
 
 
 def make_series(kind, n, rng):
@@ -48,7 +53,7 @@ def make_series(kind, n, rng):
 
 @pytest.mark.parametrize("kind", ["tone", "noise", "walk", "integers"])
 @pytest.mark.parametrize("n", [64, 97, 360, 1000, 1531])
-def test_period_follows_the_strongest_direct_bin(qn, rng, kind, n):
+def test_period_follows_the_strongest_direct_bin(auto_period, rng, kind, n):
     y = make_series(kind, n, rng)
     powers = direct_powers(y)
     k = int(np.argmax(powers)) + 1
@@ -56,17 +61,17 @@ def test_period_follows_the_strongest_direct_bin(qn, rng, kind, n):
     # that leads clearly can be compared.
     runner_up = np.partition(powers, -2)[-2]
     assert powers[k - 1] - runner_up > 1e-9 * powers[k - 1], "fixture without a clear peak"
-    assert auto_period(qn, y, 10**6) == period_of_bin(k, n, 10**6)
+    assert auto_period(y, 10**6) == period_of_bin(k, n, 10**6)
 
 
-def test_long_series_finds_its_period(qn, rng):
+def test_long_series_finds_its_period(auto_period, rng):
     n = 20000
     j = np.arange(n)
     y = 50.0 + 0.001 * j + np.sin(TWO_PI * j / 50.0) + 0.5 * rng.standard_normal(n)
     y -= np.polyval(np.polyfit(j, y, 1), j)  # no trend: the tone's bin 400 leads
     spectrum = np.abs(np.fft.rfft(y)[1:]) ** 2
     assert int(np.argmax(spectrum)) + 1 == 400
-    assert auto_period(qn, y, 10**6) == 50
+    assert auto_period(y, 10**6) == 50
 
 
 @pytest.mark.parametrize(
@@ -82,7 +87,7 @@ def test_long_series_finds_its_period(qn, rng):
         ("nan", 100, 25),
     ],
 )
-def test_exact_ties_and_degenerate_series(qn, name, n, expected):
+def test_exact_ties_and_degenerate_series(auto_period, name, n, expected):
     y = np.zeros(n)
     if name == "impulse":
         y[0] = 1.0
@@ -91,4 +96,14 @@ def test_exact_ties_and_degenerate_series(qn, name, n, expected):
     elif name == "nan":
         y = np.cos(TWO_PI * 7 * np.arange(n) / n)
         y[3] = np.nan
-    assert auto_period(qn, y, 10**6) == expected
+    assert auto_period(y, 10**6) == expected
+
+
+def test_core_frequency_is_the_strongest_bin(rng):
+    core = pytest.importorskip("quorel._core")
+    y = make_series("tone", 360, rng)
+    powers = direct_powers(y)
+    k = int(np.argmax(powers)) + 1
+    frequency, power = core.dominant_frequency(y, fs=4.0)
+    assert frequency == (k * 4.0) / 360
+    assert power == pytest.approx(powers[k - 1], rel=1e-9)

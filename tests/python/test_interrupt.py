@@ -38,12 +38,19 @@ LONG_CALLS = {
         "qs.ssa_components(np.random.default_rng(1).normal(size=4000), 2000, 5, solver='fast', power_iterations=2**30)"
     ),
     "STL robustness passes": (
-        "qs.stl(np.random.default_rng(1).normal(size=100_000), 24, 7, 47, 25, 1, 1, 1, 1, 1, 1, 2, 2**31 - 1, True)"
+        "qs.stl(np.random.default_rng(1).normal(size=100_000), qs.StlSettings(periods=[24], seasonals=[7], trends=[47], "
+        "low_passes=[25], seasonal_deg=1, trend_deg=1, low_pass_deg=1, seasonal_jump=1, trend_jump=1, low_pass_jump=1, "
+        "inner_iter=2, outer_iter=2**31 - 1, iterate=1))"
     ),
     "STL rows": (
-        "qs.stl_rows(np.random.default_rng(1).normal(size=100_000), np.array([0, 50_000, 100_000]), [24], [7], [47], "
-        "[25], 1, 1, 1, 1, 1, 1, 2, 2**31 - 1, True, 1, np.empty(100_000), np.empty((1, 100_000)), np.empty(100_000), "
-        "np.empty(100_000))"
+        "qs.stl_rows(np.random.default_rng(1).normal(size=100_000), np.array([0, 50_000, 100_000]), "
+        "qs.StlSettings(periods=[24], seasonals=[7], trends=[47], low_passes=[25], seasonal_deg=1, trend_deg=1, "
+        "low_pass_deg=1, seasonal_jump=1, trend_jump=1, low_pass_jump=1, inner_iter=2, outer_iter=2**31 - 1, "
+        "iterate=1), np.empty(100_000), np.empty((1, 100_000)), np.empty(100_000), np.empty(100_000))"
+    ),
+    "exponential-smoothing rows": (
+        "qs.ets_rows(np.tile(100 + np.cumsum(np.random.default_rng(1).normal(size=240)), 50_000), "
+        "np.arange(50_001) * 240, ['AAdN', 'MAdN'])"
     ),
 }
 

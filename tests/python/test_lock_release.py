@@ -46,8 +46,15 @@ def _std_rows():
     return lambda: [_core.std_rows(values, offsets, np.array([7]), "STD", *parts) for _ in range(3)]
 
 
-@pytest.mark.parametrize("make_call", [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows],
-                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows"])
+def _ets_rows():
+    values = 100 + np.cumsum(np.random.default_rng(5).normal(size=(100, 240)), axis=1).ravel()
+    offsets = np.arange(101, dtype=np.int64) * 240
+    return lambda: _core.ets_rows(values, offsets, ["AAdN"])
+
+
+@pytest.mark.parametrize("make_call",
+                         [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows, _ets_rows],
+                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows", "ets rows"])
 def test_other_threads_run_during_a_call(make_call):
     gap, duration = _longest_pause_of_other_threads(make_call())
     # Holding the lock, the call would stop the other thread for its whole length.

@@ -25,15 +25,23 @@ def default_windows(period, seasonal_window):
     return trend, low_pass
 
 
+def settings(periods, seasonals, trends, low_passes, degs=(1, 1, 1), jumps=(1, 1, 1), inner=2, outer=0, iterate=1):
+    return _core.StlSettings(
+        periods=periods, seasonals=seasonals, trends=trends, low_passes=low_passes, seasonal_deg=degs[0],
+        trend_deg=degs[1], low_pass_deg=degs[2], seasonal_jump=jumps[0], trend_jump=jumps[1], low_pass_jump=jumps[2],
+        inner_iter=inner, outer_iter=outer, iterate=iterate,
+    )
+
+
 def run_stl(y, period, seasonal=7, trend=None, low_pass=None, degs=(1, 1, 1), jumps=(1, 1, 1), inner=5, outer=0):
     t, lp = default_windows(period, seasonal)
-    return _core.stl(y, period, seasonal, trend or t, low_pass or lp, *degs, *jumps, inner, outer, outer > 0)
+    return _core.stl(y, settings([period], [seasonal], [trend or t], [low_pass or lp], degs, jumps, inner, outer))
 
 
 def run_mstl(y, periods, seasonals, degs=(1, 1, 1), jumps=(1, 1, 1), inner=2, outer=0, iterate=2):
     windows = [default_windows(p, s) for p, s in zip(periods, seasonals)]
-    return _core.mstl(y, periods, seasonals, [w[0] for w in windows], [w[1] for w in windows], *degs, *jumps,
-                      inner, outer, outer > 0, iterate)
+    return _core.mstl(y, settings(periods, seasonals, [w[0] for w in windows], [w[1] for w in windows], degs, jumps,
+                                  inner, outer, iterate))
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +66,7 @@ def test_r_results(co2, scenario, drop_last, trend_jump, low_pass_jump):
     results.columns = [c.strip() for c in results.columns]
     expected = results[results["scenario"].str.strip() == scenario].sort_values("idx")
     y = co2[:-1] if drop_last else co2
-    r = _core.stl(y, 12, 35, 19, 13, 1, 1, 1, 4, trend_jump, low_pass_jump, 1, 2, False)
+    r = _core.stl(y, settings([12], [35], [19], [13], jumps=(4, trend_jump, low_pass_jump), inner=1, outer=2))
     assert list(r) == ["trend", "season", "residual", "weights"]
     np.testing.assert_allclose(r["trend"], expected["trend"], rtol=1e-7)
     np.testing.assert_allclose(r["season"], expected["season"], rtol=1e-7)
@@ -114,7 +122,7 @@ def test_random_settings_against_statsmodels(seed):
                          robust=robust)
     expected = model.fit()
     inner, outer = (2, 15) if robust else (5, 0)
-    r = _core.stl(y, s["period"], s["seasonal"], trend, low_pass, *s["degs"], *s["jumps"], inner, outer, robust)
+    r = _core.stl(y, settings([s["period"]], [s["seasonal"]], [trend], [low_pass], s["degs"], s["jumps"], inner, outer))
     scale = np.abs(y).max()
     np.testing.assert_allclose(r["trend"], expected.trend, rtol=1e-7, atol=1e-7 * scale)
     np.testing.assert_allclose(r["season"], expected.seasonal, rtol=1e-7, atol=1e-7 * scale)
@@ -155,19 +163,35 @@ def test_mstl_with_one_period_is_stl(outer):
     assert np.array_equal(one["seasons"][0], alone["season"])
 
 
-STL_ARGS = dict(period=12, seasonal=7, trend=23, low_pass=13, seasonal_deg=1, trend_deg=1, low_pass_deg=1,
-                seasonal_jump=1, trend_jump=1, low_pass_jump=1, inner_iter=2, outer_iter=0, robust=False)
+STL_ARGS = dict(periods=[12], seasonals=[7], trends=[23], low_passes=[13], seasonal_deg=1, trend_deg=1, low_pass_deg=1,
+                seasonal_jump=1, trend_jump=1, low_pass_jump=1, inner_iter=2, outer_iter=0, iterate=1)
+
+
+def test_settings_by_name():
+    s = _core.StlSettings(**STL_ARGS)
+    assert [getattr(s, name) for name in STL_ARGS] == list(STL_ARGS.values())
+    s.trends = [25]
+    s.outer_iter = 3
+    assert (s.trends, s.outer_iter) == ([25], 3)
+    assert repr(s).startswith("StlSettings(periods=[12], seasonals=[7], trends=[25], low_passes=[13], ")
+    with pytest.raises(TypeError):
+        _core.StlSettings(*STL_ARGS.values())
+    with pytest.raises(TypeError):
+        _core.StlSettings(**{k: v for k, v in STL_ARGS.items() if k != "iterate"})
 
 
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (dict(period=1), "STL requires period to be an integer >= 2; got 1."),
-        (dict(seasonal=6), "STL requires seasonal to be an odd integer >= 3; got 6."),
-        (dict(seasonal=1), "STL requires seasonal to be an odd integer >= 3; got 1."),
-        (dict(trend=11), "STL requires trend to be an odd integer >= 3 and greater than period (12); got 11."),
-        (dict(trend=24), "STL requires trend to be an odd integer >= 3 and greater than period (12); got 24."),
-        (dict(low_pass=12), "STL requires low_pass to be an odd integer >= 3 and greater than period (12); got 12."),
+        (dict(periods=[1]), "STL requires periods[0] to be an integer >= 2; got 1."),
+        (dict(seasonals=[6]), "STL requires seasonals[0] to be an odd integer >= 3; got 6."),
+        (dict(seasonals=[1]), "STL requires seasonals[0] to be an odd integer >= 3; got 1."),
+        (dict(trends=[11]),
+         "STL requires trends[0] to be an odd integer >= 3 and greater than periods[0] (12); got 11."),
+        (dict(trends=[24]),
+         "STL requires trends[0] to be an odd integer >= 3 and greater than periods[0] (12); got 24."),
+        (dict(low_passes=[12]),
+         "STL requires low_passes[0] to be an odd integer >= 3 and greater than periods[0] (12); got 12."),
         (dict(seasonal_deg=2), "STL requires seasonal_deg to be 0 or 1; got 2."),
         (dict(trend_deg=-1), "STL requires trend_deg to be 0 or 1; got -1."),
         (dict(low_pass_deg=3), "STL requires low_pass_deg to be 0 or 1; got 3."),
@@ -176,17 +200,20 @@ STL_ARGS = dict(period=12, seasonal=7, trend=23, low_pass=13, seasonal_deg=1, tr
         (dict(low_pass_jump=0), "STL requires low_pass_jump to be an integer >= 1; got 0."),
         (dict(inner_iter=0), "STL requires inner_iter to be an integer >= 1; got 0."),
         (dict(outer_iter=-1), "STL requires outer_iter to be an integer >= 0; got -1."),
+        (dict(periods=[12, 4], seasonals=[7, 7], trends=[23, 5], low_passes=[13, 5]),
+         "STL requires periods to hold one period; it holds 2."),
         (dict(y=np.ones(23)), "STL requires y to hold at least two periods (2 * period = 24 samples); it has 23."),
-        (dict(period=2**62, trend=2**62 + 1, low_pass=2**62 + 1),
+        (dict(periods=[2**62], trends=[2**62 + 1], low_passes=[2**62 + 1]),
          "STL requires y to hold at least two periods (2 * period = 9223372036854775808 samples); it has 48."),
         (dict(y=np.r_[np.ones(30), np.inf]),
          "STL requires y to be finite or NaN (a missing sample); it holds an infinity."),
     ],
 )
 def test_stl_validation(change, message):
-    args = dict(y=np.sin(np.arange(48.0)), **STL_ARGS) | change
+    args = STL_ARGS | change
+    y = args.pop("y", np.sin(np.arange(48.0)))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        _core.stl(**args)
+        _core.stl(y, _core.StlSettings(**args))
 
 
 @pytest.mark.parametrize(
@@ -203,11 +230,9 @@ def test_stl_validation(change, message):
     ],
 )
 def test_mstl_validation(change, message):
-    base = dict(periods=[4, 24], seasonals=[11, 15], trends=[15, 41], low_passes=[5, 25])
-    args = dict(y=np.sin(np.arange(50.0)), **base, **{k: v for k, v in STL_ARGS.items() if k not in
-                                                        ("period", "seasonal", "trend", "low_pass")}, iterate=2)
+    args = STL_ARGS | dict(periods=[4, 24], seasonals=[11, 15], trends=[15, 41], low_passes=[5, 25], iterate=2)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        _core.mstl(**(args | change))
+        _core.mstl(np.sin(np.arange(50.0)), _core.StlSettings(**(args | change)))
 
 
 @pytest.fixture(scope="module")
@@ -222,10 +247,10 @@ GAP = [*range(1200, 1205), 1500]
 
 @pytest.mark.parametrize(("inner", "outer"), [(1, 0), (2, 0), (5, 0), (2, 15)])
 def test_gaps_estimated_from_their_neighbours(seasonal_series, inner, outer):
-    full = _core.stl(seasonal_series, 12, 7, 23, 13, 1, 1, 1, 1, 1, 1, inner, outer, outer > 0)
+    full = _core.stl(seasonal_series, settings([12], [7], [23], [13], inner=inner, outer=outer))
     y = seasonal_series.copy()
     y[GAP] = np.nan
-    r = _core.stl(y, 12, 7, 23, 13, 1, 1, 1, 1, 1, 1, inner, outer, outer > 0)
+    r = _core.stl(y, settings([12], [7], [23], [13], inner=inner, outer=outer))
     assert all(np.isfinite(part).all() for part in r.values())
     assert (r["weights"][GAP] == 0).all() and (r["residual"][GAP] == 0).all()
     observed = np.ones(y.size, bool)
@@ -259,7 +284,7 @@ def test_gap_wider_than_a_window(seasonal_series, period, seasonal, trend, low_p
     y = seasonal_series.copy()
     y[gap] = np.nan
     with pytest.raises(ValueError, match=f"^A gap of missing values is wider than {re.escape(window)}.$"):
-        _core.stl(y, period, seasonal, trend, low_pass, 1, 1, 1, 1, 1, 1, 2, 0, False)
+        _core.stl(y, settings([period], [seasonal], [trend], [low_pass]))
 
 
 def test_missing_samples_in_mstl(electricity):

@@ -9,8 +9,7 @@ from quorel import _core
 
 # periods 4 and 9 with their seasonal windows and statsmodels' default trend and low-pass windows
 SETTINGS = dict(periods=[4, 9], seasonals=[11, 15], trends=[7, 15], low_passes=[5, 11], seasonal_deg=1, trend_deg=0,
-                low_pass_deg=1, seasonal_jump=1, trend_jump=2, low_pass_jump=1, inner_iter=2, outer_iter=2, robust=True,
-                iterate=2)
+                low_pass_deg=1, seasonal_jump=1, trend_jump=2, low_pass_jump=1, inner_iter=2, outer_iter=2, iterate=2)
 
 
 def outputs(total, k=2):
@@ -26,7 +25,7 @@ def test_each_series_as_decomposed_alone(rng):
     values = np.concatenate(series)
     offsets = np.r_[0, np.cumsum(lengths)].astype(np.int64)
     out = outputs(values.size)
-    failed = _core.stl_rows(values, offsets, **SETTINGS, **out)
+    failed = _core.stl_rows(values, offsets, _core.StlSettings(**SETTINGS), **out)
     assert failed == [1, 5, 6]
     for i, y in enumerate(series):
         lo, hi = offsets[i], offsets[i + 1]
@@ -35,7 +34,7 @@ def test_each_series_as_decomposed_alone(rng):
             continue
         if len(y) == 0:
             continue
-        alone = _core.mstl(y, **SETTINGS)
+        alone = _core.mstl(y, _core.StlSettings(**SETTINGS))
         assert np.array_equal(out["trend"][lo:hi], alone["trend"])
         assert np.array_equal(out["seasons"][:, lo:hi], alone["seasons"])
         assert np.array_equal(out["residual"][lo:hi], alone["residual"])
@@ -47,8 +46,8 @@ def test_one_period_rows_are_stl(rng):
     values = np.concatenate(series)
     one = dict(SETTINGS, periods=[6], seasonals=[7], trends=[15], low_passes=[7])
     out = outputs(values.size, k=1)
-    assert _core.stl_rows(values, np.array([0, 30, 80]), **one, **out) == []
-    alone = _core.stl(series[1], 6, 7, 15, 7, 1, 0, 1, 1, 2, 1, 2, 2, True)
+    assert _core.stl_rows(values, np.array([0, 30, 80]), _core.StlSettings(**one), **out) == []
+    alone = _core.stl(series[1], _core.StlSettings(**one))
     assert np.array_equal(out["trend"][30:], alone["trend"])
     assert np.array_equal(out["seasons"][0, 30:], alone["season"])
 
@@ -93,7 +92,7 @@ def _bad(name):
 def test_invalid_outputs_refused_before_any_write(case, error, message):
     values, offsets, out = _bad(case)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
-        _core.stl_rows(values, offsets, **SETTINGS, **out)
+        _core.stl_rows(values, offsets, _core.StlSettings(**SETTINGS), **out)
     for array in out.values():
         if isinstance(array, np.ndarray):
             assert (array == -7.0).all()

@@ -32,7 +32,7 @@ def _complete(row: Method) -> Method:
     for what in sorted({what for other in _ROWS for what in other.results}):
         offered_by = tuple(other.name for other in _ROWS if what in other.results)
         offers[what] = row.results.get(what) or functools.partial(_not_offered, what, offered_by)
-    compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit)
+    compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit, row.ratio_compute)
     return dataclasses.replace(row, compute=compute, results=offers)
 
 

@@ -17,7 +17,7 @@ from quorel._method import FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
 from quorel._several_periods import nested, nested_stages
-from quorel._spectrogram import DEFAULT_WINDOW, MAX_N_FFT, MIN_WIN_LEN, WINDOW_NAMES, default_n_fft, framing
+from quorel._spectrogram import DEFAULT_WINDOW, MAX_N_FFT, MIN_WIN_LEN, WINDOW_NAMES, check_nola, default_n_fft, framing
 
 
 # A cluster's centre frequency is the mean over its cells, so a trend cluster sits above bin 0:
@@ -75,6 +75,7 @@ def resolve_gabor(values: FloatArray, params: Mapping[str, object], index: Any) 
     win_len = d.given(params, "win_len", _DECLARED["win_len"].derived(n, longest))
     window = d.given(params, "window", _DECLARED["window"].default)
     frames = framing(n, win_len, d.given(params, "hop", _DECLARED["hop"].derived(win_len)), params.get("n_fft"), window)
+    check_nola(frames, "method 'gabor'")
     cells = ((n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1) * (frames.n_fft // 2 + 1)
     clusters = _DECLARED["n_clusters"]
     n_clusters = clusters.check(

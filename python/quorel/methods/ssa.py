@@ -19,6 +19,7 @@ from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._blas import one_blas_thread
+from quorel._forecast import future_index
 from quorel._grouping import (
     TREND_FREQUENCY_RATIO, dominant_frequencies, harmonic_families, harmonic_tolerance, season_components, sum_components,
     trend_components,
@@ -27,6 +28,7 @@ from quorel._inputs import PreparedInput, prepare_input
 from quorel._method import Compute, FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
+from quorel._scaling import scale_exponent
 
 if TYPE_CHECKING:
     from quorel._result import Decomposition
@@ -203,14 +205,15 @@ def recurrence_coefficients(left_vectors: FloatArray) -> FloatArray:
     ``R = U_head @ pi / (1 - nu^2)`` (``U_head`` the first L - 1 rows), and a value follows from
     the L - 1 before it as ``y[t] = R @ y[t - L + 1 : t]``.
     """
+    # Products as NumPy sums, not BLAS calls, whose sums a threaded BLAS splits by thread.
     last = left_vectors[-1]
-    verticality = float(last @ last)
+    verticality = float(np.sum(last * last))
     if not verticality < 1.0:
         raise ValueError(
             "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
             f"got {verticality:.6g}; choose other trend/season components or a longer window."
         )
-    coefficients: FloatArray = left_vectors[:-1] @ last / (1.0 - verticality)
+    coefficients: FloatArray = np.sum(left_vectors[:-1] * last, axis=1) / (1.0 - verticality)
     return coefficients
 
 
@@ -220,7 +223,7 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     extended = np.concatenate([signal, np.zeros(steps)])
     n = signal.shape[0]
     for t in range(n, n + steps):
-        extended[t] = coefficients @ extended[t - lags : t]
+        extended[t] = np.sum(coefficients * extended[t - lags : t])
     future: FloatArray = extended[n:]
     return future
 
@@ -240,32 +243,6 @@ def forecast(result: Decomposition, steps: object) -> Any:
     import pandas as pd
 
     return pd.Series(values, index=future_index(index, h), name=getattr(result.observed, "name", None))
-
-
-def future_index(index: Any, steps: int) -> Any:
-    """The ``steps`` labels that follow a regular pandas index."""
-    import pandas as pd
-
-    if isinstance(index, pd.RangeIndex):
-        return pd.RangeIndex(index.stop, index.stop + steps * index.step, index.step)
-    if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
-        freq = index.freq if index.freq is not None else (pd.infer_freq(index) if len(index) >= 3 else None)
-        if freq is not None:
-            if isinstance(index, pd.PeriodIndex):
-                return pd.period_range(index[-1] + 1, periods=steps, freq=index.freq)
-            return pd.date_range(index[-1], periods=steps + 1, freq=freq)[1:]
-    elif pd.api.types.is_numeric_dtype(index.dtype) and len(index) >= 2:
-        step = np.diff(np.asarray(index, dtype=np.float64))
-        if np.allclose(step, step[0]) and step[0] > 0:
-            last = index[-1]
-            labels = last + step[0] * np.arange(1, steps + 1)
-            if pd.api.types.is_integer_dtype(index.dtype) and float(step[0]).is_integer():
-                labels = labels.astype(np.int64)
-            return pd.Index(labels)
-    raise ValueError(
-        f"forecast() extends the index by its regular step, but this {type(index).__name__} has none; "
-        "pass a series with a regular index (or a NumPy array)."
-    )
 
 
 def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
@@ -295,7 +272,10 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
     prepared = prepare_input(y, missing="interpolate", channels=channels)
     if prepared.n_missing == 0:
         return prepared, {}
-    values = np.array(prepared.values, dtype=np.float64)
+    # The rounds run on the values brought into the range where no sum of squares overflows or
+    # underflows (a power of two, exact), as every method's arithmetic does.
+    exponent = scale_exponent(prepared.values)
+    values = np.ldexp(prepared.values, exponent)
     gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
     settings = resolve_ssa(values, params, prepared.index)
     components_of = _core.mssa_components if values.ndim == 2 else _core.ssa_components
@@ -328,7 +308,11 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
             UserWarning,
             stacklevel=3,
         )
-    return dataclasses.replace(prepared, values=values, n_missing=0), info
+    # The observed values stay exactly the caller's (a value far below the largest may not
+    # survive the scaling); the gaps take the reconstruction scaled back.
+    filled = np.array(prepared.values, dtype=np.float64)
+    filled[gaps] = np.ldexp(values[gaps], -exponent)
+    return dataclasses.replace(prepared, values=filled, n_missing=0), info
 
 
 ROWS = (

@@ -131,16 +131,18 @@ def native_stl(
     """
     from quorel import _core
 
-    windows = (listed(settings["period"]), listed(settings["seasonal"]), listed(settings["trend"]), listed(settings["low_pass"]))
-    options = (
-        settings["seasonal_deg"], settings["trend_deg"], settings["low_pass_deg"],
-        settings["seasonal_jump"], settings["trend_jump"], settings["low_pass_jump"],
-        settings["inner_iter"], settings["outer_iter"], settings["robust"], settings["iterate"],
+    native = _core.StlSettings(
+        periods=listed(settings["period"]), seasonals=listed(settings["seasonal"]),
+        trends=listed(settings["trend"]), low_passes=listed(settings["low_pass"]),
+        seasonal_deg=settings["seasonal_deg"], trend_deg=settings["trend_deg"], low_pass_deg=settings["low_pass_deg"],
+        seasonal_jump=settings["seasonal_jump"], trend_jump=settings["trend_jump"],
+        low_pass_jump=settings["low_pass_jump"], inner_iter=settings["inner_iter"],
+        outer_iter=settings["outer_iter"], iterate=settings["iterate"],
     )
     if rows is None:
-        return _core.mstl(values, *windows, *options)
+        return _core.mstl(values, native)
     offsets, outputs = rows
-    return _core.stl_rows(values, offsets, *windows, *options, *outputs)
+    return _core.stl_rows(values, offsets, native, *outputs)
 
 
 def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:

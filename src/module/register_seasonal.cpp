@@ -59,12 +59,12 @@ py::dict ma_baseline_decompose_binding(const DoubleArray& y, std::int32_t trend_
 
 }  // namespace
 
-void bind_std_decompose(py::module_& m) {
+void register_std_decompose(py::module_& m) {
     m.def("std_decompose", &std_decompose_binding, "y"_a, "period"_a = py::none(), "variant"_a = "STD",
           "max_period_search"_a = 128, "eps"_a = 1e-12);
 }
 
-void bind_ma_baseline_decompose(py::module_& m) {
+void register_ma_baseline_decompose(py::module_& m) {
     m.def("ma_baseline_decompose", &ma_baseline_decompose_binding, "y"_a, "trend_window"_a,
           "season_period"_a = py::none());
 }

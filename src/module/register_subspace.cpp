@@ -102,14 +102,14 @@ py::dict mssa_decompose_binding(const DoubleArray& y, std::int32_t window, std::
 
 }  // namespace
 
-void bind_ssa_decompose(py::module_& m) {
+void register_ssa_decompose(py::module_& m) {
     m.def("ssa_decompose", &ssa_decompose_binding, "y"_a, "window"_a, "rank"_a, "trend_components"_a = IndexList{},
           "season_components"_a = IndexList{}, "fs"_a = 1.0, "primary_period"_a = py::none(),
           "season_freq_tol_ratio"_a = 0.25, "trend_freq_threshold"_a = py::none(), "speed_mode"_a = "exact",
           "power_iterations"_a = 12, "seed"_a = 42U);
 }
 
-void bind_mssa_decompose(py::module_& m) {
+void register_mssa_decompose(py::module_& m) {
     m.def("mssa_decompose", &mssa_decompose_binding, "y"_a, "window"_a, "rank"_a, "trend_components"_a = IndexList{},
           "season_components"_a = IndexList{}, "fs"_a = 1.0, "primary_period"_a = py::none(),
           "season_freq_tol_ratio"_a = 0.25, "trend_freq_threshold"_a = py::none(), "speed_mode"_a = "exact",

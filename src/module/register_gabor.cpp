@@ -62,16 +62,16 @@ py::dict gabor_cluster_decompose_binding(const DoubleArray& x, const FloatArray&
 
 }  // namespace
 
-void bind_gabor_stft_rfft(py::module_& m) {
+void register_gabor_stft_rfft(py::module_& m) {
     m.def("gabor_stft_rfft", &gabor_stft_rfft_binding, "x"_a, "win_len"_a, "hop"_a, "n_fft"_a, "window"_a);
 }
 
-void bind_gabor_istft_rfft(py::module_& m) {
+void register_gabor_istft_rfft(py::module_& m) {
     m.def("gabor_istft_rfft", &gabor_istft_rfft_binding, "Z"_a, "win_len"_a, "hop"_a, "n_fft"_a, "window"_a,
           "length"_a);
 }
 
-void bind_gabor_cluster_decompose(py::module_& m) {
+void register_gabor_cluster_decompose(py::module_& m) {
     m.def("gabor_cluster_decompose", &gabor_cluster_decompose_binding, "x"_a, "centroids"_a, "mu"_a, "sigma"_a,
           "win_len"_a, "hop"_a, "n_fft"_a, "window"_a, "use_log_amp"_a, "max_clusters"_a = -1,
           "trend_freq_thr"_a = 0.08);

@@ -40,7 +40,7 @@ py::dict vmd_decompose_binding(const DoubleArray& y, double alpha, double tau, s
 
 }  // namespace
 
-void bind_vmd_decompose(py::module_& m) {
+void register_vmd_decompose(py::module_& m) {
     m.def("vmd_decompose", &vmd_decompose_binding, "y"_a, "alpha"_a, "tau"_a, "K"_a, "DC"_a, "init"_a, "tol"_a,
           "max_iter"_a = 500, "seed"_a = 42);
 }

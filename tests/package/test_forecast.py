@@ -1,0 +1,55 @@
+"""quorel._forecast: the Forecast result on the continued calendar, its table and its fan chart."""
+
+import numpy as np
+import pytest
+
+from quorel._forecast import Forecast, forecast_ets
+
+pd = pytest.importorskip("pandas")
+
+
+def _walk(n, seed=3):
+    return 100 + np.cumsum(0.3 + np.random.default_rng(seed).normal(size=n))
+
+
+@pytest.mark.parametrize(
+    ("index", "expected"),
+    [
+        (pd.date_range("2020-01-01", periods=60, freq="MS"), pd.date_range("2025-01-01", periods=5, freq="MS")),
+        # Friday 2024-03-29 is the last business day: the forecast resumes on Monday
+        (pd.bdate_range(end="2024-03-29", periods=60), pd.DatetimeIndex(["2024-04-01", "2024-04-02", "2024-04-03", "2024-04-04", "2024-04-05"])),
+        (pd.RangeIndex(10, 130, 2), pd.RangeIndex(130, 140, 2)),
+        (pd.period_range("2001Q1", periods=60, freq="Q"), pd.period_range("2016Q1", periods=5, freq="Q")),
+    ],
+    ids=["month-starts", "business-days", "range", "quarters"],
+)
+def test_future_index_continues_the_calendar(index, expected):
+    forecast = forecast_ets(pd.Series(_walk(60), index=index, name="sales"), 5)
+    assert forecast.mean.index.equals(expected)
+    assert forecast.lower[80].index.equals(expected) and forecast.upper[95].index.equals(expected)
+    assert forecast.mean.name == "sales"
+
+
+def test_table_and_params():
+    y = pd.Series(_walk(80), index=pd.date_range("2010-01-01", periods=80, freq="MS"))
+    forecast = forecast_ets(y, 12, model="ets:AAdN", level=[80, 97.5])
+    table = forecast.to_frame()
+    assert list(table.columns) == ["mean", "lower_80", "upper_80", "lower_97.5", "upper_97.5"]
+    assert table.index.equals(forecast.mean.index)
+    assert (table["lower_97.5"] < table["lower_80"]).all() and (table["upper_80"] < table["upper_97.5"]).all()
+    assert forecast.levels == (80.0, 97.5)
+    params = forecast.params
+    assert params["trend_model"] == "ets:AAdN" and 0.8 <= params["phi"] <= 0.98
+    assert params["aicc"] > params["aic"] and params["sigma2"] > 0 and params["levels"] == [80.0, 97.5]
+
+
+def test_arrays_in_arrays_out_and_plot():
+    matplotlib = pytest.importorskip("matplotlib")
+    forecast = forecast_ets(_walk(50), 8)
+    assert isinstance(forecast, Forecast) and isinstance(forecast.mean, np.ndarray) and forecast.mean.shape == (8,)
+    assert forecast.to_frame().index.equals(pd.RangeIndex(50, 58))
+    figure = forecast.plot()
+    assert isinstance(figure, matplotlib.figure.Figure)
+    axis = figure.axes[0]
+    assert len(axis.collections) == 2  # one fan per level
+    matplotlib.pyplot.close(figure)
