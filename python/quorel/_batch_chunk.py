@@ -138,7 +138,7 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
                 values = prepared.values
                 report.n_missing[i] = prepared.n_missing
                 report.filled[i] = values
-            settings = settings_of(i, values)
+            settings, shared = settings_of(i, values)
         except Exception as exc:  # one series failing is reported, whatever its kind
             if not run.flush(job, layout, out, report):
                 break
@@ -148,9 +148,9 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
                 break
             continue
         if native and not gaps and settings["model"] == "additive" and settings["lmbda"] is None:
-            if not run.joins(settings, end - start) and not run.flush(job, layout, out, report):
+            if not run.joins(shared, end - start) and not run.flush(job, layout, out, report):
                 break
-            run.add(i, settings, end - start)
+            run.add(i, shared, end - start, None if shared is settings else settings)
             continue
         if not run.flush(job, layout, out, report) or not _compute_one(job, layout, out, report, i, values, settings):
             break
@@ -173,6 +173,7 @@ class _SettingsCache:
         self.layout = layout
         self.given = job.params.get("period") is not None
         self.settings: dict[Any, dict[str, Any]] = {}
+        self.sources: dict[Any, str] = {}
         self.indexes: dict[tuple[Any, ...], list[tuple[Any, Any]]] = {}
         # Series of one length whose times are the first series' (the usual long table) are
         # found at once; the others are looked up by their times.
@@ -183,23 +184,32 @@ class _SettingsCache:
             block = layout.times.reshape(layout.n_series, length)
             self.as_first = (block == block[0]).all(axis=1)
 
-    def __call__(self, i: int, values: FloatArray) -> dict[str, Any]:
+    def __call__(self, i: int, values: FloatArray) -> tuple[dict[str, Any], dict[str, Any]]:
+        """Series ``i``'s settings, and the settings it shares with the series of its periods
+        and length (the same dict, or the same but for ``period_source``)."""
         n = values.shape[0]
         if self.given:
             key: Any = n
             found = self.settings.get(key)
             if found is None:
                 found = self.settings[key] = resolve_settings(self.job.method, values, self.job.params)
-            return found
+            return found, found
         check_parameter_names(self.job.method, self.job.params)  # a wrong call, before any series' evidence
         index = self.index(i)
         derived = derive_periods(values, index)
-        key = (derived, n)
+        key = (derived.periods, n)
         found = self.settings.get(key)
         if found is None:
             params = {**self.job.params, "period": derived}
             found = self.settings[key] = resolve_settings(self.job.method, values, params, index=index)
-        return found
+            self.sources[key] = derived.source
+            return found, found
+        first = self.sources[key]
+        if derived.source == first:
+            return found, found
+        # The same periods found on other evidence (its own measured strengths): the same
+        # settings, this series' own record of where its periods came from.
+        return {**found, "period_source": derived.source + found["period_source"][len(first) :]}, found
 
     def index(self, i: int) -> Any:
         layout = self.layout
@@ -250,6 +260,7 @@ class _Run:
         self.first = -1
         self.last = -1
         self.by_length: dict[int, dict[str, Any]] = {}
+        self.own: dict[int, dict[str, Any]] = {}
 
     def joins(self, settings: dict[str, Any], n: int) -> bool:
         """Whether a series of ``n`` samples with ``settings`` can join the run."""
@@ -259,19 +270,23 @@ class _Run:
             return False
         return self.by_length.get(n, settings) is settings
 
-    def add(self, i: int, settings: dict[str, Any], n: int) -> None:
+    def add(self, i: int, settings: dict[str, Any], n: int, own: dict[str, Any] | None = None) -> None:
+        """Series ``i`` of ``n`` samples joins with the shared ``settings`` (and its ``own``,
+        which differ in their record of where the periods came from)."""
         if self.first < 0:
             self.first = i
         self.last = i
         self.by_length[n] = settings
+        if own is not None:
+            self.own[i] = own
 
     def flush(self, job: Job, layout: SeriesLayout, out: FloatArray, report: ChunkReport) -> bool:
         """The run in one native call (each series on its own when the method declines it); the
         run is empty afterwards. False when a series failed and the chunk stops at failures."""
         if self.first < 0:
             return True
-        first, last, by_length = self.first, self.last, self.by_length
-        self.first, self.last, self.by_length = -1, -1, {}
+        first, last, by_length, own = self.first, self.last, self.by_length, self.own
+        self.first, self.last, self.by_length, self.own = -1, -1, {}, {}
         lo, hi = int(layout.offsets[first]), int(layout.offsets[last + 1])
         native_rows = get_method(job.method).native_rows
         assert native_rows is not None
@@ -280,10 +295,13 @@ class _Run:
         if done is None:
             for i in range(first, last + 1):
                 start, end = int(layout.offsets[i]), int(layout.offsets[i + 1])
-                if not _compute_one(job, layout, out, report, i, layout.values[start:end], by_length[end - start]):
+                settings = own.get(i, by_length[end - start])
+                if not _compute_one(job, layout, out, report, i, layout.values[start:end], settings):
                     return False
             return True
         params, series_parts = done
+        for i, settings in own.items():
+            params[i - first] = {**params[i - first], "period_source": settings["period_source"]}
         report.params[first : last + 1] = params
         for k, parts in series_parts.items():
             report.series_parts[first + k] = parts
