@@ -336,7 +336,9 @@ class BatchDecomposition:
             One row per sample of each decomposed series, in input order, with columns: the id
             (``id_col`` for a long input, else ``"id"``), the time (``time_col``, the index
             name, or ``"time"``; sample numbers for arrays), ``observed``, ``trend``,
-            ``season`` and ``residual``.
+            ``season`` and ``residual``; and ``period``, each series' own, when the periods were
+            left to be found per series (float64, or a list per row where some series have
+            several).
         """
         import pandas as pd
 
@@ -360,7 +362,37 @@ class BatchDecomposition:
         columns: dict[Hashable, Any] = {id_name: ids, time_name: times}
         for name in BASE_FIELDS:
             columns[name] = self._rows[name][keep]
+        period = self.period_column()
+        if period is not None:
+            columns["period"] = period
         return pd.DataFrame(columns)
+
+    def series_periods(self) -> list[list[float]] | None:
+        """The periods of each decomposed series (in order), or None when the call gave them:
+        then they are the same for every series."""
+        found: list[list[float]] = []
+        derived = False
+        for position in self._positions:
+            params = self._params[position]
+            assert params is not None
+            derived = derived or not str(params.get("period_source", "given")).startswith("given")
+            period: Any = params.get("period")
+            found.append([float(q) for q in period] if isinstance(period, list) else [float(period)])
+        return found if derived else None
+
+    def period_column(self) -> Any:
+        """The period of every sample's series, laid out like the rows of :meth:`to_frame`:
+        float64 when every series has one period, else one list per sample; None when the call
+        gave the periods."""
+        periods = self.series_periods()
+        if periods is None:
+            return None
+        counts = self._layout.lengths()[self._positions]
+        if all(len(q) == 1 for q in periods):
+            return np.repeat(np.array([q[0] for q in periods], dtype=np.float64), counts)
+        lists = np.empty(len(periods), dtype=object)
+        lists[:] = periods
+        return np.repeat(lists, counts)
 
 
 def _show_labels(labels: list[Hashable]) -> str:

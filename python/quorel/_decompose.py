@@ -60,6 +60,12 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
     ValueError
         If a value is out of range.
     """
+    check_parameter_names(method, params)
+    return resolve_common(get_method(method).resolve(values, params, index), params)
+
+
+def check_parameter_names(method: str, params: Mapping[str, object]) -> None:
+    """Raise a TypeError for a name in ``params`` that the method does not accept."""
     row = get_method(method)
     for name in params:
         if name not in row.parameters:
@@ -69,7 +75,6 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
                 f"method {row.name!r} got an unexpected parameter {name!r}{hint}; "
                 f"its parameters are: {', '.join(row.parameters)}."
             )
-    return resolve_common(row.resolve(values, params, index), params)
 
 
 def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:

@@ -57,8 +57,6 @@ class Method:
         several periods) the common stage decomposes the logarithm and exponentiates the parts.
     estimates_gaps : bool
         The method fits around missing samples itself (``missing="stl"``).
-    weights : bool
-        Every fit gives per-sample robustness weights, robust or not.
     lock_free : bool
         Its per-series work runs in native code without the interpreter lock, so threads of one
         process run it in parallel.
@@ -94,7 +92,6 @@ class Method:
     own_robust: bool = False
     ratio_compute: Compute | None = None
     estimates_gaps: bool = False
-    weights: bool = False
     lock_free: bool = False
     native_rows: NativeRows | None = None
     native_rows_with_components: bool = True

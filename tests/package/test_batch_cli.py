@@ -34,7 +34,8 @@ def long_csv(tmp_path):
 
 
 def expected_rows(table):
-    """Every series decomposed on its own (period from the daily dates), in long format."""
+    """Every series decomposed on its own (period from the daily dates), in long format, with
+    the period found for it."""
     frames = []
     for store in pd.unique(table["store"]):
         part = table[table["store"] == store].sort_values("day")
@@ -43,6 +44,7 @@ def expected_rows(table):
         frames.append(pd.DataFrame({
             "store": store, "day": series.index, "observed": series.to_numpy(), "trend": result.trend.to_numpy(),
             "season": result.season.to_numpy(), "residual": result.residual.to_numpy(),
+            "period": float(result.params["period"]),  # found per series: a column of its own
         }))
     return pd.concat(frames, ignore_index=True)
 

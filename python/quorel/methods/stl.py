@@ -319,16 +319,19 @@ def stl_rows(
     bounds = offsets.tolist()
     parts: dict[int, dict[str, Any]] = {}
     if keep_components:
+        # Without robustness iterations every weight is 1: the series keep a view of one number
+        # rather than a row of ones each.
+        one = np.ones(1)
         for i in range(lengths.size):
             lo, hi = bounds[i], bounds[i + 1]
-            parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": weights[lo:hi]}
+            kept = weights[lo:hi] if shared["robust"] else np.broadcast_to(one, (hi - lo,))
+            parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": kept}
     return [dict(settings_by_length[int(n)]) for n in lengths], parts
 
 
 ROWS = tuple(
     Method(
-        name, PARAMS, resolve_stl, compute_stl, own_robust=True, estimates_gaps=True, weights=True, lock_free=True,
-        native_rows=stl_rows,
+        name, PARAMS, resolve_stl, compute_stl, own_robust=True, estimates_gaps=True, lock_free=True, native_rows=stl_rows,
     )
     for name in ("stl", "mstl")
 )
