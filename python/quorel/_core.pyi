@@ -311,6 +311,7 @@ def ets_rows(
     row), "statistics" (loglik, aic, aicc, bic, sigma2), "states" (the last level and slope),
     "mean" and "variance" (shape ``(series, horizon)``) and "failed" (the rows with model -1,
     whose values are NaN).
+    """
 
 TREND_FREQUENCY_RATIO: float
 """Components below this share of the primary period's frequency (cycles longer than four
