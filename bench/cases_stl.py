@@ -106,11 +106,14 @@ def cases(q):
     y_year_short = series(20_000, tuple(long_periods))
     rows.append(Case("mstl", "n=149000 p=(24,168,8766)", long_mstl(y_year), "n=20000", long_mstl(y_year_short),
                      note="goal: under 1 s", repeats=1))
-    # A robust fit's weights make every window's weights differ; its long windows are FFT
-    # convolutions too. The same window without weights beside it.
+    # A robust fit's weights make every window's weights differ; its long windows' centred fits
+    # are FFT convolutions too, and the end fits of every long window come from prefix sums of
+    # moments. Beside each, every fit computed from its own window's weights.
     weights = np.clip(rng.uniform(-0.2, 1.0, y_year.size), 0.0, 1.0)
     trend_year = long_windows[2][0]
-    rows.append(Case("loess", f"n=149000 window={trend_year} weighted",
-                     lambda: _core.loess(y_year, trend_year, 1, weights=weights), "unweighted",
-                     lambda: _core.loess(y_year, trend_year, 1), repeats=3))
+    for label, w in (("weighted", weights), ("unweighted", None)):
+        rows.append(Case("loess", f"n=149000 window={trend_year} {label}",
+                         lambda w=w: _core.loess(y_year, trend_year, 1, weights=w), "direct fits",
+                         lambda w=w: _core.loess(y_year, trend_year, 1, weights=w, direct=True),
+                         note="goal: ratio >= 10", repeats=1))
     return rows

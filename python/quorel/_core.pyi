@@ -66,7 +66,12 @@ class StlSettings:
     ) -> None: ...
 
 def loess(
-    y: ArrayLike, window: int, degree: int, jump: int = 1, weights: ArrayLike | None = None
+    y: ArrayLike,
+    window: int,
+    degree: int,
+    jump: int = 1,
+    weights: ArrayLike | None = None,
+    direct: bool = False,
 ) -> NDArray[np.float64]:
     """STL's LOESS smoother of ``y``: local fits of degree 0 or 1 with tricube weights.
 
@@ -76,7 +81,10 @@ def loess(
     them. A point whose window holds no sample of positive weight keeps its own value; when
     that value is missing, ValueError says that a gap is wider than the window. Windows of
     2,001 samples and more (1,001 with weights or gaps) have their centred fits computed by
-    FFT convolution, equal to the direct sums to about 1e-13 of the series' scale.
+    FFT convolution and their end fits (those of windows longer than the series too) from
+    prefix sums of moments, in O(N log N + window) rather than O(N * window), equal to the
+    direct sums to about 1e-12 of the series' scale. ``direct=True`` computes every fit from
+    its own window's weights instead, the reference for comparisons.
     """
 
 def stl(y: ArrayLike, settings: StlSettings) -> STLResult:

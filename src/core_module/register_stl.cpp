@@ -136,7 +136,7 @@ py::object stl_rows_binding(const DoubleArray& values, const IndexArray& offsets
 // STL's smoother on its own: NaN marks a missing sample, `weights` (None: all one) multiply
 // the tricube weights.
 py::array loess_binding(const DoubleArray& y, std::int64_t window, std::int64_t degree, std::int64_t jump,
-                        const std::optional<DoubleArray>& weights) {
+                        const std::optional<DoubleArray>& weights, bool direct) {
     Series series = series_from_array(y);
     const auto n = static_cast<std::int64_t>(series.size());
     if (n < 1) throw std::invalid_argument("loess requires y to hold at least one sample.");
@@ -179,6 +179,7 @@ py::array loess_binding(const DoubleArray& y, std::int64_t window, std::int64_t 
         support.weights = w.empty() ? nullptr : w.data();
         support.missing = any_missing ? missing.data() : nullptr;
         support.window = "the window (window=" + std::to_string(window) + ")";
+        support.direct = direct;
         LoessScratch scratch;
         loess_smooth(series.data(), n, window, static_cast<int>(degree), jump, support, fitted.data(), scratch);
     }
@@ -191,7 +192,9 @@ Each fit uses the window nearest the point (window samples, all of y when it is 
 times weights when given (>= 0); a NaN in y is a missing sample of weight zero. Fits are made
 at every jump-th point and the last, and interpolated linearly between them. A point whose
 window holds no sample of positive weight keeps its own value, and ValueError is raised when
-that value is missing (a gap wider than the window).)";
+that value is missing (a gap wider than the window). Long windows' fits come from FFT
+convolutions and moments, equal to the direct sums to about 1e-12 of the scale; direct=True
+computes every fit from its own window's weights instead (for comparisons).)";
 
 constexpr const char* kSettingsDoc = R"(The settings of a seasonal-trend decomposition by LOESS, by name.
 
@@ -259,7 +262,8 @@ void register_stl(py::module_& m) {
         .def_readwrite("outer_iter", &StlSettings::outer_iter)
         .def_readwrite("iterate", &StlSettings::iterate)
         .def("__repr__", &settings_repr);
-    m.def("loess", &loess_binding, "y"_a, "window"_a, "degree"_a, "jump"_a = 1, "weights"_a = py::none(), kLoessDoc);
+    m.def("loess", &loess_binding, "y"_a, "window"_a, "degree"_a, "jump"_a = 1, "weights"_a = py::none(), "direct"_a = false,
+          kLoessDoc);
     m.def("stl", &stl_binding, "y"_a, "settings"_a, kStlDoc);
     m.def("mstl", &mstl_binding, "y"_a, "settings"_a, kMstlDoc);
     m.def("stl_rows", &stl_rows_binding, "values"_a, "offsets"_a, "settings"_a, "trend"_a, "seasons"_a, "residual"_a,

@@ -47,20 +47,31 @@ struct PassTotals {
 
 // One pass of the filter from (level, slope). With Store, the states after each value, the
 // one-step forecasts and the residuals are written out.
+//
+// The recursions, the same for both error forms (which differ only in how e is measured):
+// f_t = l + phi b, l_t = f_t + alpha (y_t - f_t), b_t = phi b + beta (y_t - f_t). The next
+// forecast is carried as f_{t+1} = (1 - alpha - phi beta) f_t + [(alpha + phi beta) y_t +
+// phi^2 b_{t-1}], whose bracket does not wait for f_t: each value costs two dependent operations
+// on the forecast instead of the nine of computing the states first, which is most of a
+// fit's time. The states are computed beside it from the same forecasts.
 template <bool Store>
 PassTotals filter_pass(std::span<const double> y, EtsModel model, const Smoothing& s, double level, double slope,
                        double* states, double* fitted, double* residuals) {
     const bool trend = has_trend(model);
     const bool multiplicative = is_multiplicative(model);
     const std::size_t k = trend ? 2 : 1;
-    const double beta_per_alpha = s.beta / s.alpha;
     double l = level;
     double b = trend ? slope : 0.0;
+    const double phi = trend ? s.phi : 0.0;
+    const double beta = trend ? s.beta : 0.0;
+    const double gain = s.alpha + phi * beta;  // of y_t in f_{t+1}
+    const double keep = 1.0 - gain;            // of f_t in f_{t+1}
+    const double phi2 = phi * phi;
     double sum_squares = 0.0;
     // sum log|f| as the logarithm of a running product, its binary exponent taken out
     // whenever the product leaves [2^-512, 2^512]: one logarithm per pass instead of one
-    // per value, which is most of a multiplicative model's time. A factor that could push
-    // the product out of range by itself goes to the sum directly.
+    // per value. A factor that could push the product out of range by itself goes to the
+    // sum directly.
     double sum_log_forecasts = 0.0;
     double product = 1.0;
     std::int64_t exponent = 0;
@@ -68,32 +79,30 @@ PassTotals filter_pass(std::span<const double> y, EtsModel model, const Smoothin
         states[0] = l;
         if (trend) states[1] = b;
     }
+    double forecast = trend ? l + phi * b : l;
     for (std::size_t t = 0; t < y.size(); ++t) {
-        // forecast from the previous states: l + phi b
-        const double damped_slope = trend ? s.phi * b : 0.0;
-        const double forecast = trend ? l + damped_slope : l;
-        const double e = multiplicative ? (y[t] - forecast) / forecast : y[t] - forecast;
-        // l_t = f + alpha (y - f); b_t = phi b + beta/alpha (l_t - l_{t-1} - phi b): the same
-        // recursions for both error forms, which differ only in how e is measured
-        const double new_level = forecast + s.alpha * (y[t] - forecast);
-        if (trend) b = damped_slope + beta_per_alpha * ((new_level - l) - damped_slope);
-        l = new_level;
+        const double f = forecast;
+        const double error = y[t] - f;
+        forecast = keep * f + (gain * y[t] + phi2 * b);
+        const double e = multiplicative ? error / f : error;
+        l = f + s.alpha * error;
+        if (trend) b = phi * b + beta * error;
         sum_squares += e * e;
         if (multiplicative) {
-            const double size = std::fabs(forecast);
+            const double size = std::fabs(f);
             if (size > 0x1p-256 && size < 0x1p256) {
                 product *= size;
                 if (!(product > 0x1p-512 && product < 0x1p512)) {
-                    int e = 0;
-                    product = std::frexp(product, &e);
-                    exponent += e;
+                    int binary = 0;
+                    product = std::frexp(product, &binary);
+                    exponent += binary;
                 }
             } else {
                 sum_log_forecasts += std::log(size);
             }
         }
         if constexpr (Store) {
-            fitted[t] = forecast;
+            fitted[t] = f;
             residuals[t] = e;
             states[(t + 1) * k] = l;
             if (trend) states[(t + 1) * k + 1] = b;

@@ -314,21 +314,42 @@ void weighted_by_fft(const double* y, std::int64_t n, std::int64_t len, int degr
     }
 }
 
-// The fit at xs from the window nleft .. nright (1-based, h > 0) in one pass over the window:
-// the sums S_p = sum K d^p w (p = 0, 1, 2) and T_p = sum K d^p w y (p = 0, 1), K the tricube
-// weight with its cut-offs, from which the fit follows as in weighted_by_fft. The direct
-// evaluation normalises the weights first and passes over the window four more times; for the
-// end fits of a long window, which cost O(window) each and number a window's length, the one
-// pass gives the same value to about 1e-13 of the series' scale. False (nothing written) when
-// the sums cannot give that: no sample of positive weight, a variance lost to cancellation,
-// or one at the slope adjustment's cut-off.
+// The sums of a local fit at xs: S_p = sum K d^p w (p = 0, 1, 2) and T_p = sum K d^p w y
+// (p = 0, 1) over its window, K the tricube weight and d the offset from xs.
+struct FitSums {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+};
+
+// The fit from its sums: the level T_0 / S_0, adjusted for the slope as in window_weights.
+// False when the sums cannot give the direct fit's value to about 1e-12 of the series' scale:
+// a variance lost to cancellation, or one at the slope adjustment's cut-off.
+bool fit_from_sums(const FitSums& sums, std::int64_t n, int degree, double& fitted) {
+    const double level = sums.t0 / sums.s0;
+    if (degree == 0) {
+        fitted = level;
+        return true;
+    }
+    const double mean = sums.s1 / sums.s0;
+    const double second = sums.s2 / sums.s0;
+    const double c = second - mean * mean;
+    const double spread = std::sqrt(c);
+    const double cutoff = 0.001 * (static_cast<double>(n) - 1.0);
+    if (!(c > 1e-6 * second) || std::fabs(spread - cutoff) <= 1e-6 * cutoff) return false;
+    const double b = spread > cutoff ? (0.0 - mean) / c : 0.0;
+    fitted = level + b * (sums.t1 / sums.s0 - mean * level);
+    return true;
+}
+
+// The fit at xs from the window nleft .. nright (1-based, h > 0) in one pass over the window,
+// accumulating its sums directly (fit_from_sums). False (nothing written) when the window holds
+// no sample of positive weight or the sums cannot give the fit.
 bool end_fit_one_pass(const double* y, std::int64_t n, int degree, std::int64_t xs, std::int64_t nleft,
                       std::int64_t nright, std::int64_t h, const double* weights, double& fitted) {
     const double hd = static_cast<double>(h);
     const double h9 = 0.999 * hd;
     const double h1 = 0.001 * hd;
     const double inverse = 1.0 / hd;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+    FitSums sums;
     for (std::int64_t j = nleft; j <= nright; ++j) {
         const std::int64_t d = j - xs;
         const double r = static_cast<double>(d < 0 ? -d : d);
@@ -342,27 +363,168 @@ bool end_fit_one_pass(const double* y, std::int64_t n, int degree, std::int64_t 
         if (weights != nullptr) k = k * weights[j - 1];
         const double x = static_cast<double>(d);
         const double kx = k * x;
-        s0 = s0 + k;
-        s1 = s1 + kx;
-        s2 = s2 + kx * x;
-        t0 = t0 + k * y[j - 1];
-        t1 = t1 + kx * y[j - 1];
+        sums.s0 = sums.s0 + k;
+        sums.s1 = sums.s1 + kx;
+        sums.s2 = sums.s2 + kx * x;
+        sums.t0 = sums.t0 + k * y[j - 1];
+        sums.t1 = sums.t1 + kx * y[j - 1];
     }
-    if (!(s0 > 0.0)) return false;
-    const double level = t0 / s0;
-    if (degree == 0) {
-        fitted = level;
-        return true;
+    if (!(sums.s0 > 0.0)) return false;
+    return fit_from_sums(sums, n, degree, fitted);
+}
+
+// Fits from one fixed window by moments.
+//
+// The fits at xs = first .. last (1-based) all use the window nleft .. nright (the ends of a
+// series, or every point of a series no longer than the window) with half-widths h(xs) = the
+// farther end's distance plus `widen`. In units of h, x = d / h, the tricube weight is a
+// polynomial on each side of the point: (1 - |x|^3)^3 = 1 -+ 3 x^3 + 3 x^6 -+ x^9 (upper signs
+// right of xs), one within 0.001 h and zero beyond 0.999 h. So the sums S_p and T_p are
+// combinations of the moments sum f x^e (f = w, w y; e <= 11) over three ranges, which follow
+// from prefix sums of f u^k, u = (j - c) / g, by the binomial expansion of x = (g u + c - xs) / h.
+// The prefix sums are recomputed about the middle c of each block of points no longer than an
+// eighth of h, so that the expansion cancels little: its terms sum to at most about
+// (1 + 2 |c - xs| / h)^11 <= 4 times the moments' own sizes. Each point then costs O(1) and each
+// block O(window), instead of O(window) per point.
+//
+// The results agree with the direct fits to about 1e-12 of the series' scale. Points where the
+// sums cannot promise that (no sample of positive weight, a weighted tricube mass below a
+// hundredth of the window's weight, a variance below a hundredth of the second moment, or the
+// slope adjustment's cut-off) are listed in `direct` instead.
+constexpr int kMomentOrder = 12;  // x^0 .. x^11 for S_2; T_1 needs x^0 .. x^10
+constexpr std::size_t kMomentRow = 24;  // the prefix sums of w u^k (12), then of w y u^k (11), one spare
+constexpr double kMomentGuard = 0.01;
+
+void fixed_window_fits(const double* y, std::int64_t n, int degree, const double* weights, std::int64_t nleft,
+                       std::int64_t nright, std::int64_t widen, std::int64_t first, std::int64_t last, double* ys,
+                       std::vector<double>& prefix, std::vector<std::int64_t>& direct) {
+    static constexpr double binomial[kMomentOrder][kMomentOrder] = {
+        {1},
+        {1, 1},
+        {1, 2, 1},
+        {1, 3, 3, 1},
+        {1, 4, 6, 4, 1},
+        {1, 5, 10, 10, 5, 1},
+        {1, 6, 15, 20, 15, 6, 1},
+        {1, 7, 21, 35, 35, 21, 7, 1},
+        {1, 8, 28, 56, 70, 56, 28, 8, 1},
+        {1, 9, 36, 84, 126, 126, 84, 36, 9, 1},
+        {1, 10, 45, 120, 210, 252, 210, 120, 45, 10, 1},
+        {1, 11, 55, 165, 330, 462, 462, 330, 165, 55, 11, 1},
+    };
+    const std::int64_t count = nright - nleft + 1;
+    const auto half_width_at = [&](std::int64_t xs) { return std::max(xs - nleft, nright - xs) + widen; };
+    prefix.resize(static_cast<std::size_t>(count + 1) * kMomentRow);
+    for (std::int64_t block = first; block <= last;) {
+        const std::int64_t size = std::max<std::int64_t>(16, half_width_at(block) / 8);
+        const std::int64_t block_last = std::min(last, block + size - 1);
+        const std::int64_t c = block + (block_last - block) / 2;
+        const double g = static_cast<double>(half_width_at(c));
+        const double inverse_g = 1.0 / g;
+        // Row J holds the sums over the window's first J samples.
+        double* row = prefix.data();
+        for (std::size_t k = 0; k < kMomentRow; ++k) row[k] = 0.0;
+        for (std::int64_t j = nleft; j <= nright; ++j) {
+            const double u = static_cast<double>(j - c) * inverse_g;
+            double v = weights != nullptr ? weights[j - 1] : 1.0;
+            double vy = v * y[j - 1];
+            double* next = row + kMomentRow;
+            next[0] = row[0] + v;
+            next[kMomentOrder] = row[kMomentOrder] + vy;
+            for (int k = 1; k < kMomentOrder - 1; ++k) {
+                v = v * u;
+                vy = vy * u;
+                next[k] = row[k] + v;
+                next[kMomentOrder + k] = row[kMomentOrder + k] + vy;
+            }
+            v = v * u;
+            next[kMomentOrder - 1] = row[kMomentOrder - 1] + v;
+            row = next;
+        }
+        for (std::int64_t xs = block; xs <= block_last; ++xs) {
+            const std::int64_t h = half_width_at(xs);
+            const double hd = static_cast<double>(h);
+            // The same cut-offs as tricube(): r <= 0.001 h weighs one, r > 0.999 h nothing.
+            const auto near = static_cast<std::int64_t>(std::floor(0.001 * hd));
+            const auto reach = static_cast<std::int64_t>(std::floor(0.999 * hd));
+            // Moments over the ranges left of xs, near it and right of it, as sums (left plus
+            // right) and differences (left minus right) for the two sides.
+            double left[kMomentRow], centre[kMomentRow], right[kMomentRow];
+            const auto range_moments = [&](std::int64_t lo, std::int64_t hi, double* out) {
+                lo = std::max(lo, nleft);
+                hi = std::min(hi, nright);
+                if (hi < lo) {
+                    for (std::size_t k = 0; k < kMomentRow; ++k) out[k] = 0.0;
+                    return;
+                }
+                const double* upper = prefix.data() + static_cast<std::size_t>(hi - nleft + 1) * kMomentRow;
+                const double* lower = prefix.data() + static_cast<std::size_t>(lo - nleft) * kMomentRow;
+                for (std::size_t k = 0; k < kMomentRow; ++k) out[k] = upper[k] - lower[k];
+            };
+            range_moments(xs - reach, xs - near - 1, left);
+            range_moments(xs - near, xs + near, centre);
+            range_moments(xs + near + 1, xs + reach, right);
+            const double weight = left[0] + centre[0] + right[0];
+            if (!(weight > 0.0)) {
+                direct.push_back(xs - 1);
+                continue;
+            }
+            // x = alpha u + beta: moments of x^e from those of u^k.
+            const double alpha = g / hd;
+            const double beta = static_cast<double>(c - xs) / hd;
+            double alpha_power[kMomentOrder], beta_power[kMomentOrder];
+            alpha_power[0] = 1.0;
+            beta_power[0] = 1.0;
+            for (int k = 1; k < kMomentOrder; ++k) {
+                alpha_power[k] = alpha_power[k - 1] * alpha;
+                beta_power[k] = beta_power[k - 1] * beta;
+            }
+            // The moment of x^e of one of the sets of u moments (offset 0: w, kMomentOrder: w y).
+            const auto shifted = [&](const double* u_moments, int e) {
+                double sum = 0.0;
+                for (int k = 0; k <= e; ++k) {
+                    sum = sum + binomial[e][k] * beta_power[e - k] * (alpha_power[k] * u_moments[k]);
+                }
+                return sum;
+            };
+            double both[kMomentRow], between[kMomentRow];
+            for (std::size_t k = 0; k < kMomentRow; ++k) {
+                both[k] = left[k] + right[k];
+                between[k] = left[k] - right[k];
+            }
+            // sum f K x^p = (near) sum f x^p + (both sides) sum f (x^p + 3 x^(p+6))
+            //             + (left less right) sum f (3 x^(p+3) + x^(p+9))
+            const auto tricube_moment = [&](std::size_t set, int p) {
+                const double* b = both + set;
+                const double* d = between + set;
+                const double* z = centre + set;
+                return shifted(z, p) + (shifted(b, p) + 3.0 * shifted(b, p + 6)) +
+                       (3.0 * shifted(d, p + 3) + shifted(d, p + 9));
+            };
+            FitSums sums;
+            sums.s0 = tricube_moment(0, 0);
+            sums.t0 = tricube_moment(kMomentOrder, 0);
+            if (!(sums.s0 >= kMomentGuard * weight)) {
+                direct.push_back(xs - 1);
+                continue;
+            }
+            if (degree > 0) {
+                const double s1 = tricube_moment(0, 1);
+                const double s2 = tricube_moment(0, 2);
+                const double mean = s1 / sums.s0;
+                const double second = s2 / sums.s0;
+                if (!(second - mean * mean >= kMomentGuard * second)) {
+                    direct.push_back(xs - 1);
+                    continue;
+                }
+                sums.s1 = s1 * hd;
+                sums.s2 = s2 * (hd * hd);
+                sums.t1 = tricube_moment(kMomentOrder, 1) * hd;
+            }
+            if (!fit_from_sums(sums, n, degree, ys[xs - 1])) direct.push_back(xs - 1);
+        }
+        block = block_last + 1;
     }
-    const double mean = s1 / s0;
-    const double second = s2 / s0;
-    const double c = second - mean * mean;
-    const double spread = std::sqrt(c);
-    const double cutoff = 0.001 * (static_cast<double>(n) - 1.0);
-    if (!(c > 1e-6 * second) || std::fabs(spread - cutoff) <= 1e-6 * cutoff) return false;
-    const double b = spread > cutoff ? (0.0 - mean) / c : 0.0;
-    fitted = level + b * (t1 / s0 - mean * level);
-    return true;
 }
 
 }  // namespace
@@ -401,10 +563,13 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
     if (scratch.w.size() < width) scratch.w.resize(width);
 
     // The fit at 0-based position i from the window nleft..nright (1-based).
-    // Long windows (as long as those whose centred fits are convolutions) fit their ends in
-    // one pass each.
-    const bool one_pass_ends =
-        len < n && newnj == 1 && len >= (support.weights == nullptr ? kFilterByFftFrom : kWeightedByFftFrom);
+    // Long windows (as long as those whose centred fits are convolutions) fit their ends from
+    // moments (fixed_window_fits), and the few fits those leave in one pass each.
+    const std::int64_t long_from = support.weights == nullptr ? kFilterByFftFrom : kWeightedByFftFrom;
+    const bool shortcuts = !support.direct;
+    const bool one_pass_ends = shortcuts && len < n && newnj == 1 && len >= long_from;
+    const bool moment_ends = shortcuts && newnj == 1 && std::min(len, n) >= long_from;
+    std::vector<std::int64_t>& direct = scratch.direct;
     auto fit_at = [&](std::int64_t i, std::int64_t nleft, std::int64_t nright) {
         const std::int64_t xs = i + 1;
         const std::int64_t count = nright - nleft + 1;
@@ -429,6 +594,12 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
 
     std::int64_t nleft = 1;
     std::int64_t nright = n;
+    if (len >= n && moment_ends) {
+        direct.clear();
+        fixed_window_fits(y, n, degree, support.weights, 1, n, (len - n) / 2, 1, n, ys, scratch.moments, direct);
+        for (const std::int64_t i : direct) fit_at(i, 1, n);
+        return;
+    }
     if (len >= n) {
         for (std::int64_t i = 0; i < n; i += newnj) fit_at(i, nleft, nright);
     } else if (newnj == 1) {
@@ -436,28 +607,45 @@ void loess_smooth(const double* y, std::int64_t n, std::int64_t len, int degree,
         nright = len;
         // The centred windows (points m .. n - m - 1): with the shared filter in one pass,
         // with weights kLanes points at a time.
-        const bool lanes = interior && !filtered && len < kWeightedByFftFrom;
+        const bool lanes = interior && !filtered && (len < kWeightedByFftFrom || !shortcuts);
         const bool weighted_fft = interior && !filtered && !lanes;
         const std::int64_t skip_from = filtered || lanes || weighted_fft ? m : n;
         const std::int64_t skip_to =
             filtered || weighted_fft ? n - m : lanes ? m + (n - 2 * m) / kLanes * kLanes : n;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (i + 1 > nsh && nright != n) {
-                nleft = nleft + 1;
-                nright = nright + 1;
+        if (moment_ends && interior) {
+            // The ends: points 0 .. m - 1 from the first window, n - m .. n - 1 from the last.
+            direct.clear();
+            fixed_window_fits(y, n, degree, support.weights, 1, len, 0, 1, m, ys, scratch.moments, direct);
+            const std::size_t first_right = direct.size();
+            fixed_window_fits(y, n, degree, support.weights, n - len + 1, n, 0, n - m + 1, n, ys, scratch.moments,
+                              direct);
+            for (std::size_t k = 0; k < direct.size(); ++k) {
+                const std::int64_t i = direct[k];
+                if (k < first_right) {
+                    fit_at(i, 1, len);
+                } else {
+                    fit_at(i, n - len + 1, n);
+                }
             }
-            if (i >= skip_from && i < skip_to) continue;
-            fit_at(i, nleft, nright);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (i + 1 > nsh && nright != n) {
+                    nleft = nleft + 1;
+                    nright = nright + 1;
+                }
+                if (i >= skip_from && i < skip_to) continue;
+                fit_at(i, nleft, nright);
+            }
         }
         if (filtered && skip_to > skip_from) {
-            if (len >= kFilterByFftFrom) {
+            if (shortcuts && len >= kFilterByFftFrom) {
                 filter_by_fft(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from, scratch);
             } else {
                 apply_filter(y, scratch.filter, skip_from, skip_to - skip_from, ys + skip_from);
             }
         }
         if (weighted_fft && skip_to > skip_from) {
-            std::vector<std::int64_t> direct;
+            direct.clear();
             weighted_by_fft(y, n, len, degree, support.weights, scratch.tricube, skip_from, skip_to - skip_from, ys,
                             scratch, direct);
             for (const std::int64_t i : direct) fit_at(i, i + 1 - m, i + 1 + m);

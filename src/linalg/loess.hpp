@@ -28,6 +28,9 @@ struct LoessSupport {
     const double* weights = nullptr;
     const unsigned char* missing = nullptr;
     std::string window;
+    // Every fit from its own window's weights, without the long windows' convolutions and
+    // moments: the reference those are measured against.
+    bool direct = false;
 };
 
 // Windows at least this long have their centred fits (the points a whole window away from
@@ -36,8 +39,11 @@ struct LoessSupport {
 // fit is a ratio of the sums of K, K d and K d^2 (K the tricube weights by offset d) times w and
 // w y, which are convolutions too. The results agree with the direct sums to about 1e-13 of
 // the series' scale; fits whose weights are too lopsided for that (little weight in the
-// window, or a slope adjustment near its cut-off) are computed directly. Below these lengths
-// the direct sums are faster and every fit is computed directly.
+// window, or a slope adjustment near its cut-off) are computed directly. The fits of a fixed
+// window (the ends, or every point when the series is no longer than the window) have
+// half-widths that change from point to point; their sums follow from prefix sums of moments
+// in O(1) per point. Below these lengths the direct sums are faster and every fit is computed
+// directly.
 inline constexpr std::int64_t kFilterByFftFrom = 2001;
 inline constexpr std::int64_t kWeightedByFftFrom = 1001;
 
@@ -54,6 +60,9 @@ struct LoessScratch {
     std::vector<double> kernel, segment;
     std::vector<std::vector<double>> sums;
     std::vector<std::int64_t> positive;
+    // The prefix moments of the long windows' end fits, and the points left to direct fits.
+    std::vector<double> moments;
+    std::vector<std::int64_t> direct;
 };
 
 // The fitted value at position xs (1-based; may lie outside [1, n]) from the samples

@@ -102,15 +102,35 @@ def test_equals_the_direct_fit(window, degree, extra):
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(y)))
 
 
-# The longest window with weights and gaps, and one drawn at random between the FFT length and
-# it (the end fits are direct, O(window^2) per call, so these are few).
+# The longest window with weights and gaps, and windows drawn at random between the FFT length
+# and it (the direct fits written here cost O(window) each, so these are few).
+_drawn = np.random.default_rng(26).integers(1_000, 20_001, size=3) | 1
+
+
 @pytest.mark.parametrize(
     ("window", "degree", "extra"),
-    [(20_001, 1, "weights and gaps"), (int(np.random.default_rng(26).integers(1_000, 20_001)) | 1, 0, "plain")],
+    [(20_001, 1, "weights and gaps"), (int(_drawn[0]), 0, "plain"), (int(_drawn[1]), 1, "weights"),
+     (int(_drawn[2]), 1, "gaps")],
 )
 def test_long_windows_equal_the_direct_fit(window, degree, extra):
     got, want, y = fit_both(window, degree, extra, seed=window)
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(y)))
+
+
+# Weight only near the far edge of the first and last windows (their end fits' tricube mass is
+# almost nothing) and at a few points between, in a series longer and one shorter than the window.
+@pytest.mark.parametrize(("window", "n"), [(2_001, 4_500), (2_001, 1_500)])
+@pytest.mark.parametrize("degree", [0, 1])
+def test_lopsided_weights_equal_the_direct_fit(window, n, degree):
+    rng = np.random.default_rng(window + n + degree)
+    y = rng.normal(size=n) + np.arange(n) / 100.0
+    weights = np.zeros(n)
+    weights[window - 8 : window - 1] = 1.0
+    weights[n - window + 1 : n - window + 4] = 0.5
+    weights[:3] = 1e-9
+    weights[n // 2] = 1.0
+    got = core.loess(y, window, degree, weights=weights)
+    np.testing.assert_allclose(got, direct_loess(y, window, degree, weights), rtol=1e-9, atol=1e-9 * np.abs(y).max())
 
 
 @pytest.mark.parametrize(
