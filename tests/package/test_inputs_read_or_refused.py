@@ -144,7 +144,7 @@ def refused_rows():
     twins = pd.DataFrame(np.c_[Y, Y], columns=["a", "a"])
     return [
         ("masked values under missing='raise'", lambda: quorel.decompose(masked_with_spike(), "std", period=PERIOD),
-         ValueError, "y has 1 missing values (NaN or masked), the first at position 5;"),
+         ValueError, "y has 1 missing values (NaN or masked), the first at position 5, the longest run 1 values from position 5;"),
         ("datetime64 values", lambda: quorel.decompose(np.arange(120).astype("datetime64[D]"), "std", period=PERIOD),
          ValueError, "y must hold numbers (bool, integer or float), got datetime values (dtype datetime64[D])."),
         ("timedelta values", lambda: quorel.decompose(np.arange(120).astype("timedelta64[s]"), "std", period=PERIOD),
