@@ -15,19 +15,26 @@ skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="huge allocations abort
 # The release wheel carries its own exp, log, sin and cos (those of its compiler's runtime library,
 # linked in, so the same on every machine whatever C library it runs on); Python's math module calls
 # the system's C library. Each is accurate to within an ulp but they do not always agree in the
-# last bit, so a test that recomputes a kernel's values with math allows this many units in the
-# last place when it runs against the installed wheel (tools/test-pypi sets QUOREL_TEST_INSTALLED);
-# a development build calls the same C library as Python and must agree bit for bit.
+# last bit, so a test that recomputes a kernel's values with math allows that difference when it
+# runs against the installed wheel (tools/test-pypi sets QUOREL_TEST_INSTALLED); a development
+# build calls the same C library as Python and must agree bit for bit.
 MATH_LIBRARY_ULPS = 1 if os.environ.get("QUOREL_TEST_INSTALLED") == "1" else 0
 
 
-def assert_equal_to_math_library_bits(got, want):
-    """Bit equality of float64 arrays, within MATH_LIBRARY_ULPS when the module has its own math library."""
+def assert_equal_to_math_library_bits(got, want, terms=1):
+    """Bit equality of float64 arrays, or within the math libraries' difference for the wheel.
+
+    Each value is a sum of ``terms`` products with one math-library result each, so one ulp in
+    each of those results moves it by at most ``terms`` ulps of the largest value.
+    """
     got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
     if MATH_LIBRARY_ULPS == 0:
         assert got.tobytes() == want.tobytes()
-    else:
+    elif terms == 1:
         np.testing.assert_array_max_ulp(got, want, maxulp=MATH_LIBRARY_ULPS)
+    else:
+        bound = MATH_LIBRARY_ULPS * terms * np.spacing(np.max(np.abs(want)))
+        np.testing.assert_allclose(got, want, rtol=0, atol=bound)
 
 
 # Messages of the binding layer that many tests expect: the series intake's, and the start
