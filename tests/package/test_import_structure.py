@@ -1,9 +1,12 @@
 """The package's modules import each other without circles, type-checking imports included."""
 
 import ast
+import importlib.util
 from pathlib import Path
 
-PACKAGE = Path(__file__).resolve().parents[2] / "python" / "quorel"
+# The package's sources where the tests import it from: python/quorel in a checkout, the
+# installed wheel's in a clean environment (tools/test-pypi).
+PACKAGE = Path(importlib.util.find_spec("quorel").origin).parent
 
 
 def _module_name(path):

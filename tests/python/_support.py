@@ -4,12 +4,38 @@ import itertools
 import math
 import os
 
+import numpy as np
 import pytest
 
 # Under AddressSanitizer a failed huge allocation aborts the process instead of
 # raising std::bad_alloc, so tests that provoke one run only in the normal build.
 SANITIZED = os.environ.get("QUOREL_SANITIZED") == "1"
 skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="huge allocations abort under AddressSanitizer")
+
+# The release wheel carries its own exp, log, sin and cos (those of its compiler's runtime library,
+# linked in, so the same on every machine whatever C library it runs on); Python's math module calls
+# the system's C library. Each is accurate to within an ulp but they do not always agree in the
+# last bit, so a test that recomputes a kernel's values with math allows that difference when it
+# runs against the installed wheel (tools/test-pypi sets QUOREL_TEST_INSTALLED); a development
+# build calls the same C library as Python and must agree bit for bit.
+MATH_LIBRARY_ULPS = 1 if os.environ.get("QUOREL_TEST_INSTALLED") == "1" else 0
+
+
+def assert_equal_to_math_library_bits(got, want, terms=1):
+    """Bit equality of float64 arrays, or within the math libraries' difference for the wheel.
+
+    Each value is a sum of ``terms`` products with one math-library result each, so one ulp in
+    each of those results moves it by at most ``terms`` ulps of the largest value.
+    """
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    if MATH_LIBRARY_ULPS == 0:
+        assert got.tobytes() == want.tobytes()
+    elif terms == 1:
+        np.testing.assert_array_max_ulp(got, want, maxulp=MATH_LIBRARY_ULPS)
+    else:
+        bound = MATH_LIBRARY_ULPS * terms * np.spacing(np.max(np.abs(want)))
+        np.testing.assert_allclose(got, want, rtol=0, atol=bound)
+
 
 # Messages of the binding layer that many tests expect: the series intake's, and the start
 # of pybind11's for an optional number that cannot be converted.

@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from _support import SERIES_MESSAGE, skip_if_sanitized
+from _support import SERIES_MESSAGE, assert_equal_to_math_library_bits, skip_if_sanitized
 
 TWO_PI = 6.283185307179586
 
@@ -128,7 +128,7 @@ def test_bit_for_bit_equal_to_scalar_transforms(qn, rng, n, win_len, hop, n_fft)
     assert Z.tobytes() == scalar_stft(x.tolist(), win_len, hop, n_fft, window.tolist()).tobytes()
     Z = (rng.standard_normal(Z.shape) + 1j * rng.standard_normal(Z.shape)).astype(np.complex64)
     y = qn.gabor_istft_rfft(Z, win_len, hop, n_fft, window, n)
-    assert y.tobytes() == scalar_istft(Z, win_len, hop, n_fft, window.tolist(), n).tobytes()
+    assert_equal_to_math_library_bits(y, scalar_istft(Z, win_len, hop, n_fft, window.tolist(), n), terms=n_fft)
 
 
 def assert_spectra_close(got, want):

@@ -7,7 +7,13 @@ import re
 import numpy as np
 import pytest
 
-from _support import SERIES_MESSAGE, mt19937_outputs, skip_if_sanitized, uniform01_stream
+from _support import (
+    SERIES_MESSAGE,
+    assert_equal_to_math_library_bits,
+    mt19937_outputs,
+    skip_if_sanitized,
+    uniform01_stream,
+)
 
 EPS = 2.0**-52
 
@@ -23,7 +29,7 @@ def initial_omega(K, DC, init, T0, seed):
     if init == 1:
         omega = np.arange(K) * 0.5 / K
     elif init == 2:
-        # math's exp and log are the C library's, as in the module; NumPy's own may differ by an ulp.
+        # math's exp and log, as the module's (see MATH_LIBRARY_ULPS); NumPy's own may differ by an ulp.
         log_low = math.log(1 / T0)
         log_span = math.log(0.5) - log_low
         omega = np.sort([math.exp(log_low + log_span * u) for u in uniform01_values(seed, K)])
@@ -322,7 +328,8 @@ def test_random_start_is_the_seeded_log_uniform_draw(qn, seed):
 def test_random_start_with_dc(qn):
     r = qn.vmd_decompose(np.arange(50.0), 100.0, 0.0, 5, 1, 2, 10.0, 500, 3)
     plain = initial_omega(5, 0, 2, 50, 3)
-    assert r["omega"][0].tolist() == [0.0] + plain[1:].tolist()
+    assert r["omega"][0, 0] == 0.0
+    assert_equal_to_math_library_bits(r["omega"][0, 1:], plain[1:])
 
 
 def test_random_start_is_reproducible_and_seed_dependent(qn, rng):
