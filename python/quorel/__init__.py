@@ -8,7 +8,9 @@ spectrogram. Every default is derived from the data and recorded in the result's
 or on a Dask cluster) into a :class:`BatchDecomposition`.
 """
 
+import importlib
 import pkgutil
+from typing import Any
 
 # Development builds put the package's extension module in the build directory's quorel/,
 # beside this source tree on sys.path; an installed package holds both in one directory.
@@ -23,3 +25,11 @@ from quorel._spectrogram import Spectrogram, stft  # noqa: E402
 __version__ = "0.1.0"
 
 __all__ = ["BatchDecomposition", "Decomposition", "Spectrogram", "__version__", "decompose", "decompose_many", "stft"]
+
+
+def __getattr__(name: str) -> Any:
+    # quorel.datasets on first use, as SciPy loads its submodules: ``import quorel`` stays light
+    # and the module is there without an import of its own.
+    if name == "datasets":
+        return importlib.import_module("quorel.datasets")
+    raise AttributeError(f"module 'quorel' has no attribute {name!r}")
