@@ -95,19 +95,7 @@ autodoc_typehints = "none"
 autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-# Types in the Parameters and Returns sections link to NumPy's, pandas' and matplotlib's pages;
-# the other words of a type (``optional``, ``default``, ...) stay plain text.
-numpydoc_xref_param_type = True
-numpydoc_xref_ignore = "all"
-numpydoc_xref_aliases = {
-    "ndarray": "numpy.ndarray",
-    "Series": "pandas.Series",
-    "DataFrame": "pandas.DataFrame",
-    "DatetimeIndex": "pandas.DatetimeIndex",
-    "Index": "pandas.Index",
-    "Figure": "matplotlib.figure.Figure",
-    "Axes": "matplotlib.axes.Axes",
-}
+numpydoc_xref_param_type = False
 
 # The examples run in an empty directory of their own, not in the checkout: what they read
 # comes from the installed package (quorel.datasets).

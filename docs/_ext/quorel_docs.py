@@ -19,6 +19,7 @@ import re
 import shlex
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 from typing import Any
 
@@ -159,7 +160,10 @@ class CommandDirective(SphinxDirective):
                 f"quorel-command: {command!r} exited with status {done.returncode}, expected {expected}:\n"
                 f"{done.stdout}{done.stderr}"
             )
-        output = (done.stdout + done.stderr).rstrip("\n").splitlines()
+        output = []  # lines wider than the page wrapped, the continuations indented
+        for line in (done.stdout + done.stderr).rstrip("\n").splitlines():
+            wrapped = textwrap.wrap(line, width, subsequent_indent="    ", break_on_hyphens=False, drop_whitespace=True)
+            output.extend(wrapped if len(line) > width else [line])
         shown = self.options.get("lines")
         if shown is not None and len(output) > shown:
             output = output[:shown] + [f"... ({len(output) - shown} more lines)"]

@@ -18,8 +18,9 @@ co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a Dateti
 methods = ["stl", "std", "stdr", "ma", "ssa", "vmd", "gabor"]
 results = {method: quorel.decompose(co2, method) for method in methods}
 
+size = (9, 1.45 * len(methods))
 fig, axes = plt.subplots(
-    len(methods), 2, figsize=(9, 1.45 * len(methods)), sharex="col", layout="constrained"
+    len(methods), 2, figsize=size, sharex="col", layout="constrained"
 )
 recent = co2.index >= "1998-01-01"
 for row, method in zip(axes, methods):
@@ -30,9 +31,8 @@ for row, method in zip(axes, methods):
     row[1].plot(result.season.index[recent], result.season[recent], color="C1", lw=1.2)
     row[1].axhline(0, color="0.8", lw=0.6)
     rms = float((result.residual**2).mean() ** 0.5)
-    row[1].text(
-        0.99, 0.05, f"residual rms {rms:.2f} ppm", transform=row[1].transAxes, ha="right", fontsize=7
-    )
+    label = f"residual rms {rms:.2f} ppm"
+    row[1].text(0.99, 0.05, label, transform=row[1].transAxes, ha="right", fontsize=7)
 axes[-1, 1].xaxis.set_major_locator(mdates.YearLocator())
 axes[-1, 1].xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
 axes[0, 0].set_title("trend (grey: observed), ppm")

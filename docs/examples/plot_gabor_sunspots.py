@@ -27,6 +27,7 @@ plt.show()
 # cycle's strength.
 result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=12)
 centres = [round(f, 3) for f in result.params["cluster_frequencies"]]
-print("cluster centre frequencies (cycles per year):", centres)
+print("cluster centre frequencies (cycles per year):")
+print(centres)
 fig = result.plot(figsize=(8, 7))
 plt.show()

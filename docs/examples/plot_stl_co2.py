@@ -18,8 +18,8 @@ spoiled = co2.copy()
 spoiled.iloc[[100, 250, 400]] += 4.0
 
 result = quorel.decompose(spoiled, "stl", robust=True)
-names = ("period", "seasonal", "trend", "low_pass", "inner_iter", "outer_iter")
-print({name: result.params[name] for name in names})
+for name in ("period", "seasonal", "trend", "low_pass", "inner_iter", "outer_iter"):
+    print(name, result.params[name])
 
 fig = result.plot(figsize=(8, 7))
 plt.show()
