@@ -101,7 +101,15 @@ PYPI_DIR ?= build-pypi
 test-pypi:
 	$(DEVENV) bash tools/test-pypi "$(DIST)" "$(PYPI_DIR)" $(PYTEST_ARGS)
 
-bench: build
+# The bench compares forecasts with statsforecast's; it goes into the venv for the bench only
+# (neither the package nor its tests need it).
+BENCH_PYPI := 'statsforecast==2.1.1'
+BENCH_STAMP := $(VENV)/.pypi-bench-statsforecast-1
+$(BENCH_STAMP): | $(VENV)/pyvenv.cfg
+	$(DEVENV) $(PY) -m pip install --quiet $(BENCH_PYPI)
+	touch $@
+
+bench: build $(BENCH_STAMP)
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) bench/bench.py $(BENCH_ARGS)
 
 # The calibration of the default period's evidence: false alarms on noise, detections on seasons,

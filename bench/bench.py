@@ -17,7 +17,7 @@ import _quorel_native as q  # noqa: E402
 from bench.common import median_times  # noqa: E402
 
 # Areas in table order; each is a module bench/cases_<area>.py with cases(q) -> list[Case].
-AREAS = ["baseline", "frequency", "subspace", "vmd", "gabor", "package", "batch", "hankel", "robustness", "stl", "ets"]
+AREAS = ["baseline", "frequency", "subspace", "vmd", "gabor", "package", "batch", "hankel", "robustness", "stl", "ets", "forecast"]
 
 
 def fmt_seconds(t: float | None) -> str:

@@ -151,6 +151,30 @@ def start_pool() -> float:
     return time.perf_counter() - started
 
 
+def long_table_rows() -> list:
+    """400 monthly series of 12 years as a pandas long table with the periods left to the
+    calendar, against the same values as a 2-D array with the period given."""
+    import pandas as pd
+
+    count, length = 400, 144
+    rng = np.random.default_rng(5)
+    t = np.arange(length)
+    data = 10 + 0.05 * t + 2 * np.sin(2 * np.pi * t / 12) + rng.normal(size=(count, length))
+    months = pd.date_range("2000-01-01", periods=length, freq="MS")
+    table = pd.DataFrame({"id": np.repeat(np.arange(count), length), "month": np.tile(months, count),
+                          "value": data.reshape(-1)})
+    columns = {"id_col": "id", "time_col": "month", "value_col": "value"}
+    rows = []
+    for method in ("stl", "std"):
+        rows.append(Case(
+            f"decompose_many {method} long table", f"{count} x {length} monthly, calendar periods",
+            lambda method=method: quorel.decompose_many(table, method, engine="serial", **columns),
+            "2-D array, period given", lambda method=method: quorel.decompose_many(data, method, period=12, engine="serial"),
+            note="target: at most 1.3x the array's time (ratio >= 0.77)", repeats=7,
+        ))
+    return rows
+
+
 def cases(q):
     from quorel import _core
 
@@ -191,6 +215,7 @@ def cases(q):
              lambda: [_core.ssa_components(y, window, rank, solver=solver) for y in ssa_data],
              note="the native call the package's ssa makes", repeats=3),
     ]
+    rows += long_table_rows()
     try:
         client, cluster_seconds = start_cluster()
     except ImportError:

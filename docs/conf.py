@@ -62,7 +62,7 @@ source_suffix = {".rst": "restructuredtext"}
 # and the pages that show its pictures say so in a warning box.
 HAVE_STL = importlib.util.find_spec("quorel._core") is not None
 # The gallery scripts that call the STL methods.
-quorel_stl_scripts = ["plot_stl_co2", "plot_mstl_hourly", "plot_choosing_methods"]
+quorel_stl_scripts = ["plot_stl_co2", "plot_mstl_hourly", "plot_choosing_methods", "plot_forecast_co2"]
 if not HAVE_STL:
     if os.environ.get("QUOREL_DOCS_WITHOUT_STL") != "1":
         raise ConfigError(

@@ -25,7 +25,7 @@ plt.show()
 
 # %%
 # The recurrent forecast continues trend and season:
-future = result.forecast(72)
+future = result.forecast(72).mean
 fig, ax = plt.subplots(figsize=(8, 2.6), layout="constrained")
 ax.plot(t[-240:], y[-240:], color="0.6", lw=0.7, label="observed")
 ax.plot(t[-240:], (result.trend + result.season)[-240:], lw=1, label="trend + season")

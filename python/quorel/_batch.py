@@ -20,7 +20,7 @@ import dataclasses
 import math
 import os
 import time
-from collections.abc import Generator, Hashable, Mapping
+from collections.abc import Generator, Hashable
 from typing import Any, NoReturn
 
 import numpy as np
@@ -29,9 +29,9 @@ from quorel import _batch_engines as engines
 from quorel import _frames
 from quorel._batch_chunk import ChunkReport, Job, has_native_rows, run_chunk
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout, layout_series
+from quorel._batch_memory import Footprint, check_batch_memory, footprint
 from quorel._batch_result import BatchDecomposition
 from quorel._inputs import MISSING_POLICIES, FloatArray
-from quorel._memory import check_memory
 from quorel._method import Method
 from quorel._params import Param
 from quorel.methods import get_method
@@ -190,8 +190,11 @@ def decompose_many(
         columns; else wide, one series per column, ``time_col`` optionally naming the time
         column) gives back the same kind of table in long form: the id, the time,
         ``observed``, ``trend``, ``season``, ``season_<period>`` for each period when several
-        are given, ``residual``, and ``weights`` for STL and robust fits. A long
-        ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns,
+        are given, ``residual``, ``weights`` for robust fits, and, when no period is
+        given, ``period``: each series' own (float64, or a list per row where some series have
+        several). A long
+        ``dask.dataframe.DataFrame`` gives back a lazy Dask DataFrame of those columns
+        (``period`` aside: its columns must be known before any series is decomposed),
         computed partition by partition on the cluster (the table is shuffled by id once,
         unless its index is the id with known divisions); nothing is gathered on the client,
         so ``decompose_many(dd.read_parquet(...), "stl", ...).to_parquet(...)`` works for
@@ -273,10 +276,16 @@ def decompose_many(
             f"method {row.name!r} decomposes aligned channels together; decompose_many takes single-series methods "
             "(call quorel.decompose on each DataFrame of channels)."
         )
+    # The memory the call takes is checked before the input is copied or converted (from its
+    # shape alone), or, for an input whose size only its conversion tells, right after.
+    size = footprint(data, long=any(c is not None for c in (id_col, time_col, value_col)))
+    if size is not None:
+        check_batch_memory(size, row, params)
     layout = layout_series(data, id_col=id_col, time_col=time_col, value_col=value_col)
-    check_batch_memory(layout, row, params)
-    # Checks of the whole call that need the laid-out series (such as the memory it will take)
-    # belong here, before any series is decomposed.
+    if size is None:
+        check_batch_memory(footprint(layout) or Footprint(0, 0, 0), row, params)
+    # Checks of the whole call that need the laid-out series belong here, before any series is
+    # decomposed.
     stop_at_failure = errors == "raise"
     job = Job(row.name, dict(params), missing, stop_at_failure, BASE_FIELDS[1:], not row.components_on_lookup)
 
@@ -390,28 +399,3 @@ def _runs(
 def _fits_row(part: object, trend: FloatArray) -> bool:
     """Whether a component can have a row of the result: float64, one value per sample."""
     return isinstance(part, np.ndarray) and part.dtype == np.float64 and part.shape == trend.shape
-
-
-def check_batch_memory(layout: SeriesLayout, row: Method, params: Mapping[str, object]) -> None:
-    """Refuse, before any work, a :func:`quorel.decompose_many` call whose result cannot fit.
-
-    The estimate is the result's rows (trend, season, residual and the components a series
-    keeps: ``rank``, ``n_modes`` or ``n_clusters`` when given, else the largest default) plus
-    one copy of the input, which the worker engines share, at 8 bytes per sample each.
-
-    Raises
-    ------
-    MemoryError
-        With the estimate and the memory available.
-    """
-    samples = int(layout.offsets[-1]) if layout.offsets.size else 0
-    longest = int(np.max(layout.lengths(), initial=0))
-    given = params.get(row.component_count) if row.component_count is not None else None
-    # A count out of its range is refused by the method's own checks, with its own sentence;
-    # here it only must not inflate the estimate (no method keeps more components than half
-    # a series' length, or 64).
-    components = row.component_rows
-    if isinstance(given, int) and not isinstance(given, bool) and 0 < given:
-        components = min(given, max(64, longest // 2))
-    rows = len(BASE_FIELDS) - 1 + components + 1
-    check_memory("decompose_many", rows * samples * 8, f"the parts of {layout.n_series} series and a copy of them")

@@ -18,8 +18,9 @@ from typing import Any
 import numpy as np
 
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
-from quorel._decompose import resolve_settings
+from quorel._decompose import check_parameter_names, resolve_settings
 from quorel._inputs import FloatArray, all_finite, prepare_input
+from quorel._periods import derive_periods
 from quorel._scaling import any_scaled, compute_scaled
 from quorel.methods import get_method
 
@@ -119,69 +120,241 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
     offsets = layout.offsets.tolist()
     n_series = len(offsets) - 1
     report = ChunkReport([None] * n_series, [0] * n_series, {}, {}, {}, [])
-    component_rows = [(k, name) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
-    row = get_method(job.method)
-    # resolve_settings reads the data only to infer a period; with the period given, the
-    # settings depend on the length alone and are resolved once per length.
-    shared_settings: dict[int, dict[str, Any]] | None = {} if job.params.get("period") is not None else None
+    settings_of = _SettingsCache(job, layout)
+    # Series whose settings allow it go through the method's native rows in runs of
+    # consecutive series, one call per run (the periods derived per series, each run sharing
+    # its settings per length).
+    native = _takes_native_rows(job) and not any_scaled(layout.values, layout.offsets)
+    run = _Run()
     for i in range(n_series):
         if stop is not None and stop.is_set():
             break
         start, end = offsets[i], offsets[i + 1]
-        columns = out[:, start:end]
         try:
             values = layout.values[start:end]
-            if not finite and not np.isfinite(values).all():
+            gaps = not finite and not np.isfinite(values).all()
+            if gaps:
                 prepared = prepare_input(layout.user_series(i, values.copy()), missing=job.missing)
                 values = prepared.values
                 report.n_missing[i] = prepared.n_missing
                 report.filled[i] = values
-            if shared_settings is None:
-                settings = resolve_settings(job.method, values, job.params, index=layout.series_index(i))
-            else:
-                settings = shared_settings.get(end - start) or shared_settings.setdefault(
-                    end - start, resolve_settings(job.method, values, job.params)
-                )
-            raw = compute_scaled(row, values, settings)
+            settings, shared = settings_of(i, values)
         except Exception as exc:  # one series failing is reported, whatever its kind
+            if not run.flush(job, layout, out, report):
+                break
             report.failures.append((i, exc))
-            columns[:] = np.nan
+            out[:, start:end] = np.nan
             if job.stop_at_failure:
                 break
             continue
-        report.params[i] = raw.params
-        columns[0], columns[1], columns[2] = raw.trend, raw.season, raw.residual
-        own: dict[str, Any] = {"observed": raw.observed} if raw.observed is not None else {}
-        if job.keep_components and raw.seasons is not None:
-            own["seasons"] = raw.seasons
-        if job.keep_components and raw.weights is not None:
-            own["weights"] = raw.weights
-        if job.keep_components and raw.arrays:
-            own["arrays"] = raw.arrays
-        if own:
-            report.series_parts[i] = own
-        if not job.keep_components:
+        if native and not gaps and settings["model"] == "additive" and settings["lmbda"] is None:
+            if not run.joins(shared, end - start) and not run.flush(job, layout, out, report):
+                break
+            run.add(i, shared, end - start, None if shared is settings else settings)
             continue
-        components = raw.components
-        if not component_rows:
-            if components:
-                report.extra_components[i] = components
-            continue
-        kept = 0
-        for k, name in component_rows:
-            part = components.get(name)
-            if part is not None and part.shape == values.shape:
-                columns[k] = part
-                kept += 1
-            else:
-                columns[k] = np.nan
-                if part is None:
-                    report.absent_components.setdefault(i, []).append(name)
-        if kept != len(components):
-            report.extra_components[i] = {
-                name: part for name, part in components.items() if name not in job.fields or part.shape != values.shape
-            }
+        if not run.flush(job, layout, out, report) or not _compute_one(job, layout, out, report, i, values, settings):
+            break
+    run.flush(job, layout, out, report)
     return report
+
+
+class _SettingsCache:
+    """The settings of each series of a chunk, resolved once per what they depend on.
+
+    With the period given, the settings depend on the length alone. Without it, each series'
+    periods are derived from its own values and index (the evidence stays per series), and the
+    settings depend on those periods and the length: they are resolved once per distinct pair.
+    A long table's series that share their times share one index, which carries the frequency
+    pandas infers from the times: it is inferred once.
+    """
+
+    def __init__(self, job: Job, layout: SeriesLayout) -> None:
+        self.job = job
+        self.layout = layout
+        self.given = job.params.get("period") is not None
+        self.settings: dict[Any, dict[str, Any]] = {}
+        self.sources: dict[Any, str] = {}
+        self.indexes: dict[tuple[Any, ...], list[tuple[Any, Any]]] = {}
+        # Series of one length whose times are the first series' (the usual long table) are
+        # found at once; the others are looked up by their times.
+        self.as_first: Any = None
+        self.first_index: Any = None
+        length = layout.equal_length()
+        if not self.given and layout.kind == "long" and length and layout.n_series > 1:
+            block = layout.times.reshape(layout.n_series, length)
+            self.as_first = (block == block[0]).all(axis=1)
+
+    def __call__(self, i: int, values: FloatArray) -> tuple[dict[str, Any], dict[str, Any]]:
+        """Series ``i``'s settings, and the settings it shares with the series of its periods
+        and length (the same dict, or the same but for ``period_source``)."""
+        n = values.shape[0]
+        if self.given:
+            key: Any = n
+            found = self.settings.get(key)
+            if found is None:
+                found = self.settings[key] = resolve_settings(self.job.method, values, self.job.params)
+            return found, found
+        check_parameter_names(self.job.method, self.job.params)  # a wrong call, before any series' evidence
+        index = self.index(i)
+        derived = derive_periods(values, index)
+        key = (derived.periods, n)
+        found = self.settings.get(key)
+        if found is None:
+            params = {**self.job.params, "period": derived}
+            found = self.settings[key] = resolve_settings(self.job.method, values, params, index=index)
+            self.sources[key] = derived.source
+            return found, found
+        first = self.sources[key]
+        if derived.source == first:
+            return found, found
+        # The same periods found on other evidence (its own measured strengths): the same
+        # settings, this series' own record of where its periods came from.
+        return {**found, "period_source": derived.source + found["period_source"][len(first) :]}, found
+
+    def index(self, i: int) -> Any:
+        layout = self.layout
+        if layout.kind != "long":
+            return layout.series_index(i)
+        if self.as_first is not None and self.as_first[i]:
+            if self.first_index is None:
+                self.first_index = self.index_of(0)
+            return self.first_index
+        return self.index_of(i)
+
+    def index_of(self, i: int) -> Any:
+        layout = self.layout
+        lo, hi = int(layout.offsets[i]), int(layout.offsets[i + 1])
+        times = layout.times[lo:hi]
+        if hi == lo:
+            return layout.series_index(i)
+        # Plain Python values as the key: NumPy's datetime scalars hash slowly.
+        ends = [t.item() if isinstance(t, np.generic) else t for t in (times[0], times[-1])]
+        shelf = self.indexes.setdefault((hi - lo, *ends), [])
+        for known, index in shelf:
+            if np.array_equal(known, times):
+                return index
+        index = _with_frequency(layout.series_index(i))
+        shelf.append((times, index))
+        return index
+
+
+def _with_frequency(index: Any) -> Any:
+    """A time index with the frequency pandas infers from its times set as its own, so that the
+    series sharing it do not each look it up again (the frequency is the same either way)."""
+    import pandas as pd
+
+    if isinstance(index, (pd.DatetimeIndex, pd.TimedeltaIndex)) and index.freq is None:
+        try:
+            inferred = index.inferred_freq
+        except (TypeError, ValueError):
+            return index
+        if inferred is not None:
+            return type(index)(index, freq=inferred)
+    return index
+
+
+class _Run:
+    """Consecutive series waiting for one native call: the same periods, one settings per length."""
+
+    def __init__(self) -> None:
+        self.first = -1
+        self.last = -1
+        self.by_length: dict[int, dict[str, Any]] = {}
+        self.own: dict[int, dict[str, Any]] = {}
+
+    def joins(self, settings: dict[str, Any], n: int) -> bool:
+        """Whether a series of ``n`` samples with ``settings`` can join the run."""
+        if self.first < 0:
+            return True
+        if settings["period"] != next(iter(self.by_length.values()))["period"]:
+            return False
+        return self.by_length.get(n, settings) is settings
+
+    def add(self, i: int, settings: dict[str, Any], n: int, own: dict[str, Any] | None = None) -> None:
+        """Series ``i`` of ``n`` samples joins with the shared ``settings`` (and its ``own``,
+        which differ in their record of where the periods came from)."""
+        if self.first < 0:
+            self.first = i
+        self.last = i
+        self.by_length[n] = settings
+        if own is not None:
+            self.own[i] = own
+
+    def flush(self, job: Job, layout: SeriesLayout, out: FloatArray, report: ChunkReport) -> bool:
+        """The run in one native call (each series on its own when the method declines it); the
+        run is empty afterwards. False when a series failed and the chunk stops at failures."""
+        if self.first < 0:
+            return True
+        first, last, by_length, own = self.first, self.last, self.by_length, self.own
+        self.first, self.last, self.by_length, self.own = -1, -1, {}, {}
+        lo, hi = int(layout.offsets[first]), int(layout.offsets[last + 1])
+        native_rows = get_method(job.method).native_rows
+        assert native_rows is not None
+        offsets = layout.offsets[first : last + 2] - lo
+        done = native_rows(layout.values[lo:hi], offsets, by_length, out[:, lo:hi], job.keep_components)
+        if done is None:
+            for i in range(first, last + 1):
+                start, end = int(layout.offsets[i]), int(layout.offsets[i + 1])
+                settings = own.get(i, by_length[end - start])
+                if not _compute_one(job, layout, out, report, i, layout.values[start:end], settings):
+                    return False
+            return True
+        params, series_parts = done
+        for i, settings in own.items():
+            params[i - first] = {**params[i - first], "period_source": settings["period_source"]}
+        report.params[first : last + 1] = params
+        for k, parts in series_parts.items():
+            report.series_parts[first + k] = parts
+        return True
+
+
+def _compute_one(
+    job: Job, layout: SeriesLayout, out: FloatArray, report: ChunkReport, i: int, values: FloatArray, settings: dict[str, Any]
+) -> bool:
+    """Series ``i`` decomposed on its own into its columns of ``out``; False when it failed and
+    the chunk stops at a failure."""
+    start, end = int(layout.offsets[i]), int(layout.offsets[i + 1])
+    columns = out[:, start:end]
+    try:
+        raw = compute_scaled(get_method(job.method), values, settings)
+    except Exception as exc:  # one series failing is reported, whatever its kind
+        report.failures.append((i, exc))
+        columns[:] = np.nan
+        return not job.stop_at_failure
+    report.params[i] = raw.params
+    columns[0], columns[1], columns[2] = raw.trend, raw.season, raw.residual
+    own: dict[str, Any] = {"observed": raw.observed} if raw.observed is not None else {}
+    if job.keep_components and raw.seasons is not None:
+        own["seasons"] = raw.seasons
+    if job.keep_components and raw.weights is not None:
+        own["weights"] = raw.weights
+    if job.keep_components and raw.arrays:
+        own["arrays"] = raw.arrays
+    if own:
+        report.series_parts[i] = own
+    if not job.keep_components:
+        return True
+    components = raw.components
+    component_rows = [(k, name) for k, name in enumerate(job.fields) if name not in BASE_FIELDS]
+    if not component_rows:
+        if components:
+            report.extra_components[i] = components
+        return True
+    kept = 0
+    for k, name in component_rows:
+        part = components.get(name)
+        if part is not None and part.shape == values.shape:
+            columns[k] = part
+            kept += 1
+        else:
+            columns[k] = np.nan
+            if part is None:
+                report.absent_components.setdefault(i, []).append(name)
+    if kept != len(components):
+        report.extra_components[i] = {
+            name: part for name, part in components.items() if name not in job.fields or part.shape != values.shape
+        }
+    return True
 
 
 def chunk_task(job: Job, layout: SeriesLayout) -> tuple[FloatArray, ChunkReport]:
@@ -203,8 +376,11 @@ def chunk_task(job: Job, layout: SeriesLayout) -> tuple[FloatArray, ChunkReport]
 def has_native_rows(job: Job) -> bool:
     """Whether the job's chunks go through one native call (when their settings resolve and
     their series are finite)."""
-    if job.params.get("period") is None:
-        return False
+    return job.params.get("period") is not None and _takes_native_rows(job)
+
+
+def _takes_native_rows(job: Job) -> bool:
+    """Whether the method's native rows serve the job (given settings it accepts)."""
     row = get_method(job.method)
     return row.native_rows is not None and (row.native_rows_with_components or not job.keep_components)
 

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterator, Mapping
+from collections.abc import Hashable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._adjustment import strength
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
+from quorel._forecast_many import Decomposed, forecast_table
 from quorel._inputs import FloatArray, PreparedInput
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
@@ -110,7 +112,9 @@ class BatchDecomposition:
         exceptions: dict[Hashable, Exception] = {}
         series_parts: dict[int, dict[str, Any]] = {}
         inputs: dict[int, FloatArray] = {}  # the series decomposed, where observed shows another
-        observed = layout.values
+        # The result's own copy: the layout's values may be the caller's memory (a C-ordered
+        # float64 array is laid out as it is), which the caller may change later.
+        observed = layout.values.copy()
         for start, report in reports.items():
             params[start : start + len(report.params)] = report.params
             n_missing[start : start + len(report.n_missing)] = report.n_missing
@@ -121,15 +125,11 @@ class BatchDecomposition:
             for position, exc in report.failures:
                 exceptions[layout.labels[start + position]] = exc
             for position, filled in report.filled.items():
-                if observed is layout.values:
-                    observed = layout.values.copy()  # never write into the caller's memory
                 lo = int(layout.offsets[start + position])
                 observed[lo : lo + filled.shape[0]] = filled
             for position, parts in report.series_parts.items():
                 series_parts[start + position] = parts
                 if "observed" in parts:
-                    if observed is layout.values:
-                        observed = layout.values.copy()
                     lo, hi = int(layout.offsets[start + position]), int(layout.offsets[start + position + 1])
                     inputs[start + position] = observed[lo:hi].copy()
                     observed[lo:hi] = parts["observed"]
@@ -169,6 +169,19 @@ class BatchDecomposition:
         """Label -> the ``params`` of that series' decomposition (settings used, diagnostics)."""
         return {self._layout.labels[p]: self._series_params(p) for p in self._positions}
 
+    @property
+    def strength(self) -> dict[Hashable, dict[str, Any]]:
+        """Label -> the strength of that series' trend and seasons (see :attr:`Decomposition.strength`)."""
+        return {self._layout.labels[p]: self._strength(p, self._own_params(p)) for p in self._positions}
+
+    def _strength(self, position: int, params: dict[str, Any]) -> dict[str, Any]:
+        period = params.get("period")
+        if isinstance(period, list):  # several seasons: the series' own, as its decomposition holds them
+            return self._decomposition(position).strength
+        lo, hi = int(self._layout.offsets[position]), int(self._layout.offsets[position + 1])
+        rows = {name: self._rows[name][lo:hi] for name in ("trend", "season", "residual")}
+        return strength(rows["trend"], {period: rows["season"]}, rows["residual"], params)
+
     def _label_positions(self) -> dict[Hashable, int]:
         if self._by_label is None:
             self._by_label = {self._layout.labels[p]: p for p in self._positions}
@@ -186,6 +199,7 @@ class BatchDecomposition:
 
     def _series_params(self, position: int) -> dict[str, Any]:
         params = self._own_params(position)
+        params["strength"] = self._strength(position, params)
         if self._n_missing[position]:
             params.update(missing="interpolate", n_interpolated=self._n_missing[position])
         return params
@@ -233,6 +247,35 @@ class BatchDecomposition:
         index = self._layout.series_index(position)
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
         return compute_scaled(get_method(self.method), observed, settings)
+
+    def forecast(self, h: int, level: float | Iterable[float] | None = None, *, n_jobs: int = 1, **options: Any) -> Any:
+        """Every decomposed series forecast ``h`` steps, as one long table.
+
+        Parameters
+        ----------
+        h : int
+            Steps past the end of each series.
+        level : float or sequence of float, optional
+            Prediction-interval levels in percent.
+        n_jobs : int
+            Threads for the exponential-smoothing fits where all series are fitted in one
+            native call; the results do not depend on it.
+        **options
+            As :meth:`Decomposition.forecast` takes them (``trend_model``, ``bias_adjust``).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per series and step, in input order: the id, the time (each series'
+            calendar continued; positions after the history for arrays), ``mean`` and
+            ``lower_L``/``upper_L`` per level. Each series' rows equal
+            ``result[label].forecast(h, level, **options).to_frame()``.
+        """
+        decomposed = Decomposed(
+            self.method, self._layout, list(self._positions), self._params, self._rows["observed"],
+            self._rows["season"], self._decomposition,
+        )
+        return forecast_table(decomposed, h, level, n_jobs=n_jobs, **options)
 
     # -- stacked parts -----------------------------------------------------------------------
 
@@ -293,7 +336,9 @@ class BatchDecomposition:
             One row per sample of each decomposed series, in input order, with columns: the id
             (``id_col`` for a long input, else ``"id"``), the time (``time_col``, the index
             name, or ``"time"``; sample numbers for arrays), ``observed``, ``trend``,
-            ``season`` and ``residual``.
+            ``season`` and ``residual``; and ``period``, each series' own, when the periods were
+            left to be found per series (float64, or a list per row where some series have
+            several).
         """
         import pandas as pd
 
@@ -317,7 +362,37 @@ class BatchDecomposition:
         columns: dict[Hashable, Any] = {id_name: ids, time_name: times}
         for name in BASE_FIELDS:
             columns[name] = self._rows[name][keep]
+        period = self.period_column()
+        if period is not None:
+            columns["period"] = period
         return pd.DataFrame(columns)
+
+    def series_periods(self) -> list[list[float]] | None:
+        """The periods of each decomposed series (in order), or None when the call gave them:
+        then they are the same for every series."""
+        found: list[list[float]] = []
+        derived = False
+        for position in self._positions:
+            params = self._params[position]
+            assert params is not None
+            derived = derived or not str(params.get("period_source", "given")).startswith("given")
+            period: Any = params.get("period")
+            found.append([float(q) for q in period] if isinstance(period, list) else [float(period)])
+        return found if derived else None
+
+    def period_column(self) -> Any:
+        """The period of every sample's series, laid out like the rows of :meth:`to_frame`:
+        float64 when every series has one period, else one list per sample; None when the call
+        gave the periods."""
+        periods = self.series_periods()
+        if periods is None:
+            return None
+        counts = self._layout.lengths()[self._positions]
+        if all(len(q) == 1 for q in periods):
+            return np.repeat(np.array([q[0] for q in periods], dtype=np.float64), counts)
+        lists = np.empty(len(periods), dtype=object)
+        lists[:] = periods
+        return np.repeat(lists, counts)
 
 
 def _show_labels(labels: list[Hashable]) -> str:

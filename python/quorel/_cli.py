@@ -10,6 +10,7 @@ number, its temporary files removed. Files are read and written by ``quorel._cli
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import signal
 import sys
@@ -20,6 +21,7 @@ from typing import Any, BinaryIO, NoReturn
 import numpy as np
 
 from quorel._cli_batch import add_decompose_many_arguments, run_decompose_many
+from quorel._cli_forecast import add_forecast_arguments, run_forecast
 from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, add_table_arguments, bounded, option_message, pandas, plot_format,
     read_table, reading_options, write_csv,
@@ -58,7 +60,7 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
 
 def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
     _add_input_arguments(parser, several_columns=True)
-    parser.add_argument("--method", default="std", choices=tuple(METHODS), help="decomposition method (default std)")
+    parser.add_argument("--method", default="stl", choices=tuple(METHODS), help="decomposition method (default stl)")
     parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
     add_table_arguments(parser)
@@ -153,6 +155,11 @@ def run_spectrogram(args: argparse.Namespace) -> None:
 COMMANDS: dict[str, tuple[AddArguments, Run, str]] = {
     "decompose": (add_decompose_arguments, run_decompose, "split a series from a CSV file into trend, season and residual"),
     "spectrogram": (add_spectrogram_arguments, run_spectrogram, "Gabor spectrogram of a series from a CSV file"),
+    "forecast": (
+        functools.partial(add_forecast_arguments, add_input=_add_input_arguments),
+        functools.partial(run_forecast, save_figure=save_figure),
+        "forecast a series from a CSV file with prediction intervals (a table and a fan chart)",
+    ),
     "decompose-many": (
         add_decompose_many_arguments, run_decompose_many,
         "decompose many series from a CSV file (long or wide) on every core or a Dask cluster",

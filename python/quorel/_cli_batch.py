@@ -11,13 +11,15 @@ import argparse
 import ipaddress
 import re
 import sys
-from typing import Any
+from collections.abc import Callable
+from typing import Any, BinaryIO
 
 from quorel._batch import CHUNK_SIZE, ENGINE, ERRORS, MISSING, N_JOBS, PROGRESS, decompose_many
 from quorel._cli_io import (
     Outputs, UserError, add_reading_arguments, add_table_arguments, bounded, clip, read_long_table, read_table,
     reading_options, write_csv,
 )
+from quorel._cli_forecast import add_forecast_options, forecast_options
 from quorel._cli_options import add_method_options, method_params
 from quorel.methods import METHODS
 
@@ -54,7 +56,7 @@ def _positive(text: str) -> int:
 def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
     parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
-    parser.add_argument("--method", default="std", choices=single, help="decomposition method (default std)")
+    parser.add_argument("--method", default="stl", choices=single, help="decomposition method (default stl)")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
     add_table_arguments(parser)
@@ -80,11 +82,18 @@ def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--missing", choices=MISSING.choices, default=MISSING.default,
                         help=f"what to do with empty cells (default {MISSING.default})")
     parser.add_argument("--errors", choices=ERRORS.choices, default=ERRORS.default, help=ERRORS.help)
+    parser.add_argument("--forecast-out", metavar="OUT.csv",
+                        help="with --horizon: write id, time, mean, lower_L, upper_L of every series (long format)")
+    add_forecast_options(parser, required=False)
     add_method_options(parser, single)
 
 
 def run_decompose_many(args: argparse.Namespace) -> None:
-    outputs = Outputs({"--out": args.out}, [args.input])
+    if (args.horizon is None) != (args.forecast_out is None):
+        raise UserError("--horizon and --forecast-out go together: the forecast table needs both.")
+    if args.horizon is None and args.level:
+        raise UserError("--level sets the forecast's intervals; it needs --horizon and --forecast-out.")
+    outputs = Outputs({"--out": args.out, "--forecast-out": args.forecast_out}, [args.input])
     outputs.check()
     options = reading_options(args)
     client = _client(args)
@@ -114,7 +123,11 @@ def run_decompose_many(args: argparse.Namespace) -> None:
     for label, message in result.errors.items():
         print(f"quorel decompose-many: series {clip(str(label))!r} failed: {bounded(message)}", file=sys.stderr)
     frame = result.to_frame()
-    for path in outputs.write({"--out": lambda stream: write_csv(frame, stream, index=False, raw=args.raw_cells)}):
+    writers: dict[str, Callable[[BinaryIO], None]] = {"--out": lambda stream: write_csv(frame, stream, index=False, raw=args.raw_cells)}
+    if args.horizon is not None:
+        table = result.forecast(args.horizon, args.level, **forecast_options(args))
+        writers["--forecast-out"] = lambda stream: write_csv(table, stream, index=False, raw=args.raw_cells)
+    for path in outputs.write(writers):
         print(f"wrote {path}")
 
 

@@ -61,7 +61,11 @@ _FRACTION = {sign: re.compile(rf"[+-]?(?:\d+\{sign}\d*|\{sign}\d+)(?:[eE][+-]?\d
 _INTEGER = re.compile(r"[+-]?\d+")
 _PLAIN = {sign: frozenset("0123456789+-eE \t" + sign) for sign in (".", ",")}
 _ISO_DATE = re.compile(r"\d{4}-\d{1,2}(?:-\d{1,2}(?:[T ]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?)?(?:Z|[+-]\d{2}:?\d{2})?")
-_NUMERIC_DATE = re.compile(r"(\d{1,2})([./-])(\d{1,2})\2(\d{4})((?: \d{1,2}:\d{2}(?::\d{2})?)?)")
+_NUMERIC_DATE = re.compile(r"(\d{1,2})([./-])(\d{1,2})\2(\d{4}|\d{2})((?: \d{1,2}:\d{2}(?::\d{2})?)?)")
+# A month and a year: "Jan 1920", "January 1920", "Jan. 1920".
+_MONTH_YEAR = re.compile(r"([A-Za-z]{3,9})(\.?) (\d{4})")
+# Years as whole numbers: a column of them rising by one is a time axis.
+_YEAR = re.compile(r"\d{4}")
 # Rows scanned to guess the separator and the decimal sign.
 _SNIFF_ROWS = 50
 _DECIMAL_ROWS = 1000
@@ -92,6 +96,7 @@ class ReadOptions:
     decimal: str | None = None
     encoding: str | None = None
     date_format: str | None = None
+    thousands: str | None = None
 
 
 def _separator(text: str) -> str:
@@ -107,13 +112,15 @@ def add_reading_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("reading the file (each is detected when not given)")
     group.add_argument("--sep", type=_separator, metavar="CHAR", help="field separator: a character, or comma, semicolon, tab, bar")
     group.add_argument("--decimal", choices=(".", ","), metavar="SIGN", help="decimal sign of the numbers: . or ,")
+    group.add_argument("--thousands", choices=(".", ",", "'", " "), metavar="SIGN",
+                       help="thousands separator of the numbers: . , ' or a space (not read unless given)")
     group.add_argument("--encoding", metavar="NAME", help="text encoding such as utf-8 or latin-1")
     group.add_argument("--date-format", metavar="FORMAT", help="format of the dates, such as %%d.%%m.%%Y (strftime codes)")
 
 
 def reading_options(args: argparse.Namespace) -> ReadOptions:
     """The reading options given on the command line."""
-    return ReadOptions(args.sep, args.decimal, args.encoding, args.date_format)
+    return ReadOptions(args.sep, args.decimal, args.encoding, args.date_format, getattr(args, "thousands", None))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,6 +409,13 @@ def read_cells(path: str, options: ReadOptions) -> Cells:
         raise UserError(f"{path!r} names the column {clip(twice)!r} twice.")
     columns = [list(column) for column in zip(*rows[1:], strict=True)]
     del rows
+    if options.thousands is not None:
+        if options.thousands == (options.decimal or "."):
+            raise UserError(f"--thousands {options.thousands!r} is the decimal sign too; give --decimal the other one.")
+        decimal = options.decimal or "."
+        grouped = re.compile(r"[+-]?\d{1,3}(?:" + re.escape(options.thousands) + r"\d{3})+(?:" + re.escape(decimal) + r"\d*)?")
+        columns = [[cell.strip().replace(options.thousands, "") if grouped.fullmatch(cell.strip()) else cell for cell in column]
+                   for column in columns]
     decimal = options.decimal or _sniff_decimal(columns, sep)
     return Cells(path, header, columns, sep, decimal, text)
 
@@ -543,6 +557,9 @@ def _date_format(cells: Cells, index: int, first: str, guess: bool) -> str | Non
     match = _NUMERIC_DATE.fullmatch(first)
     if match:
         return _day_or_month_first(cells, index, match)
+    month = _MONTH_YEAR.fullmatch(first)
+    if month:
+        return ("%b" if len(month.group(1)) == 3 else "%B") + month.group(2) + " %Y"
     if not guess or is_number(first, cells.decimal) or is_number(first, "."):
         return None  # a number is never taken for a date (a year column stays numeric)
     from pandas.tseries.api import guess_datetime_format
@@ -562,7 +579,8 @@ def _day_or_month_first(cells: Cells, index: int, match: re.Match[str]) -> str:
     """
     sep, clock = match.group(2), match.group(5)
     time = "" if not clock else (" %H:%M:%S" if clock.count(":") == 2 else " %H:%M")
-    day_first, month_first = f"%d{sep}%m{sep}%Y{time}", f"%m{sep}%d{sep}%Y{time}"
+    year = "%Y" if len(match.group(4)) == 4 else "%y"
+    day_first, month_first = f"%d{sep}%m{sep}{year}{time}", f"%m{sep}%d{sep}{year}{time}"
     firsts = seconds = 0
     for cell in cells.columns[index]:
         found = _NUMERIC_DATE.fullmatch(cell.strip())
@@ -809,6 +827,9 @@ def _safe_labels(index: Any) -> Any:
 def write_csv(frame: Any, stream: BinaryIO, *, index: bool = True, raw: bool = False) -> None:
     """Write ``frame`` as UTF-8 CSV; unless ``raw``, every text cell a spreadsheet would run as a
     formula (labels and names included) gets a leading ``'``: numbers stay numbers."""
+    if index and frame.columns.nlevels > 1 and frame.index.name is not None:
+        # Two header rows: the time column's name goes in the first, not on a row of its own.
+        frame, index = frame.reset_index(), False
     if not raw:
         frame = frame.copy(deep=False)
         frame.columns = _safe_labels(frame.columns)
@@ -962,10 +983,13 @@ def read_table(
             if name not in (columns or []) and first is not None and not is_number(first, cells.decimal):
                 # Beyond the first column only unmistakable date forms count: a column of notes
                 # that starts with "May" is no time axis.
+                labels = i == 0 and len(set(cells.columns[i])) < len(cells.columns[i])  # a long table's ids
                 times = dates(cells, i, options.date_format if i == 0 else None,
-                              required=options.date_format is not None and i == 0, guess=i == 0)
+                              required=i == 0 and not labels, guess=i == 0)
                 if times is not None:
                     break
+        if times is None and columns is None and _years(cells, 0):
+            times = pd.Index(integers_or_numbers(cells, 0, "time column"), name=cells.header[0])
         if times is None and options.date_format is not None:
             raise UserError(f"--date-format reads the time column: name it with --time-column (the columns of "
                             f"{path!r} are: {listing(cells.header)}).")
@@ -991,6 +1015,15 @@ def read_table(
         name = cells.header[chosen[0]]
         return pd.Series(values[name], index=index, name=name)
     return pd.DataFrame(values, index=index)
+
+
+def _years(cells: Cells, index: int) -> bool:
+    """Whether column ``index`` holds years as whole numbers, rising by one, beside other columns."""
+    column = [cell.strip() for cell in cells.columns[index]]
+    if len(cells.header) < 2 or len(column) < 2 or not all(_YEAR.fullmatch(cell) for cell in column):
+        return False
+    years = [int(cell) for cell in column]
+    return all(b - a == 1 for a, b in zip(years, years[1:], strict=False))
 
 
 def _refuse_long(cells: Cells, times: Any, labels: Sequence[int], chosen: Sequence[int]) -> None:

@@ -29,11 +29,13 @@ def resolve_common(settings: dict[str, Any], params: Mapping[str, object]) -> di
     return settings
 
 
-def common_stage(compute: Compute, robust_fit: RobustFit | None) -> Compute:
+def common_stage(compute: Compute, robust_fit: RobustFit | None, ratio_compute: Compute | None = None) -> Compute:
     """``compute`` with the model, Box-Cox transform and robustness weights around it.
 
     ``robust_fit``: the fit whose outliers are replaced before ``compute`` runs, for
     ``robust=True``; None for a method that computes robustness weights itself (STL).
+    ``ratio_compute``: the method's own multiplicative model for one period (its parts are
+    ratios already); None: ``model="multiplicative"`` decomposes the logarithm.
     """
 
     def run(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
@@ -42,25 +44,31 @@ def common_stage(compute: Compute, robust_fit: RobustFit | None) -> Compute:
         robust = settings.get("robust", False) and robust_fit is not None
         if not (multiplicative or lmbda is not None or robust):
             return compute(values, settings)
+        ratios = multiplicative and ratio_compute is not None and not isinstance(settings.get("period"), list)
+        method = ratio_compute if ratios and ratio_compute is not None else compute
         extra: dict[str, Any] = {}
         series = values  # the series the method decomposes (transformed, outliers replaced)
         if multiplicative:
-            series = _transforms.logarithm(values, "model='multiplicative'")
+            logarithm = _transforms.logarithm(values, "model='multiplicative'")  # refuses values <= 0
+            series = values if ratios else logarithm
         elif lmbda is not None:
             if lmbda == "auto":
                 lmbda = extra["lmbda"] = _transforms.box_cox_lmbda(values)
             series = _transforms.box_cox(values, float(lmbda))
         if robust:
             assert robust_fit is not None
-            fit_trend, fit_season, weights = robust_fit(series, settings["period"])
+            # Outliers are found on the scale the model is additive on (the logarithm's for ratios).
+            fit_trend, fit_season, weights = robust_fit(logarithm if ratios else series, settings["period"])
             outliers = weights == 0.0
             extra.update(n_outliers=int(outliers.sum()), outlier_fit="robust stl")
-            raw = compute(np.where(outliers, fit_trend + fit_season, series), settings)
-            raw = dataclasses.replace(raw, residual=series - raw.trend - raw.season, weights=weights)
+            fitted = np.exp(fit_trend + fit_season) if ratios else fit_trend + fit_season
+            raw = method(np.where(outliers, fitted, series), settings)
+            residual = series / (raw.trend * raw.season) if ratios else series - raw.trend - raw.season
+            raw = dataclasses.replace(raw, residual=residual, weights=weights)
         else:
-            raw = compute(series, settings)
+            raw = method(series, settings)
         raw = dataclasses.replace(raw, params={**raw.params, **extra})
-        if multiplicative:
+        if multiplicative and not ratios:
             return dataclasses.replace(
                 raw, trend=np.exp(raw.trend), season=np.exp(raw.season), residual=np.exp(raw.residual),
                 seasons=None if raw.seasons is None else {k: np.exp(v) for k, v in raw.seasons.items()},
@@ -71,4 +79,3 @@ def common_stage(compute: Compute, robust_fit: RobustFit | None) -> Compute:
         return dataclasses.replace(raw, observed=series if raw.observed is None else raw.observed)
 
     return run
-

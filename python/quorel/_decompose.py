@@ -13,10 +13,23 @@ from typing import Any
 
 from quorel._common_stage import resolve_common
 from quorel._inputs import FloatArray
-from quorel._missing import prepare_missing
+from quorel._missing import observed_span, pad_ends, prepare_missing, span_input, warn_long_fills
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
 from quorel.methods import get_method
+
+# What a result's ``params`` records beyond the settings (the evidence for a period, the filled
+# gaps, the components found, the native diagnostics): accepted and ignored by decompose, so
+# that ``decompose(y, method, **result.params)`` reproduces ``result``.
+RECORDED = frozenset({
+    "period_source", "n_interpolated", "n_missing", "leading_missing", "trailing_missing",
+    "n_filled", "fill_window", "fill_rank", "fill_iterations", "fill_change", "fill_converged",
+    "n_outliers", "outlier_fit", "components_scale", "stages", "ends", "pad",
+    "n_cycles", "incomplete_cycle", "last_cycle_from", "average_seasonal_shape", "backfit_passes",
+    "components_found", "singular_values", "component_frequencies", "trend_below_frequency", "season_tolerance",
+    "season_by_period", "iterations", "omega", "season_modes", "trend_modes",
+    "cluster_frequencies", "kmeans_iterations", "trend_weights", "used_clusters", "strength", "season_from",
+})
 
 
 def resolve_settings(method: str, values: FloatArray, params: Mapping[str, object], *, index: Any = None) -> dict[str, Any]:
@@ -47,6 +60,12 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
     ValueError
         If a value is out of range.
     """
+    check_parameter_names(method, params)
+    return resolve_common(get_method(method).resolve(values, params, index), params)
+
+
+def check_parameter_names(method: str, params: Mapping[str, object]) -> None:
+    """Raise a TypeError for a name in ``params`` that the method does not accept."""
     row = get_method(method)
     for name in params:
         if name not in row.parameters:
@@ -56,7 +75,6 @@ def resolve_settings(method: str, values: FloatArray, params: Mapping[str, objec
                 f"method {row.name!r} got an unexpected parameter {name!r}{hint}; "
                 f"its parameters are: {', '.join(row.parameters)}."
             )
-    return resolve_common(row.resolve(values, params, index), params)
 
 
 def compute(method: str, values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
@@ -90,18 +108,26 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     method : {"stl", "mstl", "std", "stdr", "ma", "ssa", "mssa", "vmd", "gabor"}
         ``"stl"``/``"mstl"``: seasonal-trend decomposition by LOESS, one or several periods;
         ``"std"``/``"stdr"``: seasonal-trend-dispersion (cycle means, per-cycle or average
-        shape); ``"ma"``: centred moving average with a per-phase season; ``"ssa"``/``"mssa"``:
+        shape; ``"std"`` gives each cycle its own shape, so its residual is zero by
+        construction: use ``"stdr"`` or another method for a residual to inspect); ``"ma"``: centred moving average with a per-phase season; ``"ssa"``/``"mssa"``:
         singular spectrum analysis; ``"vmd"``: variational mode decomposition; ``"gabor"``:
         k-means clusters of the Gabor spectrogram.
     missing : {"raise", "interpolate", "ssa", "stl"}
         NaN handling: raise (default), or fill linearly in time; the count filled is recorded
-        in ``params["n_interpolated"]``. ``"ssa"`` starts from the linear fill and then replaces
+        in ``params["n_interpolated"]``; a run of filled values longer than the period gives a
+        UserWarning naming it. ``"ssa"`` starts from the linear fill and then replaces
         the gaps by rank-r SSA reconstructions until they settle (window and rank as for
         method ``"ssa"``, or ``"mssa"`` for channels); ``params`` records ``n_filled``,
         ``fill_window``, ``fill_rank``, ``fill_iterations``, ``fill_change`` and
         ``fill_converged``. ``"stl"`` (methods ``"stl"``, ``"mstl"``) fills nothing: missing
-        samples get zero weight in the fit; ``params["n_missing"]`` counts them. Infinite values
-        are always an error.
+        samples get zero weight in the fit; ``params["n_missing"]`` counts them. A LOESS fit
+        needs an observed sample inside its window, so a run of missing samples may be at most
+        ``trend - 3`` samples long and at most ``(seasonal - 3) * period`` (trend 23 and
+        seasonal 7 at period 12: 20); a longer run is refused with the limit. Whatever the
+        policy, values missing before the first observation or after the last are never filled:
+        the series is decomposed from its first to its last observed value, every part is NaN
+        outside that span, and ``params["leading_missing"]`` and ``params["trailing_missing"]``
+        count the samples left out at each end. Infinite values are always an error.
     **params
         The method's settings, all optional (keywords only); every value used is recorded in
         ``result.params``. Each method's page lists its parameters with their types, defaults
@@ -109,6 +135,9 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         :doc:`stl, mstl </methods/stl>`, :doc:`std, stdr </methods/std>`,
         :doc:`ma </methods/ma>`, :doc:`ssa, mssa </methods/ssa>`, :doc:`vmd </methods/vmd>`,
         :doc:`gabor </methods/gabor>`. ``quorel decompose --help`` lists them as options.
+        A result's ``params`` can be passed back: ``decompose(y, method, **result.params)``
+        reproduces ``result`` (what ``params`` records beyond the settings, such as
+        ``period_source``, is accepted and ignored).
 
         Every method takes:
 
@@ -130,7 +159,10 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     Raises
     ------
     ValueError
-        For an unknown method, an invalid value or missing values under ``missing="raise"``.
+        For an unknown method, an invalid value or missing values under ``missing="raise"``;
+        or when the parts would not be finite or would not add up (multiply up) to the
+        series: settings that make the method's arithmetic overflow or diverge. The sentence
+        names the method and every setting used.
     TypeError
         For a parameter the method does not accept.
 
@@ -143,9 +175,15 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     12
     """
     row = get_method(method)
-    prepared, filling = prepare_missing(y, row, missing, params)
+    params = {name: value for name, value in params.items() if name not in RECORDED or name in row.parameters}
+    span = observed_span(y, row, missing)
+    prepared, filling = prepare_missing(y if span is None else span_input(*span), row, missing, params)
     settings = resolve_settings(row.name, prepared.values, params, index=prepared.index)
+    if missing == "interpolate":
+        warn_long_fills(prepared, settings.get("period"), 0 if span is None else span[1])
     raw = compute_scaled(row, prepared.values, settings)
     if filling:
         raw = dataclasses.replace(raw, params={**raw.params, **filling})
+    if span is not None:
+        raw, prepared = pad_ends(raw, prepared, *span)
     return wrap(row.name, prepared, raw, row.results)

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Any
+import math
 
 import numpy as np
+from numpy.typing import NDArray
 
 from quorel._method import FloatArray
 
@@ -22,18 +23,46 @@ def extend_ends(values: FloatArray, left: int, right: int, period: int) -> Float
     span = min(n, 2 * period)
     pieces = [values]
     if left > 0:
-        pieces.insert(0, _line_and_season(values[:span], period, -np.arange(left, 0, -1)))
+        pieces.insert(0, line_and_season(values[:span], period, -np.arange(left, 0, -1)))
     if right > 0:
-        pieces.append(_line_and_season(values[n - span :], period, np.arange(span, span + right)))
+        pieces.append(line_and_season(values[n - span :], period, np.arange(span, span + right)))
     extended: FloatArray = np.concatenate(pieces)
     return extended
 
 
-def _line_and_season(segment: FloatArray, period: int, at: Any) -> FloatArray:
-    """A line plus one level per phase fitted to ``segment``, evaluated at positions ``at`` of it."""
-    t = np.arange(segment.shape[0])
-    phases = np.eye(period)[t % period]
-    coefficients, *_ = np.linalg.lstsq(np.column_stack([t, phases]), segment, rcond=None)
-    continued: FloatArray = coefficients[0] * at + coefficients[1:][np.asarray(at) % period]
-    return continued
+def line_and_season(segment: FloatArray, period: int, at: NDArray[np.int64]) -> FloatArray:
+    """A line plus one level per phase fitted to ``segment`` by least squares, evaluated at
+    positions ``at`` of it (integers, any sign).
 
+    The least-squares fit has a closed form: the slope is the within-phase regression
+    ``sum (t - mean_p t)(y - mean_p y) / sum (t - mean_p t)**2`` (``mean_p`` the mean over the
+    samples of t's phase) and each phase's level is ``mean_p y - slope * mean_p t``. Every sum
+    runs in a fixed order (sample order within a phase, exactly rounded across phases), so the
+    result has the same bits whatever the machine's BLAS threads or other threads do, which a
+    library least-squares solver does not promise.
+
+    When no phase holds two samples (a segment of at most one period) the slope is not
+    determined by the data: it is taken as zero, so the segment's last cycle repeats; a phase
+    with no sample at all takes the segment's mean.
+    """
+    n = segment.shape[0]
+    t = np.arange(n)
+    phases = t % period
+    counts = np.bincount(phases, minlength=period).astype(np.float64)
+    seen = counts > 0
+    t_sums = np.bincount(phases, weights=t.astype(np.float64), minlength=period)
+    y_sums = np.bincount(phases, weights=segment, minlength=period)
+    t_means = np.divide(t_sums, counts, out=np.zeros(period), where=seen)
+    y_means = np.divide(y_sums, counts, out=np.zeros(period), where=seen)
+    dt = t - t_means[phases]
+    dy = segment - y_means[phases]
+    # Sample order within each phase (bincount adds in index order), then an exactly rounded sum.
+    numerator = math.fsum(np.bincount(phases, weights=dt * dy, minlength=period).tolist())
+    denominator = math.fsum(np.bincount(phases, weights=dt * dt, minlength=period).tolist())
+    slope = numerator / denominator if denominator > 0.0 else 0.0
+    levels = y_means - slope * t_means
+    if not seen.all():
+        levels[~seen] = math.fsum(segment.tolist()) / n
+    at = np.asarray(at)
+    continued: FloatArray = slope * at + levels[at % period]
+    return continued

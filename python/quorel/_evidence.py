@@ -72,6 +72,29 @@ class SpectralPeak:
     broad: bool
 
 
+def least_squares_residual(basis: FloatArray, values: FloatArray) -> FloatArray:
+    """``values`` less their least-squares fit by the columns of ``basis`` (a few, well
+    conditioned), by Gram-Schmidt orthogonalisation done twice.
+
+    Every product is an elementwise multiplication and a NumPy sum, never a BLAS call, so the
+    result has the same bits whatever the BLAS thread count or other threads (a threaded BLAS
+    splits its sums by thread).
+    """
+    columns: list[FloatArray] = []
+    for k in range(basis.shape[1]):
+        column = basis[:, k].astype(np.float64)
+        for _ in range(2):
+            for q in columns:
+                column = column - float(np.sum(q * column)) * q
+        norm = math.sqrt(float(np.sum(column * column)))
+        if norm > 0.0:
+            columns.append(column / norm)
+    residual = values
+    for q in columns:
+        residual = residual - float(np.sum(q * residual)) * q
+    return residual
+
+
 def _hann(n: int) -> FloatArray:
     return 0.5 - 0.5 * np.cos(2.0 * np.pi * (np.arange(n) + 0.5) / n)
 
@@ -240,14 +263,13 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
         series = np.ldexp(series, -math.frexp(largest)[1])
     x = np.linspace(-1.0, 1.0, n)
     basis = np.vander(x, 4)
-    coefficients, *_ = np.linalg.lstsq(basis, series, rcond=None)
-    detrended = series - basis @ coefficients
+    detrended = least_squares_residual(basis, series)
     taper = _hann(n)
     spectrum = np.abs(np.fft.rfft(detrended * taper)) ** 2 / float(np.sum(taper * taper))
     m = (n - 1) // 2  # bins 1 .. m have two degrees of freedom (the Nyquist bin is left out)
     bins = np.arange(1, m + 1)
     power = spectrum[1 : m + 1]
-    if m < 3 or not np.any(power > 1e-24 * max(1.0, float(np.dot(series, series)))):
+    if m < 3 or not np.any(power > 1e-24 * max(1.0, float(np.sum(series * series)))):
         raise ValueError("period cannot be inferred: y has no variation beyond its trend; pass a period.")
     omega = 2.0 * np.pi * bins / n
     searched = bins >= LOWEST_BIN  # periods of at most n / 3

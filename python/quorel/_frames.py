@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
 from quorel.methods import get_method
 
 if TYPE_CHECKING:
@@ -34,8 +35,6 @@ Run = Callable[..., "BatchDecomposition"]
 
 # Libraries whose tables decompose_many takes here, by the top-level module of their types.
 TABLE_LIBRARIES = ("polars", "pyarrow", "dask", "dask_expr")
-# Methods whose fits always give per-sample robustness weights.
-WEIGHTED_METHODS = frozenset({"stl", "mstl"})
 
 
 def table_library(data: object) -> str | None:
@@ -65,14 +64,15 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
     columns must be known before any partition is computed).
 
     ``observed``, ``trend``, ``season``, then ``season_<period>`` for each period when several
-    are given, ``residual``, and ``weights`` when the fit computes them (STL, robust fits).
+    are given, ``residual``, and ``weights`` for robust fits (without robustness every weight is
+    1, so the column would hold nothing).
     """
     columns = ["observed", "trend", "season"]
     periods = params.get("period")
     if isinstance(periods, (list, tuple)) and len(periods) > 1:
         columns += [f"season_{period}" for period in periods]
     columns.append("residual")
-    if get_method(method).name in WEIGHTED_METHODS or params.get("robust"):
+    if params.get("robust"):  # without robustness iterations every weight is 1
         columns.append("weights")
     return columns
 
@@ -164,16 +164,28 @@ def decompose_arrow_table(
         raise ImportError(f"a {library} table needs pyarrow: pip install 'quorel[{library}]'.") from None
     lazy = False
     in_order: dict[str, Any] = {}
+    long = id_col is not None or value_col is not None
     if library == "polars":
         import polars as pl
 
         lazy = isinstance(data, pl.LazyFrame)
-        frame = data.collect() if lazy else data
+        if lazy:
+            # The memory is checked before the table is computed: its length is a cheap query.
+            columns = len(data.collect_schema())
+            rows = int(data.select(pl.len()).collect().item())
+            _check_table_memory(method, params, rows, columns - (time_col is not None), columns, long)
+            frame = data.collect()
+        else:
+            frame = data
         table = frame.to_arrow()  # shares the frame's buffers
     else:
         table = data
     names = [str(name) for name in table.column_names]
-    if id_col is not None or value_col is not None:
+    if not lazy:
+        used = [str(c) for c in (id_col, time_col, value_col) if c is not None and str(c) in names] if long else names
+        copied = sum(1 for name in used if _copied(table.column(name), name == str(value_col) or not long))
+        _check_table_memory(method, params, table.num_rows, len(names) - (time_col is not None), copied, long)
+    if long:
         given = (("id_col", id_col), ("time_col", time_col), ("value_col", value_col))
         absent = [name for name, column in given if column is None]
         if absent:
@@ -182,15 +194,15 @@ def decompose_arrow_table(
             if column not in names:
                 raise ValueError(f"{name} {column!r} is not a column of data; its columns are: {', '.join(names)}.")
         assert id_col is not None and time_col is not None and value_col is not None
-        ids = table.column(str(id_col)).combine_chunks()
+        ids = table.column(str(id_col))
         if ids.null_count:
-            row = int(np.argmax(ids.is_null().to_numpy(zero_copy_only=False)))
+            row = int(np.argmax(ids.is_null().to_numpy()))
             raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
-        encoded = ids.dictionary_encode()  # codes in the order the ids first appear
-        codes = encoded.indices.to_numpy()
+        codes, dictionary = _encode(ids)
+        del ids
         times = _numpy_column(table.column(str(time_col)))
         values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
-        id_labels = encoded.dictionary.to_pylist()
+        id_labels = dictionary.to_pylist()
         laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
         if laid_out is not None:
             frame_in = laid_out
@@ -202,7 +214,7 @@ def decompose_arrow_table(
             frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
         del codes, times, values
         result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
-        id_name, time_name, labels = str(id_col), str(time_col), encoded.dictionary
+        id_name, time_name, labels = str(id_col), str(time_col), dictionary
         # Both layouts keep the series in the order their ids first appear: the dictionary's.
         label_codes = np.arange(len(id_labels))
         if laid_out is not None and len(result) == result._layout.n_series:
@@ -233,7 +245,15 @@ def decompose_arrow_table(
         arrays = {id_name: labels.take(pa.array(label_codes[positions])), time_name: pa.array(out_times)}
     del positions, out_times
     arrays.update({name: pa.array(np.ascontiguousarray(column)) for name, column in out_values.items()})
-    del result, out_values
+    del out_values
+    periods = result.series_periods()
+    if periods is not None:  # found per series: each series' own, on each of its rows
+        rows_per_series = pa.array(np.repeat(np.arange(len(periods)), result._layout.lengths()[result._positions]))
+        if all(len(q) == 1 for q in periods):
+            arrays["period"] = pa.array([q[0] for q in periods], pa.float64()).take(rows_per_series)
+        else:
+            arrays["period"] = pa.array(periods, pa.list_(pa.float64())).take(rows_per_series)
+    del result
     out = pa.table(arrays)
     if library == "arrow":
         return out
@@ -243,6 +263,39 @@ def decompose_arrow_table(
     result_frame = pl.from_arrow(out, rechunk=False)
     assert isinstance(result_frame, pl.DataFrame)
     return result_frame.lazy() if lazy else result_frame
+
+
+def _encode(ids: Any) -> tuple[Any, Any]:
+    """The codes (a NumPy array) and the dictionary of a column of ids, codes in the order the
+    ids first appear; the chunks of a column share one dictionary, so only the codes are
+    joined, never the ids themselves."""
+    if ids.num_chunks == 0:
+        ids = ids.combine_chunks()
+        encoded = ids.dictionary_encode()
+        return encoded.indices.to_numpy(), encoded.dictionary
+    encoded = ids.dictionary_encode()
+    chunks = encoded.chunks
+    if len(chunks) == 1:
+        return chunks[0].indices.to_numpy(), chunks[0].dictionary
+    return np.concatenate([chunk.indices.to_numpy() for chunk in chunks]), chunks[0].dictionary
+
+
+def _copied(column: Any, values: bool) -> bool:
+    """Whether reading a column copies it: several chunks are joined, values are converted to
+    float64."""
+    import pyarrow as pa
+
+    return bool(column.num_chunks != 1 or (values and (column.type != pa.float64() or column.null_count)))
+
+
+def _check_table_memory(method: str, params: Mapping[str, Any], rows: int, columns: int, copied: int, long: bool) -> None:
+    """Refuse a table whose decomposition cannot fit, before anything of it is copied."""
+    row = get_method(method)
+    if long:
+        size = table_footprint(rows, copied)
+    else:  # columns of series (the time column, if any, counted out), each copied once
+        size = Footprint(rows * columns, rows, rows * columns * 16, columns)
+    check_batch_memory(size, row, params)
 
 
 def _layout_in_order(

@@ -354,10 +354,12 @@ def _handle_missing(
             raise ValueError("y has no observed values; nothing to decompose.")
         return values, count, is_missing
     if missing == "raise":
+        start, length = longest_run(is_missing)
         raise ValueError(
             f"y has {count} missing values ({'NaN or masked' if masked else 'NaN'}), the first at "
-            f"{_where(_first_position(is_missing), index)}; "
-            "fill them first (e.g. series.interpolate()) or pass missing='interpolate'."
+            f"{_where(_first_position(is_missing), index)}, the longest run {length} values from {_where(start, index)}; "
+            "pass missing='stl' (or 'ssa') to estimate them from the series' own season and trend, or pass "
+            "missing='interpolate' for a straight line across short gaps (missing ends are left out either way)."
         )
     time = _time_axis(index, values.shape[0])
     filled = values.copy()
@@ -369,8 +371,30 @@ def _handle_missing(
                 f"y has no observed values{'' if columns.shape[1] == 1 else f' in channel {c}'}; nothing to interpolate from."
             )
         if gaps.any():
-            columns[:, c][gaps] = np.interp(time[gaps], time[~gaps], columns[:, c][~gaps])
+            known = columns[:, c][~gaps]
+            # Differences of values near the float64 limit overflow: those are filled in units of
+            # a power of two (exact), as the methods decompose them.
+            largest = float(np.max(np.abs(known)))
+            shift = -math.frexp(largest)[1] if largest > 2.0**64 else 0
+            filled_in = np.interp(time[gaps], time[~gaps], np.ldexp(known, shift) if shift else known)
+            columns[:, c][gaps] = np.ldexp(filled_in, -shift) if shift else filled_in
     return filled, count, is_missing
+
+
+def longest_run(mask: NDArray[np.bool_]) -> tuple[int, int]:
+    """Start and length of the longest run of rows with a True value (any column), the first if tied."""
+    starts, lengths = runs(mask)
+    if lengths.size == 0:
+        return 0, 0
+    best = int(np.argmax(lengths))
+    return int(starts[best]), int(lengths[best])
+
+
+def runs(mask: NDArray[np.bool_]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """Starts and lengths of the runs of rows with a True value (any column)."""
+    rows = mask.reshape(mask.shape[0], -1).any(axis=1)
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], rows.view(np.int8), [0]))))
+    return edges[0::2], edges[1::2] - edges[0::2]
 
 
 def _first_position(mask: NDArray[np.bool_]) -> int:

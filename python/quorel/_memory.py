@@ -69,6 +69,19 @@ def _cgroup_v2_directory() -> str | None:
     return None
 
 
+def _cgroup_v1_directory() -> str | None:
+    """This process's cgroup v1 memory directory, from /proc/self/cgroup ("N:memory:/path")."""
+    try:
+        with open("/proc/self/cgroup", encoding="ascii") as file:
+            for line in file:
+                parts = line.strip().split(":", 2)
+                if len(parts) == 3 and "memory" in parts[1].split(","):
+                    return os.path.join(CGROUP_ROOT, "memory", parts[2].lstrip("/"))
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 CGROUP_ROOT = "/sys/fs/cgroup"
 # cgroup v1 reports "no limit" as a huge number (a page-rounded 2**63 - 1).
 _NO_V1_LIMIT = 1 << 60
@@ -91,11 +104,18 @@ def container_memory() -> int | None:
             break
         directory = os.path.dirname(directory.rstrip("/"))
     if not left:
-        v1 = os.path.join(CGROUP_ROOT, "memory")
-        limit = _read_number(os.path.join(v1, "memory.limit_in_bytes"))
-        used = _read_number(os.path.join(v1, "memory.usage_in_bytes"))
-        if limit is not None and used is not None and limit < _NO_V1_LIMIT:
-            left.append(max(0, limit - used))
+        # cgroup v1: the memory controller's directory of this process (a container's own
+        # cgroup may sit below the mount's root) and those above it.
+        v1_root = os.path.join(CGROUP_ROOT, "memory")
+        directory = _cgroup_v1_directory() or v1_root
+        while directory.startswith(v1_root):
+            limit = _read_number(os.path.join(directory, "memory.limit_in_bytes"))
+            used = _read_number(os.path.join(directory, "memory.usage_in_bytes"))
+            if limit is not None and used is not None and limit < _NO_V1_LIMIT:
+                left.append(max(0, limit - used))
+            if directory.rstrip("/") == v1_root:
+                break
+            directory = os.path.dirname(directory.rstrip("/"))
     return min(left) if left else None
 
 

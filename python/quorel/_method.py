@@ -51,6 +51,10 @@ class Method:
         1 for a single series, 2 for aligned channels.
     own_robust : bool
         The method computes robustness weights itself (the common stage leaves ``robust`` to it).
+    ratio_compute : callable, optional
+        The method's own ``model="multiplicative"`` for one period (parts as ratios to an
+        arithmetic trend, as the classical decomposition has them); without it (or with
+        several periods) the common stage decomposes the logarithm and exponentiates the parts.
     estimates_gaps : bool
         The method fits around missing samples itself (``missing="stl"``).
     lock_free : bool
@@ -72,8 +76,12 @@ class Method:
     data_unit_params : frozenset of str
         ``params`` entries in the data's units.
     results : mapping of str to callable
-        What the method's results offer beyond the parts (``"forecast"``, ``"wcorrelation"``),
-        each ``f(decomposition, *args)``.
+        What the method's results offer beyond the parts (``"wcorrelation"``: ``f(decomposition)``;
+        ``"recurrent"``: ``f(signal, left_vectors, params, steps)``, the method's own
+        continuation of trend + season).
+    forecast_trend : str
+        How its results forecast by default: ``"ets"`` (seasons continued, the adjusted series
+        by exponential smoothing) or ``"recurrent"`` (its own ``"recurrent"`` continuation).
     """
 
     name: str
@@ -82,6 +90,7 @@ class Method:
     compute: Compute
     channels: int = 1
     own_robust: bool = False
+    ratio_compute: Compute | None = None
     estimates_gaps: bool = False
     lock_free: bool = False
     native_rows: NativeRows | None = None
@@ -92,6 +101,7 @@ class Method:
     unitless_components: frozenset[str] = frozenset()
     data_unit_params: frozenset[str] = frozenset()
     results: Mapping[str, Callable[..., Any]] = dataclasses.field(default_factory=dict)
+    forecast_trend: str = "ets"
 
     @property
     def parameters(self) -> tuple[str, ...]:

@@ -58,7 +58,7 @@ class Param:
     open_low : bool
         Whether ``low`` itself is excluded.
     choices : tuple of str
-        The accepted strings of a ``"choice"``.
+        The accepted strings of a ``"choice"``, or the names an ``"odds"`` also accepts.
     """
 
     name: str
@@ -132,6 +132,8 @@ class Param:
         if self.kind == "indices":
             return d.index_list(self.name, value, size)
         if self.kind == "odds":
+            if isinstance(value, str) and self.choices:
+                return d.choice(self.name, value, self.choices)
             return odd_list(self, value, size, int(lo if lo is not None else 1))
         if self.kind == "period":
             return d.check_period_number(value, size)
@@ -152,6 +154,8 @@ class Param:
     def from_text(self, text: str) -> object:
         """The value of a command-line option's text, or a ValueError naming the option."""
         try:
+            if self.kind == "odds" and text in self.choices:
+                return text
             if self.kind in ("int", "odd", "odds"):
                 return int(text)
             if self.kind == "float":
@@ -200,7 +204,8 @@ class Param:
         if self.high is not None:
             bounds.append(f"<= {_number(self.high)}")
         base = _TEXT_FORMS[self.kind]
-        return base + (" " + ", ".join(bounds) if bounds else "")
+        named = "".join(f' or `"{c}"`' for c in self.choices) if self.kind == "odds" else ""
+        return base + (" " + ", ".join(bounds) if bounds else "") + named
 
 
 def rule_text(derive: Callable[..., Any]) -> str:
@@ -274,7 +279,8 @@ def period_list(value: object, n: int) -> list[float | int]:
 MODEL = Param(
     "model", "choice",
     "additive: observed = trend + season + residual; multiplicative: observed = trend x season x residual "
-    "(the logarithm is decomposed; positive data)",
+    "(positive data; ma: ratios to the moving average, as the classical decomposition; the others decompose the "
+    "logarithm)",
     default="additive", choices=("additive", "multiplicative"),
 )
 LMBDA = Param(

@@ -6,10 +6,27 @@ an ascending list for several.
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any
 
 from quorel import _params as p
 from quorel._method import FloatArray
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class DerivedPeriods:
+    """The periods derived for one series (:func:`derive_periods`), passed back as its
+    ``period`` so that a caller resolving many series can share what depends on the periods
+    and the length alone; they are recorded as derived, with their source."""
+
+    periods: tuple[Any, ...]
+    source: str
+
+
+def derive_periods(values: FloatArray, index: Any) -> DerivedPeriods:
+    """The periods a series gets when none is given: its index's calendar, else its spectrum."""
+    periods, source = p.PERIOD.derived(values, index)
+    return DerivedPeriods(tuple(periods), source)
 
 
 def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: bool = False) -> tuple[list[Any], str]:
@@ -21,7 +38,9 @@ def resolve_periods(value: object, values: FloatArray, index: Any, *, whole: boo
     """
     n = values.shape[0]
     periods: list[Any]
-    if value is not None:
+    if isinstance(value, DerivedPeriods):
+        periods, source = list(value.periods), value.source
+    elif value is not None:
         periods, source = p.PERIOD.check(value, size=n), "given"
     else:
         periods, source = p.PERIOD.derived(values, index)

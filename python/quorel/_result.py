@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from quorel import _adjustment
 from quorel._inputs import PreparedInput
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+    from quorel._forecast import Forecast
 
 FloatArray = NDArray[np.float64]
 
@@ -139,7 +142,7 @@ class Decomposition:
         Returns
         -------
         pandas.DataFrame
-            Columns ``observed``, ``trend``, ``season``, ``residual``, then ``season_<period>``
+            Columns ``observed``, ``trend``, ``season``, ``residual``, ``adjusted``, then ``season_<period>``
             for each period when there are several, ``weights`` when the method computes them,
             and the components, on the input's index (a RangeIndex for NumPy input). For
             multichannel results the columns are a MultiIndex of (part, channel).
@@ -150,7 +153,10 @@ class Decomposition:
             If pandas is not installed.
         """
         pd = _require_pandas("to_frame()")
-        parts = {"observed": self.observed, "trend": self.trend, "season": self.season, "residual": self.residual}
+        parts = {
+            "observed": self.observed, "trend": self.trend, "season": self.season, "residual": self.residual,
+            "adjusted": self.adjusted,
+        }
         if len(self.seasons) > 1:
             parts.update({f"season_{period}": part for period, part in self.seasons.items()})
         if self.weights is not None:
@@ -230,30 +236,110 @@ class Decomposition:
 
         return plot_wcorrelation(self.wcorrelation(), figsize=figsize)
 
-    def forecast(self, h: int) -> Part:
-        """The recurrent SSA forecast of trend + season, ``h`` steps past the end (method "ssa").
+    @property
+    def adjusted(self) -> Part:
+        """The observed series with the seasons removed, on the data's scale.
 
-        The left singular vectors of the trend and season components define a linear
-        recurrence of order L - 1 (L the window), which continues the reconstructed trend +
-        season.
+        ``observed - season`` for additive fits, ``observed / season`` for
+        ``model="multiplicative"``, and for Box-Cox fits (whose ``observed`` and parts are on
+        the transformed scale) the transformed series minus the season taken back through the
+        inverse transform. Same type and labels as ``observed``.
+        """
+        values = _adjustment.adjusted(self.observed, self.season, self.params)
+        return _relabelled(self.observed, values)
+
+    @property
+    def strength(self) -> dict[str, Any]:
+        """The strength of the trend and of each period's season, each in [0, 1].
+
+        ``{"trend": F_T, "season": {period: F_S}}`` with ``F_T = max(0, 1 - Var(R)/Var(T + R))``
+        and ``F_S = max(0, 1 - Var(R)/Var(S_p + R))`` (Wang, Smith and Hyndman, 2006; feasts'
+        ``feat_stl``), the parts taken on the scale on which they add up (the logarithm for
+        multiplicative fits, the transform for Box-Cox); for several channels the variances are
+        summed over them. Also in ``params["strength"]``.
+        """
+        return _adjustment.strength(self.trend, self.seasons, self.residual, self.params)
+
+    def forecast(
+        self, h: int, level: float | Iterable[float] | None = None, *, trend_model: str = "auto", bias_adjust: bool = False
+    ) -> Forecast:
+        """Forecast the series ``h`` steps past its end, with prediction intervals.
+
+        Each period's season is continued by repeating its last full cycle, and the seasonally
+        adjusted series is forecast by a non-seasonal trend model; for ``"ssa"`` the default is
+        its own recurrent forecast of trend and season together. The work is done on the scale
+        on which the parts add up (the logarithm for ``model="multiplicative"``, the transform
+        for Box-Cox) and taken back to the data's scale.
 
         Parameters
         ----------
         h : int
-            Number of steps, >= 1.
+            Steps ahead, >= 1.
+        level : float or sequence of float, optional
+            Prediction-interval levels in percent (for example ``[80, 95]``); None for none.
+        trend_model : str
+            ``"auto"``: the method's own default (``"recurrent"`` for ``"ssa"``, ``"ets"`` for
+            every other); ``"ets"``: the non-seasonal exponential-smoothing model of smallest
+            AICc among ETS(A,N,N), (A,Ad,N), (A,A,N) and, for a positive adjusted series,
+            (M,N,N), (M,Ad,N), (M,A,N); ``"ets:AAdN"`` (or another of those six names) fixes
+            one; ``"naive"`` (the last value); ``"drift"`` (the line through the first and last
+            values); ``"recurrent"`` (SSA's linear recurrence of the trend and season
+            components' eigenvectors).
+        bias_adjust : bool
+            For multiplicative and Box-Cox fits: give the mean on the data's scale (the
+            second-order correction of R's ``forecast`` and fable's ``biasadj``) instead of the
+            median. Bounds are not changed by it.
 
         Returns
         -------
-        ndarray or pandas.Series
-            ``h`` values; a Series on the continuation of the input's index for pandas input.
+        Forecast
+            ``mean``, ``lower[level]`` and ``upper[level]`` on the continued index (month
+            starts stay on month starts, business days skip weekends, a RangeIndex continues),
+            and ``params``: the trend model used, the model chosen and its parameters, AICc,
+            sigma², the levels and how the intervals were made.
 
         Raises
         ------
         ValueError
-            For other methods, an invalid ``h``, a recurrence that does not exist (verticality
-            1), or a pandas index without a regular step.
+            For an invalid ``h``, ``level`` or ``trend_model``, ``"recurrent"`` for a method
+            without it, a recurrence that does not exist (verticality 1), or a pandas index
+            without a regular step.
+
+        Notes
+        -----
+        Intervals from the trend model alone treat the continued season as known; they are too
+        narrow, because the season absorbs part of the noise in sample and carries its
+        estimation error into every forecast. Here the whole forecast (decomposition, season,
+        trend model) is rerun from each of the last 24 origins of the history, up to one period
+        ahead as far as the history reaches; the mean of the squared errors, each in units of
+        that run's own forecast variance, scales the trend model's variances at every horizon
+        (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
+        ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
+        ``"recurrent"`` the intervals are the quantiles of a residual bootstrap of the
+        reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded), their
+        spread about the mean scaled in the same way by the recurrent forecast's own
+        out-of-sample errors. They are still too narrow where the trend wanders (on the
+        simulated local-level/local-trend series below they cover about 60 % and 81 % at 80 %
+        and 95 %): for intervals from an SSA result prefer ``trend_model="ets"``.
+        On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
+        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
+        held-out values, where the trend model's own intervals cover 65 % and 83 %
+        (``bench/forecast_coverage.py``).
+
+        Before this release ``forecast(h)`` of an ``"ssa"`` result returned the recurrent
+        forecast as an array or Series; it is now ``forecast(h).mean``.
         """
-        return self._offered("forecast")(self, h)
+        made: Forecast = self._offered("forecast")(self, h, level, trend_model=trend_model, bias_adjust=bias_adjust)
+        return made
+
+
+def _relabelled(like: Part, values: FloatArray) -> Part:
+    """``values`` with the type and labels of ``like``."""
+    if isinstance(like, np.ndarray):
+        return values
+    if np.ndim(values) == 2:
+        return like.__class__(values, index=like.index, columns=like.columns)
+    return like.__class__(values, index=like.index, name=like.name)
 
 
 def _require_pandas(what: str) -> Any:
@@ -289,20 +375,23 @@ def wrap(
     params = raw.params
     if prepared.n_missing and "n_missing" not in params:  # a method that estimates gaps says so itself
         params = {**params, "missing": "interpolate", "n_interpolated": prepared.n_missing}
-    if prepared.kind == "numpy":
-        label = _identity
-    else:
-        label = _labeller(prepared)
-    observed = (prepared.values if raw.observed is None else raw.observed).view()
-    observed.flags.writeable = False  # it may be the caller's own memory
+    label: Callable[[FloatArray], Part] = _identity if prepared.kind == "numpy" else _Labeller(prepared)
+    # The result owns its arrays: the prepared values may be the caller's memory, which the
+    # caller may change later, so observed is a read-only copy, and so is a part that is
+    # nothing but the series itself.
+    source = prepared.values
+    observed = _own(source if raw.observed is None else raw.observed, source)
+    observed.flags.writeable = False
+    trend, season, residual = (_own(part, source) for part in (raw.trend, raw.season, raw.residual))
     seasons = {} if raw.seasons is None else raw.seasons
     if not seasons and "period" in params and not isinstance(params["period"], list):
-        seasons = {params["period"]: raw.season}
+        seasons = {params["period"]: season}
+    params = {**params, "strength": _adjustment.strength(trend, seasons, residual, params)}
     return Decomposition(
         observed=label(observed),
-        trend=label(raw.trend),
-        season=label(raw.season),
-        residual=label(raw.residual),
+        trend=label(trend),
+        season=label(season),
+        residual=label(residual),
         components=raw.components if prepared.kind == "numpy" else LabelledParts(raw.components, label),
         method=method,
         params=params,
@@ -313,21 +402,32 @@ def wrap(
     )
 
 
+def _own(part: FloatArray, source: FloatArray) -> FloatArray:
+    """``part``, copied when it shares memory with ``source`` (the prepared input)."""
+    return part.copy() if np.may_share_memory(part, source) else part
+
 def _identity(values: FloatArray) -> Part:
     return values
 
 
-def _labeller(prepared: PreparedInput) -> Any:
-    import pandas as pd
+class _Labeller:
+    """Gives an array the labels of the input (a Series' index and name, a DataFrame's index and
+    columns); a class rather than a closure, so that results from pandas input pickle."""
 
-    if prepared.kind == "series":
+    __slots__ = ("columns", "index", "kind", "name")
 
-        def as_series(values: FloatArray) -> Part:
-            return pd.Series(values, index=prepared.index, name=prepared.name, copy=False)
+    def __init__(self, prepared: PreparedInput) -> None:
+        self.kind, self.index, self.name, self.columns = prepared.kind, prepared.index, prepared.name, prepared.columns
 
-        return as_series
+    def __getstate__(self) -> tuple[Any, ...]:
+        return self.kind, self.index, self.name, self.columns
 
-    def as_frame(values: FloatArray) -> Part:
-        return pd.DataFrame(values, index=prepared.index, columns=prepared.columns, copy=False)
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        self.kind, self.index, self.name, self.columns = state
 
-    return as_frame
+    def __call__(self, values: FloatArray) -> Part:
+        import pandas as pd
+
+        if self.kind == "series":
+            return pd.Series(values, index=self.index, name=self.name, copy=False)
+        return pd.DataFrame(values, index=self.index, columns=self.columns, copy=False)

@@ -74,26 +74,30 @@ def compute_scaled(row: Method, values: FloatArray, settings: Mapping[str, Any])
     Raises
     ------
     ValueError
-        If trend, season or residual hold a value that is not finite: the settings drive the
-        method's arithmetic beyond the float64 range, or the values lie so close to the
-        float64 limit that the parts exceed it.
+        If trend, season or residual hold a value that is not finite, or do not add up (multiply
+        up, for a multiplicative model) to the series within ``IDENTITY_TOLERANCE`` of its
+        largest magnitude (of each value): the settings drive the method's arithmetic beyond
+        the float64 range or make it diverge, or the values lie so close to the float64 limit
+        that the parts exceed it.
     """
     # A multiplicative model or a Box-Cox transform decomposes a nonlinear function of the
     # values, which a factor would change: those are decomposed as given (logarithms do not
     # overflow; a transform that does is refused below).
     transformed = settings.get("model") == "multiplicative" or settings.get("lmbda") is not None
     exponent = 0 if transformed else scale_exponent(values)
-    # Whether the arithmetic overflowed is settled by the parts below, with a sentence.
+    scaled = values if exponent == 0 else np.ldexp(values, exponent)
+    # Whether the arithmetic overflowed or lost the data is settled by the parts below, with a sentence.
     with np.errstate(over="ignore", invalid="ignore"):
-        raw = row.compute(values if exponent == 0 else np.ldexp(values, exponent), settings)
-    if not _parts_finite(raw):
+        raw = row.compute(scaled, settings)
+    fault = parts_fault(raw, scaled, multiplicative=settings.get("model") == "multiplicative")
+    if fault is not None:
         shown = ", ".join(
             f"{name}={value!r}" for name, value in settings.items()
             if isinstance(value, (int, float)) and not isinstance(value, bool) and name != "seed"
         )
         raise ValueError(
-            f"method {row.name!r} cannot decompose y with these settings ({shown}): its arithmetic overflows and "
-            "the parts would not be finite; bring the settings into their usual range."
+            f"method {row.name!r} cannot decompose y with these settings ({shown}): its arithmetic {fault}; "
+            "bring the settings into their usual range."
         )
     if exponent != 0:
         with np.errstate(over="ignore"):
@@ -105,6 +109,48 @@ def compute_scaled(row: Method, values: FloatArray, settings: Mapping[str, Any])
                 "its parts would exceed 1.8e308; divide y by a constant first."
             )
     return raw
+
+
+# How far the parts may miss the series they decompose: a share of the series' largest
+# magnitude (additive) or of each value (multiplicative). Rounding stays far below it unless
+# the parts are more than about 10**7 times larger than the data and cancel, which loses the
+# data's own digits; a diverging method (a multiplier step that grows without bound) misses by
+# the whole series.
+IDENTITY_TOLERANCE = 1e-8
+
+
+def parts_fault(raw: RawDecomposition, values: FloatArray, *, multiplicative: bool) -> str | None:
+    """None when trend, season and residual are finite and add up (multiply up, for a
+    multiplicative model) to the series decomposed; else what is wrong, as the end of a
+    sentence.
+
+    The series decomposed is ``raw.observed`` when the method gives it (a transformed series,
+    gaps it estimated), else ``values``.
+    """
+    if not _parts_finite(raw):
+        return "overflows and the parts would not be finite"
+    observed = values if raw.observed is None else raw.observed
+    with np.errstate(over="ignore", invalid="ignore"):
+        if multiplicative:
+            miss = np.abs(raw.trend * raw.season * raw.residual - observed)
+            bound = IDENTITY_TOLERANCE * np.abs(observed)
+            if bool(np.all(miss <= bound + _TINY)):
+                return None
+            worst = float(np.max(np.divide(miss, np.abs(observed), out=np.full(miss.shape, np.inf), where=observed != 0)))
+            return f"diverges: the factors multiply up to values that miss y by up to {100 * worst:.3g} % of a value"
+        # The sum is taken in units of a power of two near the largest term, so that it cannot overflow.
+        largest = max(float(np.max(np.abs(part), initial=0.0)) for part in (observed, raw.trend, raw.season, raw.residual))
+        shift = -math.frexp(largest)[1] if largest > 0.0 else 0
+        total = np.ldexp(raw.trend, shift) + np.ldexp(raw.season, shift) + np.ldexp(raw.residual, shift)
+        miss_scaled = float(np.max(np.abs(total - np.ldexp(observed, shift)), initial=0.0))
+    size = math.ldexp(float(np.max(np.abs(observed), initial=0.0)), shift)
+    if miss_scaled <= IDENTITY_TOLERANCE * size + _TINY:
+        return None
+    share = "all" if size == 0.0 else f"{100 * miss_scaled / size:.3g} %"
+    return f"diverges: the parts add up to values that miss y by up to {share} of its largest magnitude"
+
+
+_TINY = 4 * float(np.finfo(np.float64).smallest_subnormal)
 
 
 def _unscale(raw: RawDecomposition, exponent: int, row: Method) -> RawDecomposition:

@@ -5,8 +5,8 @@ text, objects), in every container (lists, arrays, masked arrays, pandas Series 
 dtypes and every kind of index, DataFrames with repeated column names), holding NaN, infinities
 and magnitudes from the smallest subnormal to the largest float; method settings at the ends
 of their ranges and beyond them, of other types, NaN and infinite. Each call must either give a
-result whose parts add up to the observed series, finite, with the caller's data unchanged,
-or raise ValueError, TypeError or MemoryError with a one-line message.
+result whose parts add up to the observed series, finite, that pickles and comes back equal,
+with the caller's data unchanged, or raise ValueError, TypeError or MemoryError with a one-line message.
 
 Settings that cost work in proportion to their value (iteration budgets, transform sizes,
 component counts) are drawn small or beyond their range, as in the native fuzzing: a large
@@ -17,6 +17,7 @@ import copy
 import importlib.util
 import math
 import os
+import pickle
 import warnings
 
 import numpy as np
@@ -269,7 +270,27 @@ def _check_message(error):
     assert "incompatible function arguments" not in text and "could not convert" not in text, text
 
 
+def _check_pickle(result):
+    """The result pickles and comes back equal: its parts, components, seasons and params."""
+    again = pickle.loads(pickle.dumps(result))
+    assert again.method == result.method and again.params.keys() == result.params.keys(), "params changed in a pickle"
+    for name in ("observed", "trend", "season", "residual", "weights"):
+        old, new = getattr(result, name), getattr(again, name)
+        if old is None:
+            assert new is None, f"{name} changed in a pickle"
+        elif isinstance(old, (pd.Series, pd.DataFrame)):
+            assert type(new) is type(old) and new.equals(old) and new.index.equals(old.index), f"{name} changed in a pickle"
+        else:
+            np.testing.assert_array_equal(new, old, err_msg=f"{name} changed in a pickle", strict=True)
+    for field in ("components", "seasons"):
+        old, new = getattr(result, field), getattr(again, field)
+        assert list(old) == list(new), f"{field} changed in a pickle"
+        for key in old:
+            np.testing.assert_array_equal(np.asarray(new[key]), np.asarray(old[key]), err_msg=f"{field}[{key!r}]")
+
+
 def _check_parts(result):
+    _check_pickle(result)
     observed = np.asarray(result.observed, dtype=np.float64)
     parts = [np.asarray(getattr(result, name), dtype=np.float64) for name in ("trend", "season", "residual")]
     assert np.isfinite(observed).all()

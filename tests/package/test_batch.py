@@ -108,6 +108,7 @@ def engine_options(request):
         ("ma", {}),
         ("ssa", {"period": PERIOD, "solver": "fast"}),
         ("stl", {"period": PERIOD}),
+        ("stl", {}),  # periods found per series, the series sharing them decomposed together
         ("stl", {"period": PERIOD, "robust": True}),  # with weights
         ("mstl", {"period": [PERIOD, 2 * PERIOD]}),  # seasons
         ("std", {"period": PERIOD, "model": "multiplicative"}),  # observed on another scale
@@ -164,13 +165,17 @@ def test_stacked_parts_keep_the_input_shape_and_labels(engine_options):
 def test_to_frame_is_long_format_in_input_order():
     table, layout_args, expected = long_frame()
     frame = quorel.decompose_many(table, "std", engine="serial", **layout_args).to_frame()
-    assert list(frame.columns) == ["sensor", "when", "observed", "trend", "season", "residual"]
+    # The periods were found per series: each series' own is a column.
+    assert list(frame.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "period"]
     assert list(pd.unique(frame["sensor"])) == [label for label, _ in expected]
     for label, series in expected:
         part = frame[frame["sensor"] == label]
         want = quorel.decompose(series, "std")
         np.testing.assert_array_equal(part["when"].to_numpy(), series.index.to_numpy())
         np.testing.assert_array_equal(part["residual"].to_numpy(), want.residual.to_numpy())
+        assert (part["period"] == want.params["period"]).all()
+    given = quorel.decompose_many(table, "std", engine="serial", period=PERIOD, **layout_args).to_frame()
+    assert "period" not in given.columns
 
 
 def test_series_of_different_lengths_cannot_be_stacked():
@@ -401,6 +406,31 @@ def test_wide_to_frame_repeats_the_index_for_each_column():
     assert len(long) == frame.size
     for label in frame.columns:
         np.testing.assert_array_equal(long.loc[long["id"] == label, "day"].to_numpy(), frame.index.to_numpy())
+
+
+@pytest.mark.parametrize("method", ["stl", "std"])
+def test_long_frame_of_several_frequencies_gets_each_series_its_own_periods(method):
+    """Series of one table whose indexes imply different periods (days, months, other days, a
+    spectrum's period for numbers) keep each its own, as decompose gives it."""
+    shapes = [("D", "2024-01-01", 70), ("MS", "2010-01-01", 60), ("D", "2024-01-01", 70), ("D", "2023-06-05", 70),
+              ("MS", "2010-01-01", 48), (None, 0, 70), ("D", "2024-01-01", 70)]
+    pieces, expected = [], []
+    for i, (freq, start, n) in enumerate(shapes):
+        period = 12 if freq == "MS" else PERIOD
+        y = seasonal_series(n=n, period=period, noise=0.3, seed=40 + i)
+        times = pd.date_range(start, periods=n, freq=freq) if freq else pd.Index(np.arange(start, start + n))
+        pieces.append(pd.DataFrame({"id": f"s{i}", "t": times.astype("datetime64[ns]") if freq else times, "y": y}))
+        expected.append((f"s{i}", pd.Series(y, index=pd.Index(pieces[-1]["t"].to_numpy(), name="t"), name=f"s{i}")))
+    table = pd.concat([piece for piece in pieces if piece["t"].dtype.kind == "M"], ignore_index=True)
+    numeric = [piece for piece in pieces if piece["t"].dtype.kind != "M"]
+    got = {}
+    for part in (table, pd.concat(numeric, ignore_index=True)):
+        result = quorel.decompose_many(part, method, id_col="id", time_col="t", value_col="y", engine="serial")
+        got.update(result.items())
+    for label, series in expected:
+        want = quorel.decompose(series, method)
+        assert_same_decomposition(got[label], want)
+    assert {got[label].params["period"] for label in ("s0", "s1", "s3")} == {PERIOD, 12}
 
 
 def test_long_frame_with_a_repeated_time_is_refused():

@@ -34,7 +34,8 @@ def long_csv(tmp_path):
 
 
 def expected_rows(table):
-    """Every series decomposed on its own (period from the daily dates), in long format."""
+    """Every series decomposed on its own (period from the daily dates), in long format, with
+    the period found for it."""
     frames = []
     for store in pd.unique(table["store"]):
         part = table[table["store"] == store].sort_values("day")
@@ -43,6 +44,7 @@ def expected_rows(table):
         frames.append(pd.DataFrame({
             "store": store, "day": series.index, "observed": series.to_numpy(), "trend": result.trend.to_numpy(),
             "season": result.season.to_numpy(), "residual": result.residual.to_numpy(),
+            "period": float(result.params["period"]),  # found per series: a column of its own
         }))
     return pd.concat(frames, ignore_index=True)
 
@@ -70,7 +72,7 @@ def test_scheduler_address_runs_on_that_cluster(long_csv, tmp_path, dask_client)
     out = tmp_path / "out.csv"
     address = dask_client.scheduler.address
     assert address.startswith("tcp://127.0.0.1:")
-    status = main(["decompose-many", str(path), *LONG, "--engine", "dask", "--scheduler", address, "--out", str(out)])
+    status = main(["decompose-many", str(path), *LONG, "--method", "std", "--engine", "dask", "--scheduler", address, "--out", str(out)])
     assert status == 0
     pd.testing.assert_frame_equal(read_exactly(out), expected_rows(table), check_exact=True)
 
@@ -87,7 +89,7 @@ def test_wide_file_takes_one_series_per_column(tmp_path):
     as_read = read_table(str(path), None, None, channels=2)  # the file as every subcommand reads it
     np.testing.assert_array_equal(as_read.to_numpy(), table.to_numpy(), strict=True)
     np.testing.assert_array_equal(written["observed"][written["id"] == "b"], table["b"])
-    want = quorel.decompose(table["b"], "std", period=7).trend
+    want = quorel.decompose(table["b"], "stl", period=7).trend
     np.testing.assert_array_equal(written["trend"][written["id"] == "b"], want)
 
 
@@ -98,7 +100,7 @@ def test_collected_failures_are_reported_and_the_rest_written(tmp_path):
     done = run("decompose-many", str(path), "--id-column", "id", "--time-column", "t", "--value-column", "v",
                "--period", "7", "--errors", "collect", "--out", str(out))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == "std: 1 series decomposed; 1 failed"
+    assert done.stdout.splitlines()[0] == "stl: 1 series decomposed; 1 failed"
     assert done.stderr.startswith("quorel decompose-many: series 'y' failed: ValueError: ")
     assert set(pd.read_csv(out)["id"]) == {"x"}
 
@@ -113,7 +115,7 @@ def test_collected_failures_are_reported_and_the_rest_written(tmp_path):
         (["{sales}", *LONG, "--engine", "serial", "--scheduler", "tcp://127.0.0.1:8786"], "--scheduler goes with --engine dask"),
         (["{sales}", *LONG, "--engine", "serial", "--jobs", "2"], "--jobs applies to --engine threads or processes"),
         (["{sales}", *LONG, "--period", "60"], "(position 0) failed: --period must be between 2 and "),
-        (["{sales}", *LONG, "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period, --model, --lmbda, --robust."),
+        (["{sales}", *LONG, "--method", "std", "--rank", "3"], "--rank is not an option of method 'std'; its options are: --period, --model, --lmbda, --robust."),
     ],
 )
 def test_user_errors_are_one_line_and_status_2(long_csv, tmp_path, capsys, args, message):

@@ -49,7 +49,7 @@ def test_mssa_takes_several_columns(tmp_path):
     out = tmp_path / "o.csv"
     done = run("decompose", str(path), "--method", "mssa", "--out", str(out))
     assert done.returncode == 0, done.stderr
-    assert pd.read_csv(out, header=[0, 1], index_col=0).shape == (96, 8 + 2 * 14)
+    assert pd.read_csv(out, header=[0, 1], index_col=0).shape == (96, 10 + 2 * 14)  # five parts (adjusted too) per channel
 
 
 def test_spectrogram_writes_magnitudes_and_plot(tmp_path):

@@ -58,6 +58,15 @@ READ_RIGHT = {
     "a spreadsheet's sep= line": (b"sep=|\n" + daily("%Y-%m-%d", "|").encode(), [], DAYS, VALUES),
     "comment lines and blank lines": (b"# a comment\n\n" + daily("%Y-%m-%d").encode() + b"# end\n", [], DAYS, VALUES),
     "an explicit date format": (daily("%Y%j").encode(), ["--date-format", "%Y%j", "--time-column", "day"], DAYS, VALUES),
+    "two-digit years, day-first dots": (daily("%d.%m.%y").encode(), [], DAYS, VALUES),
+    "months as 'Jan 2000'": (lines(["month", "v"], zip(MONTHS.strftime("%b %Y"), map(repr, map(float, MONTHLY)))).encode(), [], MONTHS, MONTHLY),
+    "months as 'January 2000'": (lines(["month", "v"], zip(MONTHS.strftime("%B %Y"), map(repr, map(float, MONTHLY)))).encode(), [], MONTHS, MONTHLY),
+    "integer years": (lines(["year", "v"], zip(map(str, range(1901, 1901 + N)), map(repr, map(float, VALUES)))).encode(),
+                      [], pd.Index(range(1901, 1901 + N)), VALUES),
+    "thousands separators, told": (
+        lines(["day", "v"], zip(DAYS.strftime("%Y-%m-%d"), [f"{1000 + v:,.4f}".replace(",", " ").replace(".", ",").replace(" ", ".") for v in VALUES]), ";").encode(),
+        ["--decimal", ",", "--thousands", "."], DAYS, np.array([float(f"{1000 + v:.4f}") for v in VALUES]),
+    ),
     "one column with decimal commas, told": (
         lines(["v"], [[repr(float(v)).replace(".", ",")] for v in VALUES]).encode(),
         ["--sep", "semicolon", "--decimal", ",", "--period", "7"], pd.RangeIndex(N), VALUES,
@@ -76,7 +85,10 @@ def test_a_file_is_read_right(tmp_path, capsys, name):
     np.testing.assert_array_equal(written["observed"].to_numpy(), values, strict=True)
     if isinstance(index, pd.DatetimeIndex):
         pd.testing.assert_index_equal(pd.DatetimeIndex(written.index), index, check_names=False)
-    expected = quorel.decompose(pd.Series(values, index=index), "std", period=7 if not isinstance(index, pd.DatetimeIndex) else None)
+    else:
+        np.testing.assert_array_equal(written.index.to_numpy(), index.to_numpy())
+    period = None if isinstance(index, pd.DatetimeIndex) else (12 if len(values) == 48 else 7)
+    expected = quorel.decompose(pd.Series(values, index=index), "stl", period=period)
     np.testing.assert_array_equal(written["trend"].to_numpy(), np.asarray(expected.trend), strict=True)
     assert path.read_bytes() == content
 
@@ -99,6 +111,8 @@ REFUSED = {
                                         "holds '1,5'; it reads as a number with --decimal ,"),
     "a date that does not parse": (daily("%d.%m.%Y").replace("31.12.1978", "31.13.1978").encode(), [],
                                    "line 32 holds '31.13.1978', which does not read as the dates before it (%d.%m.%Y)"),
+    "a first column of text that is no date": (lines(["when", "v"], [["early", "1"], ["later", "2"], ["last", "3"]]).encode(), [],
+                                               "time column 'when' of {input} does not hold dates: line 2 holds 'early'"),
     "day-first and month-first mixed": (lines(["d", "v"], [["13/01/2000", "1"], ["01/13/2000", "2"]]).encode(), [],
                                         "dates with a day first and others with a day second"),
     "a ragged row": (daily("%Y-%m-%d").replace("\n1978-12-07,", "\n1978-12-07,1,").encode(), [],
@@ -160,7 +174,7 @@ def test_a_long_file_with_its_flags_is_read_as_many_series(tmp_path, capsys):
     for s in range(3):
         part = written[written["store"] == f"st{s}"]
         np.testing.assert_array_equal(part["observed"].to_numpy(), VALUES + s, strict=True)
-        expected = quorel.decompose(pd.Series(VALUES + s, index=DAYS), "std").trend
+        expected = quorel.decompose(pd.Series(VALUES + s, index=DAYS), "stl").trend
         np.testing.assert_array_equal(part["trend"].to_numpy(), expected.to_numpy(), strict=True)
 
 
@@ -181,7 +195,7 @@ def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
     ("content", "args", "message"),
     [
         ("v\n1\n2\n3\n4\n5\n", [], "; pass --period."),
-        ("v\n1\nNA\n3\n4\n5\n6\n7\n8\n9\n", ["--period", "2"], " or pass --missing interpolate."),
+        ("v\n1\nNA\n3\n4\n5\n6\n7\n8\n9\n", ["--period", "2"], "or pass --missing interpolate for a straight line"),
         ("v\n" + "1\n2\n" * 20, ["--method", "vmd", "--n-modes", "0"], "error: --n-modes must be"),
     ],
 )
@@ -235,3 +249,13 @@ def test_every_number_reads_back_exactly(tmp_path, values, dialect):
     series = read_table(str(path), None, None)
     np.testing.assert_array_equal(series.to_numpy(), np.array(values), strict=True)
     pd.testing.assert_index_equal(series.index, pd.DatetimeIndex(days, name="day"), check_exact=True)
+
+
+def test_a_wide_files_time_column_keeps_its_name(tmp_path, capsys):
+    frame = pd.DataFrame({"a": MONTHLY, "b": MONTHLY[::-1]}, index=pd.Index(MONTHS.strftime("%Y-%m-%d"), name="month"))
+    path, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    frame.to_csv(path)
+    assert main(["decompose", str(path), "--method", "mssa", "--out", str(out)]) == 0, capsys.readouterr().err
+    written = pd.read_csv(out, header=[0, 1])
+    assert list(written.columns[:3]) == [("month", "Unnamed: 0_level_1"), ("observed", "a"), ("observed", "b")]
+    assert len(written) == len(MONTHS)  # no row of its own for the time column's name

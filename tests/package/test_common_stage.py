@@ -18,7 +18,9 @@ def positive_series(seed=0):
     return 100 * np.exp(0.004 * t) * (1 + 0.2 * np.sin(2 * np.pi * t / PERIOD)) * np.exp(rng.normal(0, 0.02, N))
 
 
-@pytest.mark.parametrize("method", METHODS)
+# ma's multiplicative model is the classical one, ratios to an arithmetic moving average
+# (test_ma_classical.py); every other method decomposes the logarithm.
+@pytest.mark.parametrize("method", [m for m in METHODS if m != "ma"])
 def test_multiplicative_parts_are_the_factors_of_the_logarithms_parts(method):
     y = positive_series()
     result = quorel.decompose(y, method, period=PERIOD, model="multiplicative")

@@ -86,8 +86,8 @@ def test_observed_cannot_be_written_through_the_result():
 def test_to_frame_holds_every_part_on_the_index(monthly_series):
     result = quorel.decompose(monthly_series, "vmd")
     frame = result.to_frame()
-    assert list(frame.columns[:4]) == ["observed", "trend", "season", "residual"]
-    assert list(frame.columns[4:]) == list(result.components)
+    assert list(frame.columns[:5]) == ["observed", "trend", "season", "residual", "adjusted"]
+    assert list(frame.columns[5:]) == list(result.components)
     assert frame.index.equals(monthly_series.index)
     np.testing.assert_array_equal(frame["trend"].to_numpy(), result.trend.to_numpy())
 

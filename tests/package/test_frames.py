@@ -16,9 +16,9 @@ PERIOD = 7
 COLUMNS = {"id_col": "sensor", "time_col": "when", "value_col": "reading"}
 # (method, settings, the value columns of the table)
 METHODS = {
-    "stl": ("stl", {"period": PERIOD}, ["observed", "trend", "season", "residual", "weights"]),
-    "mstl": ("mstl", {"period": [PERIOD, 30]},
-             ["observed", "trend", "season", "season_7", "season_30", "residual", "weights"]),
+    "stl": ("stl", {"period": PERIOD}, ["observed", "trend", "season", "residual"]),
+    "stl-robust": ("stl", {"period": PERIOD, "robust": True}, ["observed", "trend", "season", "residual", "weights"]),
+    "mstl": ("mstl", {"period": [PERIOD, 30]}, ["observed", "trend", "season", "season_7", "season_30", "residual"]),
     "std": ("std", {"period": PERIOD}, ["observed", "trend", "season", "residual"]),
     "ma-robust": ("ma", {"period": PERIOD, "robust": True}, ["observed", "trend", "season", "residual", "weights"]),
 }
@@ -102,6 +102,26 @@ def test_polars_and_arrow_long_tables(kind, engine, case, order):
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("several", [False, True])
+def test_periods_found_per_series_are_a_column(kind, several):
+    """Without a period, each series' own (from its calendar) is the column ``period``: a number,
+    or a list where some series have several."""
+    pieces = []
+    for i, (freq, n) in enumerate([("D", 70), ("MS", 60), ("D", 800 if several else 84)]):
+        y = seasonal_series(n=n, period=7 if freq == "D" else 12, noise=0.3, seed=i)
+        pieces.append(pd.DataFrame({"sensor": f"s{i}", "when": pd.date_range("2020-01-01", periods=n, freq=freq), "reading": y}))
+    table = pd.concat(pieces, ignore_index=True)
+    out = back_to_pandas(quorel.decompose_many(KINDS[kind](table), "stl", **COLUMNS), kind)
+    assert list(out.columns) == ["sensor", "when", "observed", "trend", "season", "residual", "period"]
+    for piece in pieces:
+        label = piece["sensor"].iloc[0]
+        series = pd.Series(piece["reading"].to_numpy(), index=pd.Index(piece["when"], name="when"))
+        want = quorel.decompose(series, "stl").params["period"]
+        for got in out.loc[out["sensor"] == label, "period"]:
+            assert list(np.atleast_1d(got)) == list(np.atleast_1d(want))
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("order", ["shuffled", "in order"])
 def test_missing_values_are_nulls_or_nan(kind, order):
     """A null value (Polars, Arrow) or NaN is a missing sample, as in decompose."""
@@ -125,11 +145,11 @@ def test_wide_tables(kind):
     index = pd.date_range("2024-01-01", periods=84, freq="D", name="day")
     wide = pd.DataFrame({f"store{i}": seasonal_series(n=84, period=PERIOD, seed=i) for i in range(4)}, index=index)
     data = KINDS[kind](wide.reset_index())
-    out = back_to_pandas(quorel.decompose_many(data, "stl", time_col="day", period=PERIOD), kind)
+    out = back_to_pandas(quorel.decompose_many(data, "stl", time_col="day", period=PERIOD, robust=True), kind)
     assert list(out.columns[:2]) == ["id", "day"]
     for label in wide.columns:
         rows = out[out["id"] == label]
-        parts = quorel.decompose(wide[label], "stl", period=PERIOD)
+        parts = quorel.decompose(wide[label], "stl", period=PERIOD, robust=True)
         np.testing.assert_array_equal(rows["day"].to_numpy(), index.to_numpy())
         np.testing.assert_array_equal(rows["trend"].to_numpy(), parts.trend.to_numpy())
         np.testing.assert_array_equal(rows["weights"].to_numpy(), parts.weights.to_numpy())

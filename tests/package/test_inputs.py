@@ -14,8 +14,8 @@ def test_missing_values_are_counted_and_located():
     y = seasonal_series()
     y[[17, 40, 41]] = np.nan
     message = (
-        "y has 3 missing values (NaN), the first at position 17; "
-        "fill them first (e.g. series.interpolate()) or pass missing='interpolate'."
+        "y has 3 missing values (NaN), the first at position 17, the longest run 2 values from position 40; "
+        "pass missing='stl' (or 'ssa')"
     )
     with pytest.raises(ValueError, match=re.escape(message)):
         quorel.decompose(y, "std", period=12)
@@ -53,12 +53,13 @@ def test_interpolation_is_linear_in_time_not_in_position():
     assert result.params["n_interpolated"] == 3 and result.params["missing"] == "interpolate"
 
 
-def test_interpolation_of_numpy_input_uses_positions_and_holds_the_ends():
+def test_interpolation_of_numpy_input_uses_positions_and_leaves_out_the_ends():
     y = np.array([np.nan, 2.0, np.nan, np.nan, 8.0, 1.0, 3.0, 5.0, np.nan])
     result = quorel.decompose(y, "std", period=2, missing="interpolate")
-    np.testing.assert_array_equal(result.observed, [2.0, 2.0, 4.0, 6.0, 8.0, 1.0, 3.0, 5.0, 5.0])
+    np.testing.assert_array_equal(result.observed, [np.nan, 2.0, 4.0, 6.0, 8.0, 1.0, 3.0, 5.0, np.nan])
     assert np.isnan(y[0])  # the caller's array is untouched
-    assert result.params["n_interpolated"] == 4
+    assert result.params["n_interpolated"] == 2
+    assert (result.params["leading_missing"], result.params["trailing_missing"]) == (1, 1)
 
 
 def test_interpolation_of_channels_fills_each_channel():

@@ -202,5 +202,6 @@ def test_a_batch_larger_than_memory_is_refused_before_any_work(tmp_path):
 
 def test_a_strided_batch_larger_than_memory_is_refused_before_it_is_copied():
     spread = np.broadcast_to(np.zeros(1), (2**22, 2**16))  # 2 TiB without memory behind it
-    with pytest.raises(MemoryError, match=re.escape("decompose_many needs about 2 TiB for a contiguous copy of data")):
+    # The copy (2 TiB), the parts (trend, season, residual) and a copy for workers: 5 x 2 TiB.
+    with pytest.raises(MemoryError, match=re.escape("decompose_many needs about 10 TiB for 4194304 series laid out, their parts")):
         quorel.decompose_many(spread, "std", period=PERIOD)

@@ -15,6 +15,7 @@ def _cgroup(monkeypatch, tmp_path, files, v2=True):
         (folder / name).write_text(text)
     monkeypatch.setattr(_memory, "CGROUP_ROOT", str(root))
     monkeypatch.setattr(_memory, "_cgroup_v2_directory", lambda: str(root / "box") if v2 else None)
+    monkeypatch.setattr(_memory, "_cgroup_v1_directory", lambda: None)
 
 
 @pytest.mark.parametrize(
@@ -32,6 +33,20 @@ def test_the_container_limit_less_its_usage_is_what_is_left(monkeypatch, tmp_pat
     assert _memory.container_memory() == left
     if left is not None:
         assert _memory.available_memory() <= left
+
+
+def test_a_cgroup_v1_limit_below_the_mount_root_counts(monkeypatch, tmp_path):
+    root = tmp_path / "cgroup"
+    nested = root / "memory" / "jobs" / "one"
+    nested.mkdir(parents=True)
+    (root / "memory" / "memory.limit_in_bytes").write_text("9223372036854771712\n")
+    (root / "memory" / "memory.usage_in_bytes").write_text("5000000\n")
+    (nested / "memory.limit_in_bytes").write_text("3000000\n")
+    (nested / "memory.usage_in_bytes").write_text("1000000\n")
+    monkeypatch.setattr(_memory, "CGROUP_ROOT", str(root))
+    monkeypatch.setattr(_memory, "_cgroup_v2_directory", lambda: None)
+    monkeypatch.setattr(_memory, "_cgroup_v1_directory", lambda: str(nested))
+    assert _memory.container_memory() == 2000000
 
 
 def test_a_refusal_names_what_is_needed_and_what_is_available(monkeypatch, tmp_path):

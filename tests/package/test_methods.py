@@ -81,11 +81,12 @@ def test_ma_ends_do_not_taper_on_co2(co2_series):
     assert abs(result.trend.iloc[-1] - co2_series.iloc[-7:].mean()) < 2.0
 
 
-def test_ma_season_is_the_centred_phase_mean_of_the_detrended_series():
+def test_ma_season_is_the_centred_phase_mean_of_the_detrended_series_over_full_windows():
     y = seasonal_series(100, period=10)
     result = quorel.decompose(y, "ma", period=10, window=7)
-    detrended = y - result.trend
-    phase_means = np.array([detrended[np.arange(100) % 10 == k].mean() for k in range(10)])
+    detrended, t = y - result.trend, np.arange(100)
+    inside = (t >= 3) & (t <= 96)  # the samples whose 7-point window lies inside the series
+    phase_means = np.array([detrended[inside & (t % 10 == k)].mean() for k in range(10)])
     expected = (phase_means - phase_means.mean())[np.arange(100) % 10]
     np.testing.assert_allclose(result.season, expected, atol=1e-12)
 

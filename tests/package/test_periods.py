@@ -83,17 +83,24 @@ def test_a_calendar_period_that_does_not_fit_is_reported():
     assert result.params["period"] == 4
 
 
+# A season at every period expected, five cycles of the longest (as in test_calendar_periods).
 @pytest.mark.parametrize(
-    ("freq", "n", "periods"),
-    [("D", 800, [7, 365]), ("h", 24 * 15, [24, 168]), ("B", 600, [5, 261]), ("MS", 60, [12]), ("W-SUN", 120, [52])],
+    ("freq", "n", "seasons", "periods"),
+    [
+        ("D", 365 * 5 + 1, [7, 365.25], [7, 365]),
+        ("h", 168 * 5, [24, 168], [24, 168]),
+        ("B", 261 * 5, [5, 5 * 365.25 / 7], [5, 261]),
+        ("MS", 60, [12], [12]),
+        ("W-SUN", 261, [365.25 / 7], [52]),
+    ],
 )
 @pytest.mark.parametrize("form", ["inferred", "period_index"])
-def test_calendar_periods_of_an_inferred_or_period_frequency(freq, n, periods, form):
+def test_calendar_periods_of_an_inferred_or_period_frequency(freq, n, seasons, periods, form):
     """The calendar of an index without a stated frequency (inferred from its timestamps) or of
     a PeriodIndex, without a warning from pandas 2 or 3."""
     if form == "period_index" and freq == "B":
         pytest.skip("pandas deprecates business-day periods (PeriodDtype[B]) and warns about them itself")
-    y = on_index(freq, n, period=periods[0])
+    y = on_index(freq, n, period=seasons)
     if form == "inferred":
         y.index = pd.DatetimeIndex(y.index.to_numpy())
         assert y.index.freq is None

@@ -109,24 +109,24 @@ def test_forecast_equals_the_recurrent_formula(solver, window, trend, season):
     y = seasonal_series(200, noise=0.3)
     result = quorel.decompose(y, "ssa", period=12, window=window, rank=6, trend=trend, season=season, solver=solver)
     expected = dense_forecast(y, window, sorted(trend + season), 30)
-    np.testing.assert_allclose(result.forecast(30), expected, rtol=0, atol=1e-9 * np.abs(y).max())
+    np.testing.assert_allclose(result.forecast(30).mean, expected, rtol=0, atol=1e-9 * np.abs(y).max())
 
 
 def test_forecast_continues_a_sine_and_a_line():
     t = np.arange(150.0)
     truth = lambda t: 2.0 + 0.1 * t + np.sin(2 * np.pi * t / 10)  # noqa: E731
     result = quorel.decompose(truth(t), "ssa", period=10, window=40, rank=4, trend=[0, 1], season=[2, 3])
-    np.testing.assert_allclose(result.forecast(25), truth(np.arange(150.0, 175.0)), atol=1e-8)
+    np.testing.assert_allclose(result.forecast(25).mean, truth(np.arange(150.0, 175.0)), atol=1e-8)
 
 
 def test_forecast_extends_a_pandas_index():
     pd = pytest.importorskip("pandas")
     index = pd.date_range("2001-01-01", periods=144, freq="MS")
     y = pd.Series(seasonal_series(), index=index, name="sales")
-    future = quorel.decompose(y, "ssa", rank=6).forecast(12)
+    future = quorel.decompose(y, "ssa", rank=6).forecast(12).mean
     assert isinstance(future, pd.Series) and future.name == "sales"
     assert list(future.index) == list(pd.date_range("2013-01-01", periods=12, freq="MS"))
-    ranged = quorel.decompose(pd.Series(seasonal_series(), index=pd.RangeIndex(10, 154)), "ssa").forecast(3)
+    ranged = quorel.decompose(pd.Series(seasonal_series(), index=pd.RangeIndex(10, 154)), "ssa").forecast(3).mean
     assert list(ranged.index) == [154, 155, 156]
 
 
@@ -135,13 +135,13 @@ def test_forecast_extends_a_pandas_index():
     [
         ("ssa", 0, "h must be >= 1, got 0."),
         ("ssa", 2.5, "h must be a whole number (an int), got 2.5 (a float)."),
-        ("std", 3, "forecast() needs a result of method 'ssa', got method 'std'."),
+        ("std", 3, "trend_model='recurrent' is not available for method 'std'"),
     ],
 )
 def test_forecast_errors(method, h, message):
     result = quorel.decompose(seasonal_series(), method, period=12)
     with pytest.raises(ValueError, match=re.escape(message)):
-        result.forecast(h)
+        result.forecast(h, trend_model="recurrent")
 
 
 def test_forecast_refuses_an_irregular_index():

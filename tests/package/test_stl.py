@@ -69,7 +69,7 @@ def test_mstl_matches_statsmodels_with_pandas_parts():
     assert result.params["period"] == [24, 168] and result.params["seasonal"] == [11, 15]
     assert result.params["iterate"] == 2
     frame = result.to_frame()
-    assert list(frame.columns) == ["observed", "trend", "season", "residual", "season_24", "season_168", "weights"]
+    assert list(frame.columns) == ["observed", "trend", "season", "residual", "adjusted", "season_24", "season_168", "weights"]
     np.testing.assert_allclose(frame["trend"] + frame["season"] + frame["residual"], y, rtol=1e-12)
     json.dumps(result.params)
 

@@ -14,6 +14,7 @@ import functools
 from typing import Any
 
 from quorel._common_stage import common_stage
+from quorel._decomposition_forecast import forecast_decomposition
 from quorel._method import Method
 from quorel._params import Param
 from quorel.methods import gabor, ma, ssa, std, stl, vmd
@@ -32,8 +33,10 @@ def _complete(row: Method) -> Method:
     for what in sorted({what for other in _ROWS for what in other.results}):
         offered_by = tuple(other.name for other in _ROWS if what in other.results)
         offers[what] = row.results.get(what) or functools.partial(_not_offered, what, offered_by)
-    compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit)
-    return dataclasses.replace(row, compute=compute, results=offers)
+    compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit, row.ratio_compute)
+    completed = dataclasses.replace(row, compute=compute, results={**row.results})
+    offers["forecast"] = functools.partial(forecast_decomposition, completed)
+    return dataclasses.replace(completed, results=offers)
 
 
 METHODS: dict[str, Method] = {row.name: _complete(row) for row in _ROWS}

@@ -7,7 +7,6 @@ from typing import Any
 
 import numpy as np
 
-import _quorel_native as _native
 from quorel import _params as p
 from quorel._defaults import check_ma_window
 from quorel._ends import extend_ends
@@ -15,6 +14,8 @@ from quorel._method import FloatArray, Method, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
 from quorel._several_periods import backfitting, with_period_window
+
+
 def default_window(periods: list[Any]) -> Any:
     """The period.
 
@@ -43,21 +44,72 @@ def resolve_ma(values: FloatArray, params: Mapping[str, object], index: Any) -> 
 
 
 def compute_ma(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    """The classical decomposition, additive: the centred moving average, and the mean of each
+    phase of ``values - trend`` over the samples whose window lies inside the series."""
+    trend, half = _trend(values, settings)
+    season = _figure(values - trend, settings["period"], half, ratio=False)
+    return RawDecomposition(trend, season, values - trend - season, {}, _params(settings, half, "additive"))
+
+
+def compute_ma_ratio(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
+    """The classical decomposition, multiplicative: the same arithmetic moving average, and
+    the mean of each phase of ``values / trend`` over the full-window samples, normalised to a
+    mean of one; the residual is ``values / (trend * season)``.
+
+    The ends are continued on the logarithm's scale (a line and a season of the logarithm, so
+    the continuation stays positive and its season scales with the level), then averaged as
+    values.
+    """
+    trend, half = _trend(values, settings, logarithm=True)
+    season = _figure(values / trend, settings["period"], half, ratio=True)
+    return RawDecomposition(trend, season, values / (trend * season), {}, _params(settings, half, "multiplicative"))
+
+
+def _trend(values: FloatArray, settings: Mapping[str, Any], *, logarithm: bool = False) -> tuple[FloatArray, int]:
+    """The centred moving average of every sample, and the half width of its window.
+
+    Every sample gets a full window: the series is continued past its ends (line plus season)
+    by ``half + 1`` samples. Where the window lies inside the series, the average is the
+    classical one (the values of R's ``decompose`` and statsmodels' ``seasonal_decompose``).
+    """
     period, window = settings["period"], settings["window"]
-    n, half = values.shape[0], window // 2 + 1
-    # Every sample gets a full window: the series is continued past its ends (line plus season).
-    trend = centred_moving_average(extend_ends(values, half, half, period), window)[half : half + n]
+    n, pad = values.shape[0], window // 2 + 1
+    if logarithm:
+        continued = np.exp(extend_ends(np.log(values), pad, pad, period))
+        continued[pad : pad + n] = values
+    else:
+        continued = extend_ends(values, pad, pad, period)
+    trend: FloatArray = centred_moving_average(continued, window)[pad : pad + n]
+    return trend, window // 2
+
+
+def _figure(detrended: FloatArray, period: int, half: int, *, ratio: bool) -> FloatArray:
+    """The seasonal figure as a part: the mean of each phase over the samples whose window
+    lies inside the series (``half`` from either end), centred to mean 0 (or, for ratios,
+    normalised to mean 1). A phase no full-window sample holds (a window much longer than the
+    period) takes all its samples."""
+    n = detrended.shape[0]
     phases = np.arange(n) % period
-    phase_means = np.bincount(phases, weights=values - trend, minlength=period) / np.bincount(phases, minlength=period)
-    phase_means -= phase_means.mean()
-    season = phase_means[phases]
-    residual = values - trend - season
-    params = {
+    inside = slice(half, n - half) if n > 2 * half else slice(0, n)
+    counts = np.bincount(phases[inside], minlength=period)
+    sums = np.bincount(phases[inside], weights=detrended[inside], minlength=period)
+    if not counts.all():
+        counts = np.where(counts > 0, counts, np.bincount(phases, minlength=period))
+        sums = np.where(counts > 0, sums, np.bincount(phases, weights=detrended, minlength=period))
+    figure = sums / counts
+    figure = figure / figure.mean() if ratio else figure - figure.mean()
+    season: FloatArray = figure[phases]
+    return season
+
+
+def _params(settings: Mapping[str, Any], half: int, model: str) -> dict[str, Any]:
+    window = settings["window"]
+    return {
         **settings,
         "trend_weights": f"centred {window}-point" if window % 2 else f"centred 2x{window}-point",
-        "ends": f"continued by {half} samples (line and season)",
+        "season_from": f"samples {half} to n - {half + 1} (full windows)",
+        "ends": f"continued by {half + 1} samples (line and season{' of the logarithm' if model == 'multiplicative' else ''})",
     }
-    return RawDecomposition(trend, season, residual, {}, params)
 
 
 def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
@@ -67,7 +119,7 @@ def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
     2 x window average (``window + 1`` samples, half weight at both ends), so that a season of
     period ``window`` cancels in either case. Near the ends, where part of the window falls
     outside the series, the weights that remain are rescaled to sum to one instead of treating
-    the missing samples as zeros. The sums are the native kernel's prefix sums.
+    the missing samples as zeros. The sums are differences of prefix sums.
     """
     n = values.shape[0]
     if window % 2:
@@ -78,10 +130,19 @@ def centred_moving_average(values: FloatArray, window: int) -> FloatArray:
 
 
 def _window_sum(values: FloatArray, window: int) -> FloatArray:
+    """The sum of each centred odd window (samples outside the series count as zeros), as the
+    native moving-average kernel forms it: differences of prefix sums added in sample order,
+    divided and multiplied by the window. NumPy's sequential prefix sum gives the very same
+    bits without holding the interpreter lock for the pass."""
     if window == 1:
         return values.copy()
-    trend: FloatArray = _native.ma_baseline_decompose(values, window)["trend"]
-    return trend * window
+    n, half = values.shape[0], window // 2
+    prefix = np.zeros(n + 1)
+    np.cumsum(values, out=prefix[1:])
+    positions = np.arange(n)
+    trend = (prefix[np.minimum(positions + half + 1, n)] - prefix[np.maximum(positions - half, 0)]) / window
+    total: FloatArray = trend * window
+    return total
 
 
 def _window_count(n: int, window: int) -> FloatArray:
@@ -92,4 +153,9 @@ def _window_count(n: int, window: int) -> FloatArray:
 
 
 
-ROWS = (Method("ma", PARAMS, resolve_ma, backfitting(compute_ma, with_period_window), components_on_lookup=True),)
+ROWS = (
+    Method(
+        "ma", PARAMS, resolve_ma, backfitting(compute_ma, with_period_window), components_on_lookup=True,
+        ratio_compute=compute_ma_ratio,
+    ),
+)

@@ -9,6 +9,7 @@ are as cheap for a series of 10^6 samples as the decomposition itself.
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -19,7 +20,6 @@ from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._blas import one_blas_thread
-from quorel._forecast import future_index
 from quorel._grouping import (
     TREND_FREQUENCY_RATIO, dominant_frequencies, harmonic_families, harmonic_tolerance, season_components, sum_components,
     trend_components,
@@ -28,6 +28,7 @@ from quorel._inputs import PreparedInput, prepare_input
 from quorel._method import Compute, FloatArray, Method, listed, one_or_list
 from quorel._periods import resolve_periods
 from quorel._result import RawDecomposition
+from quorel._scaling import scale_exponent
 
 if TYPE_CHECKING:
     from quorel._result import Decomposition
@@ -111,6 +112,14 @@ def _compute_subspace(multichannel: bool) -> Compute:
             trend = SSA_TREND.derived(frequencies, periods, n, given) if trend is None else trend
             season = SSA_SEASON.derived(frequencies, periods, n, given) if season is None else season
         trend_sum, season_sum = sum_components(components, trend), sum_components(components, season)
+        rows = settings["window"] * (values.shape[1] if multichannel else 1)
+        if settings["rank"] >= min(rows, n - settings["window"] + 1) and len(set(trend) | set(season)) >= count:
+            warnings.warn(
+                f"trend and season take every component of the trajectory matrix (rank {settings['rank']}, "
+                f"window {settings['window']}, {n} samples): the residual is zero by construction, not a sign of "
+                "a good fit; a longer series or a smaller rank leaves a residual.",
+                UserWarning, stacklevel=2,
+            )
         seasons = None
         if len(periods) > 1:
             families = harmonic_families(frequencies, periods, n, season)
@@ -204,14 +213,15 @@ def recurrence_coefficients(left_vectors: FloatArray) -> FloatArray:
     ``R = U_head @ pi / (1 - nu^2)`` (``U_head`` the first L - 1 rows), and a value follows from
     the L - 1 before it as ``y[t] = R @ y[t - L + 1 : t]``.
     """
+    # Products as NumPy sums, not BLAS calls, whose sums a threaded BLAS splits by thread.
     last = left_vectors[-1]
-    verticality = float(last @ last)
+    verticality = float(np.sum(last * last))
     if not verticality < 1.0:
         raise ValueError(
             "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
             f"got {verticality:.6g}; choose other trend/season components or a longer window."
         )
-    coefficients: FloatArray = left_vectors[:-1] @ last / (1.0 - verticality)
+    coefficients: FloatArray = np.sum(left_vectors[:-1] * last, axis=1) / (1.0 - verticality)
     return coefficients
 
 
@@ -221,26 +231,18 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     extended = np.concatenate([signal, np.zeros(steps)])
     n = signal.shape[0]
     for t in range(n, n + steps):
-        extended[t] = coefficients @ extended[t - lags : t]
+        extended[t] = np.sum(coefficients * extended[t - lags : t])
     future: FloatArray = extended[n:]
     return future
 
 
-def forecast(result: Decomposition, steps: object) -> Any:
-    """The recurrent SSA forecast of trend + season (see :meth:`Decomposition.forecast`)."""
-    h = d.whole("h", steps, 1)
-    chosen = sorted(set(result.params["trend"]) | set(result.params["season"]))
+def recurrent(signal: FloatArray, left_vectors: FloatArray, params: Mapping[str, Any], steps: int) -> FloatArray:
+    """The recurrent SSA forecast of ``signal`` (trend + season) from the chosen components' left vectors."""
+    chosen = sorted(set(params["trend"]) | set(params["season"]))
     if not chosen:
         raise ValueError("forecast() needs at least one trend or season component, got none.")
-    left = np.asarray(result.arrays["left_vectors"])[:, chosen]
-    signal = np.asarray(result.trend, dtype=np.float64) + np.asarray(result.season, dtype=np.float64)
-    values = recurrent_forecast(signal, recurrence_coefficients(left), h)
-    index = getattr(result.observed, "index", None)
-    if index is None:
-        return values
-    import pandas as pd
-
-    return pd.Series(values, index=future_index(index, h), name=getattr(result.observed, "name", None))
+    left = np.asarray(left_vectors)[:, chosen]
+    return recurrent_forecast(np.asarray(signal, dtype=np.float64), recurrence_coefficients(left), steps)
 
 
 def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
@@ -270,7 +272,10 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
     prepared = prepare_input(y, missing="interpolate", channels=channels)
     if prepared.n_missing == 0:
         return prepared, {}
-    values = np.array(prepared.values, dtype=np.float64)
+    # The rounds run on the values brought into the range where no sum of squares overflows or
+    # underflows (a power of two, exact), as every method's arithmetic does.
+    exponent = scale_exponent(prepared.values)
+    values = np.ldexp(prepared.values, exponent)
     gaps = prepared.gaps if prepared.gaps is not None else _missing_mask(y, values.shape)
     settings = resolve_ssa(values, params, prepared.index)
     components_of = _core.mssa_components if values.ndim == 2 else _core.ssa_components
@@ -303,14 +308,18 @@ def fill_gaps(y: object, *, channels: int, params: Mapping[str, object]) -> tupl
             UserWarning,
             stacklevel=3,
         )
-    return dataclasses.replace(prepared, values=values, n_missing=0), info
+    # The observed values stay exactly the caller's (a value far below the largest may not
+    # survive the scaling); the gaps take the reconstruction scaled back.
+    filled = np.array(prepared.values, dtype=np.float64)
+    filled[gaps] = np.ldexp(values[gaps], -exponent)
+    return dataclasses.replace(prepared, values=filled, n_missing=0), info
 
 
 ROWS = (
     Method(
         "ssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=False), lock_free=True,
         component_count="rank", component_rows=24, data_unit_params=frozenset({"singular_values"}),
-        results={"forecast": forecast, "wcorrelation": wcorrelation},
+        results={"recurrent": recurrent, "wcorrelation": wcorrelation}, forecast_trend="recurrent",
     ),
     Method(
         "mssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=True), channels=2,

@@ -6,6 +6,7 @@ Every native STL call goes through :func:`native_stl`.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -56,8 +57,10 @@ def default_outer_iter(robust: bool) -> int:
 
 PARAMS = (
     p.PERIOD,
-    p.Param("seasonal", "odds", "seasonal smoother length in cycles (one per period)",
-          derive=default_seasonals, low=3),
+    p.Param("seasonal", "odds",
+          'seasonal smoother length in cycles (one per period); "periodic": the same season every cycle, '
+          "the mean of each cycle-subseries (a window of 10 n + 1 of degree 0, then the cycle means)",
+          derive=default_seasonals, low=3, choices=("periodic",)),
     p.Param("trend", "odd", "trend smoother length in samples",
           derive=stl_trend_window, low=3),
     p.Param("low_pass", "odd", "low-pass filter length in samples", derive=stl_low_pass_window, low=3),
@@ -75,7 +78,15 @@ PARAMS = (
     p.MODEL,
 )
 _DECLARED = {param.name: param for param in PARAMS}
-_DECLARED = {param.name: param for param in PARAMS}
+
+# R's stl: a periodic season is a seasonal LOESS of degree 0 over 10 n + 1 cycles (wider than
+# any series: a weighted mean), and then each cycle-subseries' mean.
+PERIODIC = "periodic"
+
+
+def periodic_window(n: int) -> int:
+    """The seasonal window that stands for ``"periodic"`` on a series of n samples: 10 n + 1."""
+    return 10 * n + 1
 
 
 def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) -> dict[str, Any]:
@@ -85,10 +96,18 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
     robust = _DECLARED["robust"].value(params.get("robust"))
     given_seasonal = params.get("seasonal")
     seasonal_param = _DECLARED["seasonal"]
+    periodic = False
     if given_seasonal is None:
         seasonals = seasonal_param.derived(count)
     else:
         seasonals = seasonal_param.check(given_seasonal, size=count)
+        if seasonals == PERIODIC:
+            periodic, seasonals = True, [periodic_window(n)] * count
+        elif count > 1:
+            # The windows pair with the periods as given; the periods are used shortest first.
+            given_periods = list(params["period"])  # type: ignore[call-overload]
+            order = sorted(range(count), key=lambda i: float(given_periods[i]))
+            seasonals = [seasonals[i] for i in order]
     windows: dict[str, list[int]] = {}
     for name, default in (
         ("trend", [_DECLARED["trend"].derived(q, s) for q, s in zip(periods, seasonals, strict=True)]),
@@ -98,18 +117,32 @@ def resolve_stl(values: FloatArray, params: Mapping[str, object], index: Any) ->
         if given is None:
             windows[name] = default
             continue
+        if isinstance(given, (list, tuple)) and count > 1:  # one per period, as params records them
+            if len(given) != count:
+                raise ValueError(f"{name} must give one window per period ({count}), got {len(given)}.")
+            given_periods = list(params["period"])  # type: ignore[call-overload]
+            order = sorted(range(count), key=lambda i: float(given_periods[i]))
+            windows[name] = [
+                _DECLARED[name].check(given[i], low=q + 1, why=f" (longer than the period {q})")
+                for i, q in zip(order, periods, strict=True)
+            ]
+            continue
         longest = max(periods)
         window = _DECLARED[name].check(given, low=longest + 1, why=f" (longer than the period {longest})")
         windows[name] = [window] * count
     settings: dict[str, Any] = {
         "period": one_or_list(periods),
         "period_source": source,
-        "seasonal": one_or_list(seasonals),
+        "seasonal": PERIODIC if periodic else one_or_list(seasonals),
         "trend": one_or_list(windows["trend"]),
         "low_pass": one_or_list(windows["low_pass"]),
     }
     for name in ("seasonal_deg", "trend_deg", "low_pass_deg", "seasonal_jump", "trend_jump", "low_pass_jump"):
         settings[name] = _DECLARED[name].value(params.get(name))
+    if periodic:
+        if params.get("seasonal_deg") not in (None, 0):
+            raise ValueError(f"seasonal_deg must be 0 with seasonal='periodic' (a mean over cycles), got {params['seasonal_deg']!r}.")
+        settings["seasonal_deg"] = 0
     settings["robust"] = robust
     inner, outer = _DECLARED["inner_iter"], _DECLARED["outer_iter"]
     settings["inner_iter"] = inner.value(params.get("inner_iter")) if params.get("inner_iter") is not None else inner.derived(robust)
@@ -131,8 +164,12 @@ def native_stl(
     """
     from quorel import _core
 
+    periods = listed(settings["period"])
+    seasonals = (
+        [periodic_window(values.shape[0])] * len(periods) if settings["seasonal"] == PERIODIC else listed(settings["seasonal"])
+    )
     native = _core.StlSettings(
-        periods=listed(settings["period"]), seasonals=listed(settings["seasonal"]),
+        periods=periods, seasonals=seasonals,
         trends=listed(settings["trend"]), low_passes=listed(settings["low_pass"]),
         seasonal_deg=settings["seasonal_deg"], trend_deg=settings["trend_deg"], low_pass_deg=settings["low_pass_deg"],
         seasonal_jump=settings["seasonal_jump"], trend_jump=settings["trend_jump"],
@@ -148,10 +185,23 @@ def native_stl(
 def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
     params = dict(settings)
     periods = listed(settings["period"])
-    result = native_stl(values, settings)
-    trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
-    season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
     gaps = np.isnan(values)
+    if gaps.any():
+        _check_gap_length(gaps, settings)
+    result = native_stl(values, settings)
+    exact = [q for q in periods if values.shape[0] == 2 * q]
+    if exact and settings["seasonal"] != PERIODIC and settings["seasonal_deg"] >= 1:
+        warnings.warn(
+            f"{values.shape[0]} samples are exactly two cycles of period {exact[0]}: a seasonal line through two "
+            "points per phase fits every sample, so the residual is zero by construction; three cycles or more "
+            "leave a residual.",
+            UserWarning, stacklevel=2,
+        )
+    trend, seasons_block, residual = result["trend"], result["seasons"], result["residual"]
+    if settings["seasonal"] == PERIODIC:
+        seasons_block = np.array([_cycle_means(row, q) for row, q in zip(seasons_block, periods, strict=True)])
+        residual = values - trend - seasons_block.sum(axis=0)
+    season = seasons_block[0].copy() if len(periods) == 1 else seasons_block.sum(axis=0)
     observed = None
     if gaps.any():
         # A missing sample is estimated by the fit: observed there is trend + season, so the
@@ -164,6 +214,39 @@ def compute_stl(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     return RawDecomposition(trend, season, residual, {}, params, seasons=seasons, weights=result["weights"], observed=observed)
 
 
+def gap_limit(settings: Mapping[str, Any], n: int) -> tuple[int, str]:
+    """The longest run of missing samples an STL fit estimates with these windows, and why.
+
+    A LOESS fit at a missing sample needs an observed sample strictly inside its tricube
+    window, whose half-width is (window - 1) / 2: the trend window (in samples) spans a run of
+    at most trend - 3, and each cycle-subseries window (in cycles) a run of at most
+    seasonal - 3 cycles, (seasonal - 3) x period samples.
+    """
+    periods = listed(settings["period"])
+    trends = listed(settings["trend"])
+    seasonals = [periodic_window(n)] * len(periods) if settings["seasonal"] == PERIODIC else listed(settings["seasonal"])
+    bounds = [(t - 3, f"trend - 3 with trend={t}") for t in trends]
+    bounds += [((s - 3) * q, f"(seasonal - 3) x period with seasonal={s}, period={q}") for s, q in zip(seasonals, periods, strict=True)]
+    return min(bounds)
+
+
+def _check_gap_length(gaps: NDArray[np.bool_], settings: Mapping[str, Any]) -> None:
+    from quorel._inputs import longest_run
+
+    start, length = longest_run(gaps)
+    limit, why = gap_limit(settings, gaps.shape[0])
+    if length > limit:
+        raise ValueError(
+            f"missing='stl' estimates runs of at most {limit} missing samples with these windows ({why}); "
+            f"the longest run is {length} samples: pass a longer trend or seasonal window, or missing='ssa'."
+        )
+
+
+def _cycle_means(season: FloatArray, period: int) -> FloatArray:
+    """Each sample's season replaced by the mean of its cycle-subseries (phase modulo period)."""
+    phase = np.arange(season.shape[0]) % period
+    means = np.bincount(phase, weights=season, minlength=period) / np.bincount(phase, minlength=period)
+    return means[phase]
 
 # Outliers for the methods other than STL: a robust STL fit with seasonal windows of 13 cycles
 # (STL's default of 7 lets a lone spike bend the season and hide in it), and samples farther
@@ -218,6 +301,8 @@ def stl_rows(
         return None
     shared = next(iter(settings_by_length.values()))
     windows = ("period", "seasonal", "trend", "low_pass")
+    if shared["seasonal"] == PERIODIC:  # the cycle means come after the fit: the per-series path
+        return None
     if any([settings[name] for name in windows] != [shared[name] for name in windows] for settings in settings_by_length.values()):
         return None
     periods = listed(shared["period"])
@@ -234,9 +319,13 @@ def stl_rows(
     bounds = offsets.tolist()
     parts: dict[int, dict[str, Any]] = {}
     if keep_components:
+        # Without robustness iterations every weight is 1: the series keep a view of one number
+        # rather than a row of ones each.
+        one = np.ones(1)
         for i in range(lengths.size):
             lo, hi = bounds[i], bounds[i + 1]
-            parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": weights[lo:hi]}
+            kept = weights[lo:hi] if shared["robust"] else np.broadcast_to(one, (hi - lo,))
+            parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": kept}
     return [dict(settings_by_length[int(n)]) for n in lengths], parts
 
 

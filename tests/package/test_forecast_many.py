@@ -1,0 +1,124 @@
+"""decompose_many(...).forecast: a long table equal to each series forecast alone, on every engine."""
+
+import inspect
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorel
+from quorel._ets import fit_ets
+from quorel._result import Decomposition
+
+ENGINES = [("serial", None), ("threads", 2), ("processes", 2)]
+
+needs_forecast = pytest.mark.skipif(
+    "trend_model" not in inspect.signature(Decomposition.forecast).parameters,
+    reason="Decomposition.forecast(h, level, trend_model=...) is not on this branch yet",
+)
+
+
+def monthly_rows(count=5, n=96, seed=0):
+    """Positive monthly series: a drifting level, a season of changing size and noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    level = 50 + np.cumsum(0.2 + rng.normal(size=(count, n)), axis=1)
+    season = rng.uniform(2, 6, size=(count, 1)) * np.sin(2 * np.pi * t / 12 + rng.uniform(0, 6, size=(count, 1)))
+    return level + season + rng.normal(scale=0.5, size=(count, n))
+
+
+def by_hand(y, period, h, trend_model="auto"):
+    """The stl forecast written out: ETS on observed minus season, the last seasonal cycle repeated."""
+    result = quorel.decompose(y, "stl", period=period)
+    season = np.asarray(result.season)
+    adjusted = np.asarray(result.observed) - season
+    mean = fit_ets(adjusted, trend_model).forecast(h, None).mean
+    return mean + season[len(season) - period + np.arange(h) % period]
+
+
+@pytest.mark.parametrize("engine, n_jobs", ENGINES)
+@pytest.mark.parametrize("trend_model", ["auto", "ets:AAdN"])
+def test_means_equal_each_series_forecast_by_hand(engine, n_jobs, trend_model):
+    values = monthly_rows()
+    table = quorel.decompose_many(values, "stl", period=12, engine=engine, n_jobs=n_jobs).forecast(
+        18, trend_model=trend_model, n_jobs=2
+    )
+    assert list(table.columns) == ["id", "time", "mean"]
+    for i, y in enumerate(values):
+        rows = table[table["id"] == i]
+        np.testing.assert_array_equal(rows["time"].to_numpy(), np.arange(96, 96 + 18))
+        np.testing.assert_array_equal(rows["mean"].to_numpy(), by_hand(y, 12, 18, trend_model))
+
+
+def test_series_of_different_lengths_and_wide_frames_keep_their_calendar():
+    values = monthly_rows(count=3, n=84, seed=1)
+    index = pd.date_range("2015-01-01", periods=84, freq="MS", name="month")
+    wide = pd.DataFrame(values.T, index=index, columns=["north", "south", "east"])
+    table = quorel.decompose_many(wide, "stl", period=12).forecast(6)
+    assert list(table.columns) == ["id", "month", "mean"]
+    assert list(pd.unique(table["id"])) == ["north", "south", "east"]
+    expected_times = pd.date_range("2022-01-01", periods=6, freq="MS")
+    for name in wide.columns:
+        rows = table[table["id"] == name]
+        np.testing.assert_array_equal(pd.DatetimeIndex(rows["month"]), expected_times)
+        np.testing.assert_array_equal(rows["mean"].to_numpy(), by_hand(wide[name].to_numpy(), 12, 6))
+    uneven = [values[0], values[1][:60], values[2][:72]]
+    table = quorel.decompose_many(uneven, "stl", period=12).forecast(4)
+    for i, y in enumerate(uneven):
+        rows = table[table["id"] == i]
+        np.testing.assert_array_equal(rows["time"].to_numpy(), np.arange(len(y), len(y) + 4))
+        np.testing.assert_array_equal(rows["mean"].to_numpy(), by_hand(y, 12, 4))
+
+
+def test_long_frame_ids_and_times():
+    values = monthly_rows(count=2, n=72, seed=2)
+    months = pd.date_range("2018-01-01", periods=72, freq="MS")
+    long = pd.concat(
+        [pd.DataFrame({"store": f"s{i}", "month": months, "sales": y}) for i, y in enumerate(values)], ignore_index=True
+    )
+    table = quorel.decompose_many(long, "stl", id_col="store", time_col="month", value_col="sales", period=12).forecast(3)
+    assert list(table.columns) == ["store", "month", "mean"]
+    assert table["store"].tolist() == ["s0"] * 3 + ["s1"] * 3
+    assert pd.DatetimeIndex(table["month"][:3]).equals(pd.date_range("2024-01-01", periods=3, freq="MS"))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.forecast(0), "h must be >= 1, got 0."),
+        (lambda r: r.forecast(2.0), "h must be a whole number (an int), got 2.0"),
+        (lambda r: r.forecast(3, 120), "level must hold percentages strictly between 0 and 100; got 120"),
+        (lambda r: r.forecast(3, trend_model="ets:XYZ"), "model must be"),
+    ],
+)
+def test_refusals_name_the_parameter(call, message):
+    result = quorel.decompose_many(monthly_rows(count=2, n=48), "stl", period=12)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(result)
+
+
+@needs_forecast
+@pytest.mark.parametrize("engine, n_jobs", ENGINES)
+@pytest.mark.parametrize(
+    "method, level, options",
+    [
+        ("stl", None, {}),
+        ("stl", [80, 95], {}),
+        ("stl", [90], {"trend_model": "ets:AAdN"}),
+        ("stl", [80], {"trend_model": "drift"}),
+        ("ma", None, {}),
+        ("std", [80, 95], {}),
+    ],
+)
+def test_table_equals_one_series_forecasts(engine, n_jobs, method, level, options):
+    values = monthly_rows(count=4, n=96, seed=3)
+    index = pd.date_range("2010-01-01", periods=96, freq="MS")
+    wide = pd.DataFrame(values.T, index=index, columns=["a", "b", "c", "d"])
+    table = quorel.decompose_many(wide, method, period=12, engine=engine, n_jobs=n_jobs).forecast(24, level, **options)
+    for name in wide.columns:
+        alone = quorel.decompose(wide[name], method, period=12).forecast(24, level, **options).to_frame()
+        rows = table[table["id"] == name].set_index("time")
+        assert list(rows.columns[1:]) == list(alone.columns)
+        np.testing.assert_array_equal(rows.index, alone.index)
+        np.testing.assert_array_equal(rows[alone.columns].to_numpy(), alone.to_numpy())
