@@ -8,6 +8,8 @@ the exponential-smoothing model with the smallest AICc, and the 80 % and 95 % in
 drawn as a fan. The four held-out years (1998-2001) are drawn over it in red.
 """
 
+import textwrap
+
 import matplotlib.pyplot as plt
 
 import quorel
@@ -17,8 +19,8 @@ co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a Dateti
 history, held_out = co2[:"1997-12"], co2["1998-01":]
 
 forecast = quorel.decompose(history, "stl").forecast(len(held_out), [80, 95])
-for name, value in forecast.params.items():
-    print(name, value)
+for name, value in forecast.params.items():  # long values shortened to fit the page
+    print(name, textwrap.shorten(str(value), 70))
 
 fig = forecast.plot(cycles=8, figsize=(8, 4))
 ax = fig.axes[0]
