@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 # The extension modules build into $(BUILD_DIR); the pure-Python package lives in python/.
 PYPATH = $(BUILD_DIR):python
 
-.PHONY: all build test pytest ctest install-check typecheck demo bench study-periods check-sanitize fuzz check-leaks docs clean wheel wheel-check test-pypi
+.PHONY: all build test pytest ctest install-check typecheck demo bench study-periods check-sanitize fuzz check-leaks docs docs-wheel clean wheel wheel-check test-pypi
 
 all: build
 
@@ -70,6 +70,13 @@ docs: build
 	$(DOCS_SPHINX) -b html docs $(BUILD_DIR)/docs/html
 	$(DOCS_SPHINX) -b doctest docs $(BUILD_DIR)/docs/doctest
 	@echo "docs: $(BUILD_DIR)/docs/html/index.html"
+
+# The same documentation built against the wheel in $(DIST) installed into a fresh virtual
+# environment, run from outside the checkout with no PYTHONPATH (tools/docs-wheel): every page,
+# gallery script and code block works from an installed package. `make wheel` first.
+DOCS_WHEEL_DIR ?= $(BUILD_DIR)/docs-wheel
+docs-wheel: $(PY)
+	$(DEVENV) bash tools/docs-wheel "$(DIST)" "$(DOCS_WHEEL_DIR)"
 
 # The sdist and a manylinux_2_28 x86-64 wheel in $(DIST), compiled by Zig's C++ compiler (from
 # the registry, pinned in tools/wheel-requirements.txt) for glibc 2.28 with libc++ linked in;

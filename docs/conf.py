@@ -28,9 +28,32 @@ extensions = [
     "sphinx.ext.doctest",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
+    "sphinx.ext.intersphinx",
     "myst_parser",  # CHANGELOG.md, included by changelog.rst
     "quorel_docs",
 ]
+
+# tools/docs-wheel builds against the installed wheel: the package must not come from the checkout.
+if os.environ.get("QUOREL_DOCS_REQUIRE_INSTALLED") == "1" and HERE.parent in Path(quorel.__file__).resolve().parents:
+    raise ConfigError(f"quorel was imported from the checkout ({quorel.__file__}), not from the installed wheel.")
+
+# Links to NumPy, pandas and matplotlib from the inventories Debian's documentation packages
+# install (tools/devenv lists them): the build never fetches anything.
+intersphinx_mapping = {
+    name: (url, f"/usr/share/doc/{directory}/html/objects.inv")
+    for name, url, directory in (
+        ("numpy", "https://numpy.org/doc/stable/", "python-numpy"),  # package python-numpy-doc
+        ("pandas", "https://pandas.pydata.org/docs/", "python-pandas-doc"),
+        ("matplotlib", "https://matplotlib.org/stable/", "python-matplotlib-doc"),
+    )
+}
+missing_inventories = [path for _, path in intersphinx_mapping.values() if not Path(path).is_file()]
+if missing_inventories:
+    raise ConfigError(
+        f"the intersphinx inventories {missing_inventories} are missing: tools/devenv installs them "
+        "(python-numpy-doc, python-pandas-doc, python-matplotlib-doc)."
+    )
+intersphinx_timeout = 1
 # Only reStructuredText pages; Markdown is read where a page includes it.
 source_suffix = {".rst": "restructuredtext"}
 
@@ -74,13 +97,16 @@ numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
 
+# The examples run in an empty directory of their own, not in the checkout: what they read
+# comes from the installed package (quorel.datasets).
 doctest_global_setup = f"""
 import os
+import tempfile
 import numpy as np
 import pandas as pd
 import quorel
 HAVE_STL = {HAVE_STL!r}
-os.chdir({str(HERE.parent)!r})  # the examples read data/ from the checkout's root
+os.chdir(tempfile.mkdtemp(prefix="quorel-doctest-"))
 """
 
 sphinx_gallery_conf = {

@@ -5,6 +5,11 @@ declarations in :mod:`quorel._params`, so the pages show what the code checks.
 
 ``.. quorel-command::`` runs a command line of the ``quorel`` program while the pages are built
 and shows it with what it printed; the build fails when its exit status is not the expected one.
+``.. quorel-files::`` runs the Python code it shows in the directory those commands run in (to
+write their input files from :mod:`quorel.datasets`), so the commands need no checkout.
+
+Every code block of the pages and the gallery (what a reader would copy) must fit the page:
+a line wider than ``quorel_code_width`` characters is a warning, an error under ``-W``.
 """
 
 from __future__ import annotations
@@ -14,6 +19,7 @@ import re
 import shlex
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 from typing import Any
 
@@ -21,11 +27,14 @@ from docutils import nodes
 from docutils.parsers.rst import directives
 from docutils.statemachine import StringList
 from sphinx.application import Sphinx
+from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
 
 from quorel import methods
 from quorel._params import Param
 from quorel.methods import METHODS
+
+logger = logging.getLogger(__name__)
 
 
 def _rst(text: str) -> str:
@@ -34,16 +43,46 @@ def _rst(text: str) -> str:
     return re.sub(r"`([^`]+)`", r"``\1``", text)
 
 
+# The Python type a value of each kind of declaration takes.
+TYPES = {
+    "int": "int",
+    "odd": "int (odd)",
+    "float": "float",
+    "bool": "bool",
+    "choice": "str",
+    "lmbda": 'float, "auto" or None',
+    "indices": "list of int",
+    "window": "str or array of float",
+    "odds": "int or list of int (odd)",
+    "period": "int",
+    "periods": "int or list of int",
+}
+
+
 def parameter_rows(method: str) -> list[str]:
-    """The rows of a list-table: name, default, allowed values, meaning."""
+    """The rows of a list-table: name, type, default, allowed values, meaning."""
     rows = []
     param: Param
     for param in METHODS[method].params:
         rows.append(f"   * - ``{param.name}``")
+        rows.append(f"     - {_rst(TYPES[param.kind])}")
         rows.append(f"     - {_rst(param.default_text())}")
         rows.append(f"     - {_rst(param.allowed_text())}")
         rows.append(f"     - {_rst(param.help)}")
     return rows
+
+
+def _scratch(env: Any) -> Path:
+    """The directory the pages' commands run in, outside the checkout's sources."""
+    scratch = Path(env.app.outdir).parent / "commands"
+    scratch.mkdir(parents=True, exist_ok=True)
+    return scratch
+
+
+def _pythonpath() -> str:
+    """PYTHONPATH with its entries (relative to the build's directory) made absolute."""
+    entries = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    return os.pathsep.join(str(Path(entry).resolve()) for entry in entries if entry)
 
 
 def _shown(words: list[str], width: int = 58) -> str:
@@ -72,10 +111,11 @@ class ParametersDirective(SphinxDirective):
         lines = [
             ".. list-table::",
             "   :header-rows: 1",
-            "   :widths: 14 28 24 34",
+            "   :widths: 12 12 24 20 32",
             "   :class: quorel-parameters",
             "",
             "   * - parameter",
+            "     - type",
             "     - default",
             "     - allowed",
             "     - meaning",
@@ -107,17 +147,12 @@ class CommandDirective(SphinxDirective):
         words = shlex.split(command)
         if not words or words[0] != "quorel":
             raise self.error(f"quorel-command: the command must start with 'quorel', got {command!r}.")
-        root = Path(self.env.srcdir).parent
-        scratch = Path(self.env.app.outdir).parent / "commands"
-        scratch.mkdir(parents=True, exist_ok=True)
-        data = scratch / "data"
-        if not data.exists():
-            data.symlink_to(root / "data")
-        # The command runs elsewhere: the package's path (relative to the build's directory) made absolute.
-        path = os.pathsep.join(str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+        scratch = _scratch(self.env)
+        width = self.config.quorel_code_width
         done = subprocess.run(
             [sys.executable, "-m", "quorel", *words[1:]],
-            cwd=scratch, capture_output=True, text=True, timeout=600, env={**os.environ, "PYTHONPATH": path, "COLUMNS": "96"},
+            cwd=scratch, capture_output=True, text=True, timeout=600,
+            env={**os.environ, "PYTHONPATH": _pythonpath(), "COLUMNS": str(width + 2)},  # argparse: COLUMNS - 2
         )
         expected = self.options.get("returncode", 0)
         if done.returncode != expected:
@@ -125,7 +160,10 @@ class CommandDirective(SphinxDirective):
                 f"quorel-command: {command!r} exited with status {done.returncode}, expected {expected}:\n"
                 f"{done.stdout}{done.stderr}"
             )
-        output = (done.stdout + done.stderr).rstrip("\n").splitlines()
+        output = []  # lines wider than the page wrapped, the continuations indented
+        for line in (done.stdout + done.stderr).rstrip("\n").splitlines():
+            wrapped = textwrap.wrap(line, width, subsequent_indent="    ", break_on_hyphens=False, drop_whitespace=True)
+            output.extend(wrapped if len(line) > width else [line])
         shown = self.options.get("lines")
         if shown is not None and len(output) > shown:
             output = output[:shown] + [f"... ({len(output) - shown} more lines)"]
@@ -146,6 +184,35 @@ class CommandDirective(SphinxDirective):
             self.state.nested_parse(StringList(lines), 0, box)
             result.extend(box.children)
         return result
+
+
+class FilesDirective(SphinxDirective):
+    """Run the Python code of the directive in the commands' directory and show it."""
+
+    has_content = True
+
+    def run(self) -> list[nodes.Node]:
+        self.env.note_reread()
+        code = "\n".join(self.content)
+        done = subprocess.run(
+            [sys.executable, "-c", code], cwd=_scratch(self.env), capture_output=True, text=True, timeout=600,
+            env={**os.environ, "PYTHONPATH": _pythonpath()},
+        )
+        if done.returncode != 0:
+            raise self.error(f"quorel-files: the code failed with status {done.returncode}:\n{done.stdout}{done.stderr}")
+        return [nodes.literal_block(code, code, language="python")]
+
+
+def check_code_width(app: Sphinx, doctree: nodes.document, docname: str) -> None:
+    """Warn about code lines wider than the page (``quorel_code_width`` characters)."""
+    width = app.config.quorel_code_width
+    for block in doctree.findall(nodes.literal_block):
+        for number, line in enumerate(block.astext().splitlines(), start=1):
+            if len(line) > width:
+                logger.warning(
+                    "code line %d is %d characters wide, wider than the page (%d): %s",
+                    number, len(line), width, line, location=block, type="quorel", subtype="code_width",
+                )
 
 
 class GalleryFigureDirective(SphinxDirective):
@@ -182,6 +249,9 @@ class GalleryFigureDirective(SphinxDirective):
 
 def setup(app: Sphinx) -> dict[str, Any]:
     app.add_config_value("quorel_stl_scripts", [], "env")
+    app.add_config_value("quorel_code_width", 88, "env")
+    app.add_directive("quorel-files", FilesDirective)
+    app.connect("doctree-resolved", check_code_width)
     app.add_directive("quorel-parameters", ParametersDirective)
     app.add_directive("quorel-figure", GalleryFigureDirective)
     app.add_directive("quorel-command", CommandDirective)

@@ -7,24 +7,21 @@ defaults: the trend of each (left) and its season over the last four years (righ
 12, comes from the monthly index in every case.
 """
 
-from pathlib import Path
-
 import matplotlib.dates as mdates
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
-co2 = pd.Series(
-    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
-)
+co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a DatetimeIndex
 
 methods = ["stl", "std", "stdr", "ma", "ssa", "vmd", "gabor"]
 results = {method: quorel.decompose(co2, method) for method in methods}
 
-fig, axes = plt.subplots(len(methods), 2, figsize=(9, 1.45 * len(methods)), sharex="col", layout="constrained")
+size = (9, 1.45 * len(methods))
+fig, axes = plt.subplots(
+    len(methods), 2, figsize=size, sharex="col", layout="constrained"
+)
 recent = co2.index >= "1998-01-01"
 for row, method in zip(axes, methods):
     result = results[method]
@@ -34,7 +31,8 @@ for row, method in zip(axes, methods):
     row[1].plot(result.season.index[recent], result.season[recent], color="C1", lw=1.2)
     row[1].axhline(0, color="0.8", lw=0.6)
     rms = float((result.residual**2).mean() ** 0.5)
-    row[1].text(0.99, 0.05, f"residual rms {rms:.2f} ppm", transform=row[1].transAxes, ha="right", fontsize=7)
+    label = f"residual rms {rms:.2f} ppm"
+    row[1].text(0.99, 0.05, label, transform=row[1].transAxes, ha="right", fontsize=7)
 axes[-1, 1].xaxis.set_major_locator(mdates.YearLocator())
 axes[-1, 1].xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
 axes[0, 0].set_title("trend (grey: observed), ppm")
@@ -47,4 +45,5 @@ plt.show()
 # with its default rank leaves the slow wiggles of the trend in the residual. See
 # :doc:`/choosing` for what each assumes.
 for method, result in results.items():
-    print(f"{method:6s} period {result.params['period']} from {result.params['period_source']}")
+    params = result.params
+    print(f"{method:6s} period {params['period']} from {params['period_source']}")

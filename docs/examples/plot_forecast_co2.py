@@ -8,26 +8,23 @@ the exponential-smoothing model with the smallest AICc, and the 80 % and 95 % in
 drawn as a fan. The four held-out years (1998-2001) are drawn over it in red.
 """
 
-from pathlib import Path
+import textwrap
 
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
-co2 = pd.Series(
-    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
-)
+co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a DatetimeIndex
 history, held_out = co2[:"1997-12"], co2["1998-01":]
 
 forecast = quorel.decompose(history, "stl").forecast(len(held_out), [80, 95])
-print(forecast.params)
+for name, value in forecast.params.items():  # long values shortened to fit the page
+    print(name, textwrap.shorten(str(value), 70))
 
 fig = forecast.plot(cycles=8, figsize=(8, 4))
 ax = fig.axes[0]
-ax.plot(held_out.index, held_out.to_numpy(), color="tab:red", linewidth=0.9, label="held out")
+ax.plot(held_out.index, held_out.to_numpy(), color="tab:red", lw=0.9, label="held out")
 ax.legend(loc="upper left", fontsize="small")
 plt.show()
 
@@ -35,5 +32,6 @@ plt.show()
 # How many of the held-out months fall inside each interval.
 frame = forecast.to_frame()
 for level in (80, 95):
-    inside = (held_out >= frame[f"lower_{level}"]) & (held_out <= frame[f"upper_{level}"])
-    print(f"{level} % interval: {int(inside.sum())} of {len(held_out)} held-out months inside")
+    lower, upper = frame[f"lower_{level}"], frame[f"upper_{level}"]
+    inside = int(((held_out >= lower) & (held_out <= upper)).sum())
+    print(f"{level} % interval: {inside} of {len(held_out)} held-out months inside")

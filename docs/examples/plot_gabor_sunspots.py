@@ -7,17 +7,12 @@ wanders, which the spectrogram shows as a band that drifts. ``"gabor"`` clusters
 that spectrogram by time, frequency and amplitude and rebuilds each cluster as a component.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "sunspots_yearly.csv", comment="#")
-years = pd.PeriodIndex(table["year"].astype(str), freq="Y").to_timestamp()  # a yearly DatetimeIndex
-sunspots = pd.Series(table["sunspots"].to_numpy(), index=years, name="sunspots")
+sunspots = quorel.datasets.sunspots()  # yearly, 1700 to 2008, on a DatetimeIndex
 
 spectrogram = quorel.stft(sunspots, win_len=44, hop=4)
 fig = spectrogram.plot(figsize=(8, 3.5))
@@ -31,6 +26,8 @@ plt.show()
 # cluster of its own (near 0.01 cycles per year), and the trend follows the slow changes of the
 # cycle's strength.
 result = quorel.decompose(sunspots, "gabor", period=11, n_clusters=12)
-print("cluster centre frequencies (cycles per year):", [round(f, 3) for f in result.params["cluster_frequencies"]])
+centres = [round(f, 3) for f in result.params["cluster_frequencies"]]
+print("cluster centre frequencies (cycles per year):")
+print(centres)
 fig = result.plot(figsize=(8, 7))
 plt.show()

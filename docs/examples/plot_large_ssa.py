@@ -15,7 +15,8 @@ import quorel
 n = 20_000
 t = np.arange(float(n))
 rng = np.random.default_rng(0)
-y = 1e-4 * t + np.sin(2 * np.pi * t / 24) + 0.4 * np.sin(4 * np.pi * t / 24) + 0.3 * rng.standard_normal(n)
+season = np.sin(2 * np.pi * t / 24) + 0.4 * np.sin(4 * np.pi * t / 24)
+y = 1e-4 * t + season + 0.3 * rng.standard_normal(n)
 
 result = quorel.decompose(y, "ssa", period=24, window=5_000, rank=8, solver="lanczos")
 print(result.params["solver"], result.params["trend"], result.params["season"])

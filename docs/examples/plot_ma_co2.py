@@ -7,18 +7,12 @@ continued past its ends by a fitted line and season, so every month gets a full 
 the mean of each calendar month of what is left as the season. It is the baseline the other methods should beat: its season is the same every year.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
-co2 = pd.Series(
-    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
-)
+co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a DatetimeIndex
 
 result = quorel.decompose(co2, "ma")
 print(result.params["trend_weights"], "; ends", result.params["ends"])

@@ -29,7 +29,8 @@ for k in range(5):
     axes[0].plot(days, batch.trend[k], lw=0.9)
 axes[0].set_ylabel("trend of 5 series")
 first_week = batch.season[:, :7]
-axes[1].fill_between(np.arange(7), first_week.min(axis=0), first_week.max(axis=0), alpha=0.3, label="range")
+low, high = first_week.min(axis=0), first_week.max(axis=0)
+axes[1].fill_between(np.arange(7), low, high, alpha=0.3, label="range")
 axes[1].plot(np.arange(7), np.median(first_week, axis=0), label="median")
 axes[1].set_xlabel("day of the first week")
 axes[1].set_ylabel("season, 300 series")

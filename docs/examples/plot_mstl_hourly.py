@@ -19,7 +19,8 @@ t = np.arange(hours.size)
 rng = np.random.default_rng(1)
 workday = (hours.dayofweek < 5).astype(float)
 load = pd.Series(
-    50 + 0.01 * t + 3 * np.sin(2 * np.pi * (t - 6) / 24) + 4 * workday + rng.normal(0, 0.4, t.size),
+    50 + 0.01 * t + 3 * np.sin(2 * np.pi * (t - 6) / 24) + 4 * workday
+    + rng.normal(0, 0.4, t.size),
     index=hours, name="load",
 )
 
@@ -27,12 +28,18 @@ result = quorel.decompose(load, "mstl", period=[24, 168])
 print(result.params["seasonal"], result.params["trend"])
 
 fig, axes = plt.subplots(5, 1, figsize=(8, 7.5), sharex=True, layout="constrained")
-panels = [("observed", load), ("trend", result.trend), ("season_24", result.seasons[24]),
-          ("season_168", result.seasons[168]), ("residual", result.residual)]
+panels = [
+    ("observed", load),
+    ("trend", result.trend),
+    ("season_24", result.seasons[24]),
+    ("season_168", result.seasons[168]),
+    ("residual", result.residual),
+]
 for ax, (name, part) in zip(axes, panels):
     ax.plot(part.index, part, lw=0.7)
     ax.set_ylabel(name)
-axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(axes[-1].xaxis.get_major_locator()))
+locator = axes[-1].xaxis.get_major_locator()
+axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
 plt.show()
 
 # %%

@@ -8,18 +8,12 @@ the peak of each one's spectrum: slow components form the trend, those at a harm
 months the season.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
-co2 = pd.Series(
-    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
-)
+co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a DatetimeIndex
 
 result = quorel.decompose(co2, "ssa")
 print("window", result.params["window"], "rank", result.params["rank"])

@@ -9,18 +9,12 @@ per-cycle shape by the average shape, so that year-to-year changes of the patter
 residual. Note the dispersion collapsing and recovering with the 2009 slump.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "elec_equip_monthly.csv", comment="#")
-index = pd.Series(
-    table["index"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="turnover"
-)
+index = quorel.datasets.elec_equip().rename("turnover")  # monthly, 1995 to 2016
 
 std = quorel.decompose(index, "std")
 stdr = quorel.decompose(index, "stdr")
@@ -30,7 +24,8 @@ fig, axes = plt.subplots(4, 1, figsize=(8, 7), sharex=True, layout="constrained"
 axes[0].plot(index.index, index, color="0.6", lw=0.8, label="observed")
 axes[0].plot(std.trend.index, std.trend, lw=1.4, label="trend (cycle means)")
 axes[0].legend(loc="upper left", fontsize=8)
-axes[1].plot(std.components["dispersion"].index, std.components["dispersion"], color="C2")
+dispersion = std.components["dispersion"]
+axes[1].plot(dispersion.index, dispersion, color="C2")
 axes[1].set_ylabel("dispersion")
 axes[2].plot(std.season.index, std.season, lw=0.8, label="STD")
 axes[2].plot(stdr.season.index, stdr.season, lw=0.8, label="STDR")

@@ -8,23 +8,18 @@ those months get robustness weights of 0 (bottom panel) and the trend and season
 by; the residual carries the spikes.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "co2_monthly.csv", comment="#")
-co2 = pd.Series(
-    table["co2_ppm"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="co2_ppm"
-)
+co2 = quorel.datasets.co2()  # monthly, March 1958 to December 2001, on a DatetimeIndex
 spoiled = co2.copy()
 spoiled.iloc[[100, 250, 400]] += 4.0
 
 result = quorel.decompose(spoiled, "stl", robust=True)
-print({k: result.params[k] for k in ("period", "seasonal", "trend", "low_pass", "inner_iter", "outer_iter")})
+for name in ("period", "seasonal", "trend", "low_pass", "inner_iter", "outer_iter"):
+    print(name, result.params[name])
 
 fig = result.plot(figsize=(8, 7))
 plt.show()
@@ -39,4 +34,5 @@ spoiled_months = weights.index[[100, 250, 400]]
 scale = 6 * float(result.residual.abs().median())
 others = weights.drop(spoiled_months)
 print("spoiled months' weights:", weights.iloc[[100, 250, 400]].round(3).tolist())
-print(f"weight 0 beyond {scale:.2f} ppm; other months below 0.5: {int((others < 0.5).sum())} of {others.size}")
+print(f"weight 0 beyond {scale:.2f} ppm")
+print(f"other months below 0.5: {int((others < 0.5).sum())} of {others.size}")

@@ -8,20 +8,15 @@ of the seasonal frequency form the trend, the mode at the annual frequency the s
 Nino years (1982-83, 1997-98) stand out in the trend.
 """
 
-from pathlib import Path
-
 import matplotlib.pyplot as plt
-import pandas as pd
 
 import quorel
+import quorel.datasets
 
-DATA = Path("../../data")  # the checkout's data/, seen from docs/examples/ where the script runs
-table = pd.read_csv(DATA / "nino12_sst_monthly.csv", comment="#")
-sst = pd.Series(
-    table["sst_c"].to_numpy(), index=pd.PeriodIndex(table["month"], freq="M").to_timestamp(), name="sst_c"
-)
+sst = quorel.datasets.nino12_sst()  # monthly, 1950 to 2010, degrees Celsius
 
 result = quorel.decompose(sst, "vmd")
-print("modes", result.params["n_modes"], "centre frequencies", [round(w, 4) for w in result.params["omega"]])
+centres = [round(w, 4) for w in result.params["omega"]]
+print("modes", result.params["n_modes"], "centre frequencies", centres)
 fig = result.plot(figsize=(8, 8))
 plt.show()

@@ -129,31 +129,27 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         outside that span, and ``params["leading_missing"]`` and ``params["trailing_missing"]``
         count the samples left out at each end. Infinite values are always an error.
     **params
-        Method settings, all optional; every value used is recorded in ``params``. A result's
-        ``params`` can be passed back: ``decompose(y, method, **result.params)`` reproduces
-        ``result`` (what ``params`` records beyond the settings, such as ``period_source``, is
-        accepted and ignored).
+        The method's settings, all optional (keywords only); every value used is recorded in
+        ``result.params``. Each method's page lists its parameters with their types, defaults
+        and allowed ranges, generated from the declarations the values are checked against:
+        :doc:`stl, mstl </methods/stl>`, :doc:`std, stdr </methods/std>`,
+        :doc:`ma </methods/ma>`, :doc:`ssa, mssa </methods/ssa>`, :doc:`vmd </methods/vmd>`,
+        :doc:`gabor </methods/gabor>`. ``quorel decompose --help`` lists them as options.
+        A result's ``params`` can be passed back: ``decompose(y, method, **result.params)``
+        reproduces ``result`` (what ``params`` records beyond the settings, such as
+        ``period_source``, is accepted and ignored).
 
-        Every method: ``period`` (whole samples, 2 <= period <= n // 2; by default from the
-        index frequency, else the dominant frequency of the detrended series).
+        Every method takes:
 
-        - ssa, mssa: ``window``, ``rank``, ``trend``, ``season`` (lists of component indices),
-          ``solver`` ("auto", "exact", "fast", "lanczos"), ``seed``. ``"auto"`` (the default)
-          is ``"exact"`` for trajectory matrices of fewer than 8192 entries and ``"lanczos"``
-          from there on;
-          ``params["solver"]`` records the one used, ``result.arrays["left_vectors"]`` the left
-          singular vectors (one column per component).
-        - ma: ``window``.
-        - vmd: ``n_modes``, ``alpha``, ``tau``, ``dc``, ``init``, ``tol``, ``max_iter``, ``seed``.
-        - gabor: ``n_clusters``, ``win_len``, ``hop``, ``n_fft``, ``window``, ``log_amplitude``,
-          ``max_clusters``, ``trend_freq``, ``seed``.
-
-        - stl, mstl: ``seasonal`` (or ``"periodic"``, as in R's ``stl``), ``trend``,
-          ``low_pass``, their ``_deg`` and ``_jump``, ``robust``, ``inner_iter``, ``outer_iter``, ``iterate``, ``lmbda``; ``period`` may
-          list several periods.
-
-        The defaults are listed in the documentation's method pages and the README's table,
-        both generated from ``quorel._params``.
+        - ``period`` : int or list of int, whole samples, 2 <= period <= n // 2 (a list for
+          several periods). By default from the index's calendar, else from a significant
+          spectral peak (see :doc:`/methods/index`).
+        - ``model`` : {"additive", "multiplicative"}, default "additive". Multiplicative
+          decomposes the logarithm of a positive series and returns the parts as factors.
+        - ``lmbda`` : float, "auto" or None, default None. A Box-Cox transform first (0 is the
+          logarithm, "auto" the maximum-likelihood value); the parts are on that scale.
+        - ``robust`` : bool, default False. Outliers get weight 0 (``result.weights``) and stay
+          in the residual.
 
     Returns
     -------
@@ -169,19 +165,6 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
         names the method and every setting used.
     TypeError
         For a parameter the method does not accept.
-
-    Notes
-    -----
-    ``decompose`` runs four stages that can be called separately (for instance to decompose many
-    series with shared settings):
-
-    1. ``prepare_input(y, missing=..., channels=...)`` (module ``quorel._inputs``): conversion to
-       a float64 ndarray, the index and labels, missing values;
-    2. ``resolve_settings(method, values, params, index=...)``: validation and defaults for one
-       series, returning the settings dict;
-    3. ``compute(method, values, settings)``: the computation, returning plain arrays and params;
-    4. ``wrap(method, prepared, raw)`` (module ``quorel._result``): the cheap wrap into a
-       :class:`Decomposition`.
 
     Examples
     --------
