@@ -87,6 +87,13 @@ def _strength(residual: FloatArray, part: FloatArray) -> float:
     return max(0.0, 1.0 - _variance(residual) / total)
 
 
+def plain_strength(found: Mapping[str, Any]) -> dict[str, Any]:
+    """:func:`strength`'s result as ``params`` keep it: plain data, the periods as text keys
+    (``{"trend": 0.99, "season": {"12": 0.98}}``), so that ``json.dumps`` takes it and gives it
+    back unchanged."""
+    return {"trend": found["trend"], "season": {str(period): value for period, value in found["season"].items()}}
+
+
 def strength(
     trend: Any, seasons: Mapping[Any, Any], residual: Any, params: Mapping[str, Any]
 ) -> dict[str, Any]:

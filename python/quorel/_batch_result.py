@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from quorel._adjustment import strength
+from quorel._adjustment import plain_strength, strength
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
 from quorel._forecast_many import Decomposed, forecast_table
@@ -199,7 +199,7 @@ class BatchDecomposition:
 
     def _series_params(self, position: int) -> dict[str, Any]:
         params = self._own_params(position)
-        params["strength"] = self._strength(position, params)
+        params["strength"] = plain_strength(self._strength(position, params))
         if self._n_missing[position]:
             params.update(missing="interpolate", n_interpolated=self._n_missing[position])
         return params

@@ -256,7 +256,7 @@ class Decomposition:
         and ``F_S = max(0, 1 - Var(R)/Var(S_p + R))`` (Wang, Smith and Hyndman, 2006; feasts'
         ``feat_stl``), the parts taken on the scale on which they add up (the logarithm for
         multiplicative fits, the transform for Box-Cox); for several channels the variances are
-        summed over them. Also in ``params["strength"]``.
+        summed over them. Also in ``params["strength"]``, with the periods as text keys.
         """
         return _adjustment.strength(self.trend, self.seasons, self.residual, self.params)
 
@@ -386,7 +386,7 @@ def wrap(
     seasons = {} if raw.seasons is None else raw.seasons
     if not seasons and "period" in params and not isinstance(params["period"], list):
         seasons = {params["period"]: season}
-    params = {**params, "strength": _adjustment.strength(trend, seasons, residual, params)}
+    params = {**params, "strength": _adjustment.plain_strength(_adjustment.strength(trend, seasons, residual, params))}
     return Decomposition(
         observed=label(observed),
         trend=label(trend),

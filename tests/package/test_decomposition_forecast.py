@@ -186,7 +186,8 @@ def test_strength_and_adjusted_follow_the_formulas(method, settings):
     expected = _direct_strength(trend, seasons, residual)
     assert result.strength["trend"] == pytest.approx(expected["trend"], rel=1e-12)
     assert result.strength["season"] == pytest.approx(expected["season"], rel=1e-12)
-    assert result.params["strength"] == result.strength
+    strength = result.strength
+    assert result.params["strength"] == {"trend": strength["trend"], "season": {str(p): v for p, v in strength["season"].items()}}
     np.testing.assert_allclose(result.adjusted, expected_adjusted, rtol=1e-12)
     np.testing.assert_allclose(result.to_frame()["adjusted"], expected_adjusted, rtol=1e-12)
 

@@ -28,15 +28,26 @@ def _not_offered(what: str, offered_by: tuple[str, ...], result: Any, *args: Any
     raise ValueError(f"{what}() needs a result of method {allowed}, got method {result.method!r}.")
 
 
+# What each method's results offer (forecast, wcorrelation), by method name.
+_OFFERS: dict[str, dict[str, Any]] = {}
+
+
+def _offer(method: str, what: str, *args: Any, **kwargs: Any) -> Any:
+    # A result holds partials of this function with the method's name, not the row's callables
+    # (closures of the common stage), so that results pickle and find their method on return.
+    return _OFFERS[method][what](*args, **kwargs)
+
+
 def _complete(row: Method) -> Method:
-    offers = {}
+    offers: dict[str, Any] = {}
     for what in sorted({what for other in _ROWS for what in other.results}):
         offered_by = tuple(other.name for other in _ROWS if what in other.results)
         offers[what] = row.results.get(what) or functools.partial(_not_offered, what, offered_by)
     compute = common_stage(row.compute, None if row.own_robust else stl.robust_fit, row.ratio_compute)
     completed = dataclasses.replace(row, compute=compute, results={**row.results})
     offers["forecast"] = functools.partial(forecast_decomposition, completed)
-    return dataclasses.replace(completed, results=offers)
+    _OFFERS[row.name] = offers
+    return dataclasses.replace(completed, results={what: functools.partial(_offer, row.name, what) for what in offers})
 
 
 METHODS: dict[str, Method] = {row.name: _complete(row) for row in _ROWS}
