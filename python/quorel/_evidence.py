@@ -203,7 +203,9 @@ def _background_bins(outstanding: NDArray[np.bool_]) -> NDArray[np.bool_]:
     """The bins to fit the background to: all but the outstanding ones and the two bins either
     side of each (the taper spreads a line over them); in a short series that leaves too few,
     all but the outstanding ones, else all."""
-    near = np.convolve(outstanding.astype(float), np.ones(5), mode="same") > 0
+    # The full convolution's centre: mode="same" would return the kernel's length for fewer bins.
+    size = outstanding.size
+    near = np.convolve(outstanding.astype(float), np.ones(5))[2 : 2 + size] > 0
     for keep in (~near, ~outstanding):
         if int(keep.sum()) >= FEWEST_BACKGROUND_BINS:
             return keep

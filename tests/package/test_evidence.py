@@ -221,3 +221,17 @@ def test_the_spectrum_bridges_gaps_a_method_fills_itself():
     y = 10 + np.sin(2 * np.pi * t / 12) + np.random.default_rng(0).normal(0, 0.3, 240)
     y[50:53] = np.nan
     assert quorel.decompose(y, "stl", missing="stl").params["period"] == 12
+
+
+@pytest.mark.parametrize("n", [8, 9, 10, 11])
+@pytest.mark.parametrize("scale", [1.0, 5e-324])
+def test_short_series_get_an_answer_not_an_internal_error(n, scale):
+    # A few periodogram bins (fewer than the five a line's neighbourhood spans) once broke the
+    # background fit with an IndexError (found by the package fuzzing).
+    y = scale * np.tile([0.0, 1.0, -1.0], 4)[:n]
+    try:
+        result = quorel.decompose(y, "std")
+    except ValueError as error:
+        assert "pass a period" in str(error)
+    else:
+        assert result.params["period"] >= 2
