@@ -412,7 +412,11 @@ def _check_spectrogram(spectrogram):
     frames, bins = spectrogram.values.shape
     assert np.isfinite(spectrogram.values.real).all() and np.isfinite(spectrogram.values.imag).all()
     assert len(spectrogram.times) == frames and len(spectrogram.frequencies) == bins
-    restored = spectrogram.invert()
+    try:
+        restored = spectrogram.invert()
+    except ValueError as error:  # frames that do not overlap enough cannot be inverted
+        assert "NOLA condition" in str(error), error
+        return
     assert restored.shape == (spectrogram.length,) and np.isfinite(restored).all()
 
 

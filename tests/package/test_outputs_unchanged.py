@@ -25,14 +25,15 @@ def stored():
 
 
 # Against the installed wheel (tools/test-pypi), NumPy and its LAPACK are the registry's, not the
-# development root's: the 200 rounds of SSA gap filling, each a dense SVD by NumPy, carry
-# LAPACK's last bits into their result (its change after the last round differs in the ninth
-# digit). Everything else must still match bit for bit.
-LAPACK_ROUNDS = ("gap_ssa",) if os.environ.get("QUOREL_TEST_INSTALLED") == "1" else ()
+# development root's: the cases that go through NumPy's dense SVD (ssa and mssa on these short
+# series, SSA gap filling for any method) carry that LAPACK's last bits. Everything else must
+# still match bit for bit.
+INSTALLED = os.environ.get("QUOREL_TEST_INSTALLED") == "1"
 
 
 def _compared(key):
-    return not any(case in key for case in LAPACK_ROUNDS)
+    case = key.split("|")[0].split("/")
+    return not (INSTALLED and any(part in ("ssa", "mssa", "gap_ssa") for part in case))
 
 
 def test_same_arrays(current, stored):
