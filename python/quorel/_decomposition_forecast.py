@@ -67,7 +67,7 @@ class _Path:
     mean: FloatArray
     variance: FloatArray
     params: dict[str, Any]
-    spec: str  # the trend model to refit with (the chosen ETS model fixed)
+    model_name: str  # the trend model to refit with (the chosen ETS model fixed)
 
 
 def _trend_model(row: Method, trend_model: object) -> str:
@@ -83,21 +83,21 @@ def _trend_model(row: Method, trend_model: object) -> str:
     raise ValueError(f"trend_model must be one of {', '.join(TREND_MODELS)}; got {trend_model!r}.")
 
 
-def _trend_path(x: FloatArray, spec: str, h: int) -> _Path:
-    """Forecast a complete non-seasonal series ``x`` ``h`` steps with trend model ``spec``."""
+def _trend_path(x: FloatArray, model_name: str, h: int) -> _Path:
+    """Forecast a complete non-seasonal series ``x`` ``h`` steps with trend model ``model_name``."""
     n = x.shape[0]
     steps = np.arange(1, h + 1, dtype=np.float64)
-    if spec == "naive":
+    if model_name == "naive":
         diffs = np.diff(x)
         sigma2 = float(np.mean(diffs**2))
-        return _Path(np.full(h, x[-1]), sigma2 * steps, {"model": "naive", "sigma2": sigma2}, spec)
-    if spec == "drift":
+        return _Path(np.full(h, x[-1]), sigma2 * steps, {"model": "naive", "sigma2": sigma2}, model_name)
+    if model_name == "drift":
         slope = float(x[-1] - x[0]) / (n - 1)
         diffs = np.diff(x) - slope
         sigma2 = float(np.sum(diffs**2)) / max(n - 2, 1)
         variance = sigma2 * steps * (1.0 + steps / (n - 1))
-        return _Path(x[-1] + slope * steps, variance, {"model": "drift", "slope": slope, "sigma2": sigma2}, spec)
-    fit = fit_ets(x, "auto" if spec == "ets" else spec)
+        return _Path(x[-1] + slope * steps, variance, {"model": "drift", "slope": slope, "sigma2": sigma2}, model_name)
+    fit = fit_ets(x, "auto" if model_name == "ets" else model_name)
     forecast = fit.forecast(h, None)
     return _Path(forecast.mean, forecast.variance, fit.params, f"ets:{fit.model}")
 
@@ -129,7 +129,7 @@ def _refit_settings(params: Mapping[str, Any]) -> dict[str, Any]:
     return {**params, "model": "additive", "lmbda": None}
 
 
-def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], specs: list[str]) -> FloatArray:
+def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], trend_models: list[str]) -> FloatArray:
     """Out-of-sample squared errors over the trend model's variances, per origin and channel.
 
     From each of the last ``ORIGINS`` origins ``t`` the whole forecast is rerun on
@@ -152,9 +152,9 @@ def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], s
             season_next = _continued(seasons, t, horizon)
             adjusted = values[:t] - raw.season
             row_errors = []
-            for c, spec in enumerate(specs):
+            for c, model_name in enumerate(trend_models):
                 x = adjusted if adjusted.ndim == 1 else adjusted[:, c]
-                path = _trend_path(np.ascontiguousarray(x), spec, horizon)
+                path = _trend_path(np.ascontiguousarray(x), model_name, horizon)
                 predicted = path.mean + (season_next if season_next.ndim == 1 else season_next[:, c])
                 actual = values[t : t + horizon] if values.ndim == 1 else values[t : t + horizon, c]
                 row_errors.append(float(np.mean((actual - predicted) ** 2 / path.variance)))
@@ -162,7 +162,7 @@ def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], s
             continue  # an origin the method or the trend model cannot run from is left out
         if all(math.isfinite(e) for e in row_errors):
             errors.append(row_errors)
-    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(specs))
+    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(trend_models))
 
 
 def _seasons_of_params(params: Mapping[str, Any]) -> dict[Any, None]:
@@ -199,14 +199,14 @@ def forecast_decomposition(
     levels = check_levels(level)
     if not isinstance(bias_adjust, bool):
         raise ValueError(f"bias_adjust must be True or False, got {bias_adjust!r}.")
-    spec = _trend_model(row, trend_model)
+    model_name = _trend_model(row, trend_model)
     params = result.params
     values = adj.observed_on_additive_scale(result.observed, params)
     n = values.shape[0]
     channels = 1 if values.ndim == 1 else values.shape[1]
     seasons = {p: adj.additive_scale(s, params) for p, s in result.seasons.items()}
-    info: dict[str, Any] = {"trend_model": spec, "levels": list(levels)}
-    if spec == "recurrent":
+    info: dict[str, Any] = {"trend_model": model_name, "levels": list(levels)}
+    if model_name == "recurrent":
         if values.ndim != 1:
             raise ValueError(f"trend_model='recurrent' needs one series, got {channels} channels; use trend_model='ets'.")
         mean, variance, lower, upper, extra = _recurrent(row, result, values, steps, levels)
@@ -216,8 +216,8 @@ def forecast_decomposition(
         season_future = _continued(seasons, n, steps)
         adjusted = values - adj.additive_scale(result.season, params)
         columns = [adjusted] if adjusted.ndim == 1 else [adjusted[:, c] for c in range(channels)]
-        paths = [_trend_path(np.ascontiguousarray(x), spec, steps) for x in columns]
-        ratios = _origin_scales(row, values, params, [path.spec for path in paths]) if levels else np.zeros((0, channels))
+        paths = [_trend_path(np.ascontiguousarray(x), model_name, steps) for x in columns]
+        ratios = _origin_scales(row, values, params, [path.model_name for path in paths]) if levels else np.zeros((0, channels))
         origins = ratios.shape[0]
         scales = np.maximum(np.mean(ratios, axis=0), 1.0) if origins >= 2 else np.ones(channels)
         quantile = {lv: normal_quantile(lv) for lv in levels}
