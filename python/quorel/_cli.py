@@ -31,7 +31,7 @@ from quorel._cli_options import add_method_options, method_params
 from quorel._decompose import decompose
 from quorel._params import MISSING
 from quorel._spectrogram import DEFAULT_WINDOW, WINDOW_NAMES
-from quorel.methods import METHODS
+from quorel.methods import DEFAULT_METHOD, METHODS
 
 __all__ = ["COMMANDS", "UserError", "build_parser", "main", "read_table"]
 
@@ -60,7 +60,7 @@ def _add_input_arguments(parser: argparse.ArgumentParser, *, several_columns: bo
 
 def add_decompose_arguments(parser: argparse.ArgumentParser) -> None:
     _add_input_arguments(parser, several_columns=True)
-    parser.add_argument("--method", default="stl", choices=tuple(METHODS), help="decomposition method (default stl)")
+    parser.add_argument("--method", default=DEFAULT_METHOD, choices=tuple(METHODS), help=f"decomposition method (default {DEFAULT_METHOD})")
     parser.add_argument("--out", metavar="OUT.csv", help="write observed, trend, season, residual and components")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the decomposition into an image file")
     add_table_arguments(parser)

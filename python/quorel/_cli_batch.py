@@ -21,7 +21,7 @@ from quorel._cli_io import (
 )
 from quorel._cli_forecast import add_forecast_options, forecast_options
 from quorel._cli_options import add_method_options, method_params
-from quorel.methods import METHODS
+from quorel.methods import DEFAULT_METHOD, METHODS
 
 # tcp://HOST:PORT with a host name, an IPv4 address or a bracketed IPv6 address.
 _SCHEDULER = re.compile(r"tcp://(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?):(?P<port>[0-9]{1,5})")
@@ -56,7 +56,7 @@ def _positive(text: str) -> int:
 def add_decompose_many_arguments(parser: argparse.ArgumentParser) -> None:
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
     parser.add_argument("input", metavar="INPUT.csv", help="CSV file with a header row; a line starting with '#' is a comment")
-    parser.add_argument("--method", default="stl", choices=single, help="decomposition method (default stl)")
+    parser.add_argument("--method", default=DEFAULT_METHOD, choices=single, help=f"decomposition method (default {DEFAULT_METHOD})")
     parser.add_argument("--out", metavar="OUT.csv", required=True,
                         help="write id, time, observed, trend, season and residual of every series (long format)")
     add_table_arguments(parser)

@@ -16,7 +16,7 @@ from quorel._cli_options import add_method_options, method_params
 from quorel._decompose import decompose
 from quorel._forecast_many import BIAS_ADJUST, HORIZON, LEVEL, OPTIONS, TREND_MODEL, series_forecast
 from quorel._params import Param
-from quorel.methods import METHODS
+from quorel.methods import DEFAULT_METHOD, METHODS
 
 
 def _reader(param: Param) -> Callable[[str], Any]:
@@ -58,7 +58,7 @@ def add_forecast_arguments(parser: argparse.ArgumentParser, add_input: Callable[
     """The options of ``quorel forecast``; ``add_input`` adds the input file's (the command line's own)."""
     single = tuple(name for name, row in METHODS.items() if row.channels == 1)
     add_input(parser, several_columns=False)
-    parser.add_argument("--method", default="stl", choices=single, help="decomposition method (default stl)")
+    parser.add_argument("--method", default=DEFAULT_METHOD, choices=single, help=f"decomposition method (default {DEFAULT_METHOD})")
     parser.add_argument("--out", metavar="OUT.csv", help="write the forecast: time, mean, lower_L, upper_L per level")
     parser.add_argument("--plot", metavar="OUT.png", help="draw the history's last cycles and the fan chart")
     add_forecast_options(parser, required=True)

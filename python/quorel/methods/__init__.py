@@ -52,6 +52,9 @@ def _complete(row: Method) -> Method:
 
 METHODS: dict[str, Method] = {row.name: _complete(row) for row in _ROWS}
 
+# The method the command line uses when none is named: a residual that is not zero by design.
+DEFAULT_METHOD = "stl"
+
 
 def get_method(method: object) -> Method:
     """The table row of ``method``, or a ValueError listing the valid names."""
@@ -66,4 +69,4 @@ def declared(method: str, name: str) -> Param:
     return METHODS[method].declared(name)
 
 
-__all__ = ["METHODS", "Method", "declared", "get_method"]
+__all__ = ["DEFAULT_METHOD", "METHODS", "Method", "declared", "get_method"]
