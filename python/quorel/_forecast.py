@@ -57,6 +57,20 @@ def future_index(index: Any, steps: int) -> Any:
     )
 
 
+# The fan's colours: the mean's blue mixed with white, from BAND_WHITE[0] of white for the
+# widest band to BAND_WHITE[1] for the narrowest (a single band halfway).
+BAND_BLUE = (0.12, 0.47, 0.71)
+BAND_WHITE = (0.82, 0.45)
+
+
+def band_color(rank: int, count: int) -> tuple[float, float, float]:
+    """The fill of the ``rank``-th widest of ``count`` bands: the wider, the paler."""
+    widest, narrowest = BAND_WHITE
+    white = (widest + narrowest) / 2 if count <= 1 else widest + (narrowest - widest) * rank / (count - 1)
+    red, green, blue = (white + (1.0 - white) * c for c in BAND_BLUE)
+    return (red, green, blue)
+
+
 def _level_label(level: float) -> str:
     return str(int(level)) if float(level).is_integer() else str(level)
 
@@ -137,13 +151,14 @@ class Forecast:
             x_future = np.arange(len(self.history), len(self.history) + steps)
             x_history = np.arange(len(self.history) - len(history), len(self.history))
         ax.plot(x_history, np.asarray(history, dtype=np.float64), color="black", linewidth=0.9, label="observed")
-        for rank, level in enumerate(sorted(self.levels, reverse=True)):
-            shade = 0.25 + 0.5 * rank / max(len(self.levels), 1)
+        # The widest band first, each narrower one over it and darker: the fan fades outwards.
+        ordered = sorted(self.levels, reverse=True)
+        for rank, level in enumerate(ordered):
             ax.fill_between(
                 x_future,
                 np.asarray(self.lower[level], dtype=np.float64),
                 np.asarray(self.upper[level], dtype=np.float64),
-                color=(0.55 * shade + 0.45, 0.65 * shade + 0.35, 1.0),
+                color=band_color(rank, len(ordered)),
                 linewidth=0,
                 label=f"{_level_label(level)} %",
             )

@@ -52,4 +52,13 @@ def test_arrays_in_arrays_out_and_plot():
     assert isinstance(figure, matplotlib.figure.Figure)
     axis = figure.axes[0]
     assert len(axis.collections) == 2  # one fan per level
+    # the wider band is the paler one: its fill is nearer white in every channel
+    by_label = {c.get_label(): np.asarray(c.get_facecolor())[0, :3] for c in axis.collections}
+    assert (by_label["95 %"] > by_label["80 %"]).all()
     matplotlib.pyplot.close(figure)
+
+
+def test_forecast_is_exported():
+    import quorel
+
+    assert quorel.Forecast is Forecast and "Forecast" in quorel.__all__
