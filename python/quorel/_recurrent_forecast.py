@@ -91,7 +91,7 @@ def student_quantile(level: float, df: int) -> float:
 def effective_count(ratios: FloatArray) -> float:
     """How many independent values a correlated sequence is worth: ``k / (1 + 2 sum rho_lag)``,
     the sum running over the lags up to the first autocorrelation that is not positive."""
-    k = ratios.shape[0]
+    k = int(ratios.shape[0])
     centred = ratios - np.mean(ratios)
     variance = float(np.sum(centred * centred)) / k
     if not variance > 0.0:
@@ -102,7 +102,7 @@ def effective_count(ratios: FloatArray) -> float:
         if not rho > 0.0:
             break
         total += rho
-    return k / (1.0 + 2.0 * total)
+    return float(k) / (1.0 + 2.0 * total)
 
 
 def _columns(a: FloatArray) -> list[FloatArray]:
