@@ -8,8 +8,9 @@ intervals (what :meth:`quorel.Decomposition.forecast` documents):
   seasonally adjusted series (the smallest AICc, as ``trend_model="ets"`` chooses): its
   analytic variances grow with the horizon as a wandering level or slope makes the error grow.
   A residual bootstrap of the reconstruction (the signal kept, residuals redrawn) cannot see
-  that growth: it treats the signal as the truth, and its intervals cover only about 62 % and
-  82 % of held-out values at 80 % and 95 % on the simulated series of the coverage study.
+  that growth: it treats the signal as the truth, and even scaled as below its intervals cover
+  only about 62 % and 82 % of held-out values at 80 % and 95 % on the simulated series of the
+  coverage study.
 * The size comes from the recurrent forecast's own out-of-sample errors: the whole forecast
   (decomposition with the settings used, recurrence) is rerun from each of the last
   ``ORIGINS`` origins of the history, up to ``h`` steps ahead as far as the history reaches;
