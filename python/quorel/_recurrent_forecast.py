@@ -6,14 +6,16 @@ intervals (what :meth:`quorel.Decomposition.forecast` documents):
 
 * The shape over the horizon comes from a non-seasonal exponential-smoothing model of the
   seasonally adjusted series (the smallest AICc, as ``trend_model="ets"`` chooses): its
-  analytic variances grow with the horizon as a wandering level or slope makes the error grow.
+  analytic variances grow with the horizon as a wandering level or slope makes the error grow
+  (for a series too short for that fit, the random walk's ``h sigma^2``).
   A residual bootstrap of the reconstruction (the signal kept, residuals redrawn) cannot see
   that growth: it treats the signal as the truth, and even scaled as below its intervals cover
   only about 62 % and 82 % of held-out values at 80 % and 95 % on the simulated series of the
   coverage study.
 * The size comes from the recurrent forecast's own out-of-sample errors: the whole forecast
   (decomposition with the settings used, recurrence) is rerun from each of the last
-  ``ORIGINS`` origins of the history, up to ``h`` steps ahead as far as the history reaches;
+  ``ORIGINS`` origins of the history (those that keep more lagged copies than components), up
+  to ``h`` steps ahead as far as the history reaches;
   an origin's ratio is the mean of ``error^2 / variance`` over its steps, and the scale is the
   mean of the ratios (never below 1: the intervals are never narrower than the shape model's
   own).
@@ -136,13 +138,21 @@ def recurrent_forecast(
     adjusted = values - season
     shapes, shape_models = [], []
     for x in _columns(adjusted):
-        fit = fit_ets(x, "auto")
+        try:
+            fit = fit_ets(x, "auto")
+        except ValueError:  # a series too short for the ETS fit: the random walk's variances
+            shapes.append(float(np.mean(np.diff(x) ** 2)) * np.arange(1, steps + 1, dtype=np.float64))
+            shape_models.append("naive")
+            continue
         shapes.append(fit.forecast(steps, None).variance)
         shape_models.append(f"ets:{fit.model}")
     shape = _stacked(shapes, values)
     settings = {**params, "model": "additive", "lmbda": None}
     ratios = []
-    for t in range(max(n - ORIGINS, 1), n):
+    # An origin keeps more lagged copies than components (else its residual is zero by
+    # construction and the decomposition says so).
+    first = int(params["window"]) + int(params["rank"])
+    for t in range(max(n - ORIGINS, first), n):
         horizon = min(steps, n - t)
         try:
             raw = compute_scaled(row, np.ascontiguousarray(values[:t]), settings)
