@@ -15,16 +15,16 @@ intervals (what :meth:`quorel.Decomposition.forecast` documents):
 * The size comes from the recurrent forecast's own out-of-sample errors: the whole forecast
   (decomposition with the settings used, recurrence) is rerun from each of the last
   ``ORIGINS`` origins of the history (those that keep more lagged copies than components), up
-  to ``h`` steps ahead as far as the history reaches;
-  an origin's ratio is the mean of ``error^2 / variance`` over its steps, and the scale is the
-  mean of the ratios (never below 1: the intervals are never narrower than the shape model's
-  own).
+  to ``h`` steps ahead as far as the history reaches; an origin's ratio is the mean of
+  ``error^2 / variance`` over its steps, and the scale is the mean of the ratios (never below
+  1: the intervals are never narrower than the shape model's own).
 * The scale is estimated: the origins' error paths overlap, so their ratios carry the
   information of only a few independent ones. Their effective number (the origins over
   ``1 + 2 * sum`` of the ratios' autocorrelations up to the first that is not positive, as for
-  the effective sample size of a correlated sequence) is the degrees of freedom of Student's t
-  whose quantiles make the bounds: ``mean +- t_df sqrt(scale * variance)``. Normal quantiles
-  with the scale alone cover about 72 % and 89 %.
+  the effective sample size of a correlated sequence; rounded down, at most the origins less
+  one) is the degrees of freedom of Student's t whose quantiles make the bounds:
+  ``mean +- t_df sqrt(scale * variance)``. Normal quantiles with the scale alone cover about
+  72 % and 89 %.
 """
 
 from __future__ import annotations
@@ -169,7 +169,7 @@ def recurrent_forecast(
     for c in range(len(shapes)):
         if origins >= 2:
             scales.append(max(float(np.mean(table[:, c])), 1.0))
-            dfs.append(max(int(effective_count(table[:, c])), 1))
+            dfs.append(min(max(int(effective_count(table[:, c])), 1), origins - 1))
         else:  # nothing to size them by: the shape model's own intervals
             scales.append(1.0)
             dfs.append(0)
