@@ -47,8 +47,7 @@ def test_every_method_and_model_forecasts(method, model):
     if model:  # back-transformed bounds of positive data stay positive (Box-Cox's may reach its limit 0)
         assert (lo95 > 0).all() if "model" in model else (lo95 >= 0).all()
     width = hi95 - lo95
-    if forecast.params["trend_model"] != "recurrent":  # analytic variances grow with h
-        assert (np.diff(width[::12], axis=0) >= -1e-9 * np.abs(width).max()).all()
+    assert (np.diff(width[::12], axis=0) >= -1e-9 * np.abs(width).max()).all()  # the variances grow with h
     assert forecast.params["levels"] == [80.0, 95.0] and "intervals" in forecast.params
 
 
