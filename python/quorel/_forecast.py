@@ -105,14 +105,41 @@ class Forecast:
         """The interval levels, in percent, in the order given."""
         return tuple(self.lower)
 
+    @property
+    def channels(self) -> list[Any]:
+        """The channels' names for a forecast of several channels (``mssa``), else empty."""
+        if np.ndim(self.mean) != 2:
+            return []
+        return list(getattr(self.mean, "columns", range(np.shape(self.mean)[1])))
+
+    def channel(self, c: int) -> Forecast:
+        """The forecast of the ``c``-th channel (by position) of a forecast of several channels."""
+        if not self.channels:
+            raise ValueError("channel() needs a forecast of several channels; this one has one.")
+        count = len(self.channels)
+        if isinstance(c, bool) or not isinstance(c, (int, np.integer)) or not 0 <= c < count:
+            raise ValueError(f"c must be a channel position from 0 to {count - 1}, got {c!r}.")
+
+        def column(part: Any) -> Any:
+            return part.iloc[:, c] if hasattr(part, "iloc") else np.asarray(part)[:, c]
+
+        return Forecast(
+            column(self.mean), {lv: column(b) for lv, b in self.lower.items()}, {lv: column(b) for lv, b in self.upper.items()},
+            self.params, column(self.history), self.period,
+        )
+
     def to_frame(self) -> Any:
         """The forecast as a DataFrame: ``mean``, then ``lower_L`` and ``upper_L`` per level.
 
         The index is the future index, or for a history without one the positions that follow
-        the history's.
+        the history's. A forecast of several channels has two levels of columns: the channel,
+        then those columns (``frame["a"]`` is channel ``a``'s table).
         """
         import pandas as pd
 
+        if self.channels:
+            tables = [self.channel(c).to_frame() for c in range(len(self.channels))]
+            return pd.concat(tables, axis=1, keys=self.channels)
         columns: dict[str, Any] = {"mean": np.asarray(self.mean)}
         for level in self.levels:
             label = _level_label(level)
@@ -137,14 +164,30 @@ class Forecast:
         Returns
         -------
         matplotlib.figure.Figure
+            One panel, or one per channel for a forecast of several channels.
         """
-        from quorel._plotting import _pyplot, _x_axis
+        from quorel._plotting import _pyplot
 
         plt = _pyplot()
+        names = self.channels
+        rows = max(len(names), 1)
+        figure, axes = plt.subplots(rows, 1, figsize=figsize or (8.0, 3.5 * rows), squeeze=False, sharex=True)
+        if names:
+            for c, name in enumerate(names):
+                self.channel(c)._draw(axes[c, 0], cycles, f"{name}: ")
+        else:
+            self._draw(axes[0, 0], cycles, "")
+        figure.tight_layout()
+        drawn: Figure = figure
+        return drawn
+
+    def _draw(self, ax: Any, cycles: int, title: str) -> None:
+        """One series' history, fan and mean on ``ax``."""
+        from quorel._plotting import _x_axis
+
         steps = len(np.asarray(self.mean))
         span = cycles * (self.period if self.period else max(steps, 1))
         history = self.history[-span:] if span < len(self.history) else self.history
-        figure, ax = plt.subplots(figsize=figsize or (8.0, 3.5))
         x_history, _ = _x_axis(history)
         x_future, _ = _x_axis(self.mean)
         if getattr(self.mean, "index", None) is None:
@@ -163,12 +206,9 @@ class Forecast:
                 label=f"{_level_label(level)} %",
             )
         ax.plot(x_future, np.asarray(self.mean, dtype=np.float64), color="tab:blue", linewidth=1.2, label="mean")
-        ax.set_title(f"forecast ({self.params.get('model', '')})")
+        ax.set_title(f"{title}forecast ({self.params.get('model', '')})")
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper left", fontsize="small")
-        figure.tight_layout()
-        drawn: Figure = figure
-        return drawn
 
 
 def forecast_ets(
