@@ -326,11 +326,10 @@ class Decomposition:
         ``"mssa"``. A residual bootstrap of the reconstruction (as Rssa's ``bforecast``) keeps
         the reconstructed signal as the truth and does not see a trend that wanders: even scaled
         by the same errors it covers 62 % and 82 % on 40 of the simulated series below, 45 % and
-        60 % on the real ones. The
-        recurrent intervals cover 79 % and 95 % of the held-out values of 1,000 simulated series
-        and 78 % and 96 % of 67 held-out stretches of real monthly and quarterly series; for
-        ``"mssa"`` 79 % and 96 % on 500 simulated channel pairs, 73 % and 95 % on 32 pairs of
-        real series (``bench/recurrent_coverage.py``).
+        60 % on the real ones. The recurrent intervals cover 79 % and 95 % of the held-out values
+        of 1,000 simulated series and 78 % and 96 % of 67 held-out stretches of real monthly and
+        quarterly series; for ``"mssa"`` 79 % and 96 % on 500 simulated channel pairs, 73 % and
+        95 % on 32 pairs of real series (``bench/recurrent_coverage.py``).
         On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
         held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
         held-out values, where the trend model's own intervals cover 65 % and 83 %
