@@ -145,36 +145,15 @@ void initial_states(std::span<const double> y, EtsModel model, double& level, do
     }
 }
 
-// The searched vector: alpha, [beta], [phi], level / scale, [slope / scale]. Measuring the
-// states in units of the series' scale makes the fit independent of the data's units and
-// gives every coordinate a step of comparable size.
+// The searched vectors. The smoothing parameters are alpha, [beta / alpha], [phi]: beta is
+// searched as a fraction of alpha, so that its bound beta <= alpha is a bound of one
+// coordinate, which the search handles well (optima on it are common). The full vector adds
+// level / scale, [slope / scale]: measuring the states in units of the series' scale makes the
+// fit independent of the data's units and gives every coordinate a step of comparable size.
 struct Layout {
     EtsModel model;
     double scale;
 
-    std::vector<double> pack(const EtsParameters& p) const {
-        std::vector<double> x{p.alpha};
-        if (has_trend(model)) x.push_back(p.beta);
-        if (is_damped(model)) x.push_back(p.phi);
-        x.push_back(p.level / scale);
-        if (has_trend(model)) x.push_back(p.slope / scale);
-        return x;
-    }
-
-    EtsParameters unpack(std::span<const double> x) const {
-        EtsParameters p;
-        std::size_t i = 0;
-        p.alpha = x[i++];
-        if (has_trend(model)) p.beta = x[i++];
-        if (is_damped(model)) p.phi = x[i++];
-        p.level = x[i++] * scale;
-        if (has_trend(model)) p.slope = x[i++] * scale;
-        return p;
-    }
-
-    // The smoothing parameters alone: alpha, [beta / alpha], [phi]; the states come from
-    // `states`. beta is searched as a fraction of alpha, so that its bound beta <= alpha is a
-    // bound of one coordinate, which the search handles well (optima on it are common).
     std::vector<double> pack_smoothing(const EtsParameters& p) const {
         std::vector<double> x{p.alpha};
         if (has_trend(model)) x.push_back(p.beta / p.alpha);
@@ -182,12 +161,28 @@ struct Layout {
         return x;
     }
 
+    // The states are taken from `states`.
     EtsParameters unpack_smoothing(std::span<const double> x, const EtsParameters& states) const {
         EtsParameters p = states;
         std::size_t i = 0;
         p.alpha = x[i++];
         if (has_trend(model)) p.beta = x[i++] * p.alpha;
         if (is_damped(model)) p.phi = x[i++];
+        return p;
+    }
+
+    std::vector<double> pack(const EtsParameters& p) const {
+        std::vector<double> x = pack_smoothing(p);
+        x.push_back(p.level / scale);
+        if (has_trend(model)) x.push_back(p.slope / scale);
+        return x;
+    }
+
+    EtsParameters unpack(std::span<const double> x) const {
+        const std::size_t smoothing = x.size() - ets_state_count(model);
+        EtsParameters p = unpack_smoothing(x.first(smoothing), {});
+        p.level = x[smoothing] * scale;
+        if (has_trend(model)) p.slope = x[smoothing + 1] * scale;
         return p;
     }
 };
@@ -202,15 +197,19 @@ double series_scale(std::span<const double> y) {
     return scale > 0.0 ? scale : 1.0;
 }
 
-// What the search minimises: -2 loglik, +inf outside the allowed region or where it is not
-// a number, and no lower than -1e10 (a perfect fit would otherwise be -inf).
-double objective(std::span<const double> y, EtsModel model, const EtsParameters& p) {
-    if (!ets_parameters_allowed(model, p)) return kInf;
-    const Smoothing s = smoothing_of(model, p);
-    double value = filter_pass<false>(y, model, s, p.level, p.slope, nullptr, nullptr, nullptr).minus_twice_loglik;
+// -2 loglik, bounded and cleaned as the search needs it: +inf where it is not a number, and
+// no lower than -1e10 (a perfect fit would otherwise be -inf).
+double bounded(double value) {
     if (value < -1e10) value = -1e10;
     if (std::isnan(value)) value = kInf;
     return value;
+}
+
+// What the full search minimises: -2 loglik, +inf outside the allowed region.
+double objective(std::span<const double> y, EtsModel model, const EtsParameters& p) {
+    if (!ets_parameters_allowed(model, p)) return kInf;
+    const Smoothing s = smoothing_of(model, p);
+    return bounded(filter_pass<false>(y, model, s, p.level, p.slope, nullptr, nullptr, nullptr).minus_twice_loglik);
 }
 
 // The initial states that minimise the sum of squared residuals of an additive-error model
@@ -292,14 +291,6 @@ double least_squares_states(std::span<const double> y, EtsModel model, const Smo
     const double sum_squares = see - reduction;
     if (sum_squares > 1e-6 * see) return sum_squares;
     return filter_pass<false>(y, model, s, level, slope, nullptr, nullptr, nullptr).sum_squares;
-}
-
-// -2 loglik, bounded and cleaned as the search needs it: +inf where it is not a number, and
-// no lower than -1e10 (a perfect fit would otherwise be -inf).
-double bounded(double value) {
-    if (value < -1e10) value = -1e10;
-    if (std::isnan(value)) value = kInf;
-    return value;
 }
 
 // The objective over the smoothing parameters alone of an additive-error model: -2 loglik at
@@ -408,24 +399,39 @@ std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const E
         const auto project = [&](std::span<const double> x) {
             return smoothing.pack_smoothing(projected(model, smoothing.unpack_smoothing(x, start)));
         };
-        const std::vector<double> first = smoothing.pack_smoothing(start);
+        // The profile likelihood can have several maxima (a trend nearly fixed at slow smoothing
+        // beside a fast-moving one, say), so the search starts from the best point of a coarse
+        // grid that includes the usual start (alpha 0.2, beta / alpha 0.1, phi 0.978); ties go
+        // to the earlier point.
+        static constexpr double kGridAlpha[] = {0.01, 0.05, 0.2, 0.5, 0.9};
+        static constexpr double kGridRatio[] = {0.01, 0.1, 1.0};
+        static constexpr double kGridPhi[] = {0.85, 0.92, 0.978};
+        const std::size_t ratios = has_trend(model) ? std::size(kGridRatio) : 1;
+        const std::size_t phis = is_damped(model) ? std::size(kGridPhi) : 1;
+        std::vector<double> first;
+        double first_value = kInf;
+        std::vector<double> point;
+        for (const double alpha : kGridAlpha) {
+            for (std::size_t i = 0; i < ratios; ++i) {
+                for (std::size_t j = 0; j < phis; ++j) {
+                    point.assign(1, alpha);
+                    if (has_trend(model)) point.push_back(kGridRatio[i]);
+                    if (is_damped(model)) point.push_back(kGridPhi[j]);
+                    const double value = concentrated(point);
+                    ++evaluations;
+                    if (value < first_value) {
+                        first_value = value;
+                        first = point;
+                    }
+                }
+            }
+        }
+        if (first.empty()) first = smoothing.pack_smoothing(start);
         // A restart steps a tenth of the smoothing parameters' range along each: an optimum in a
         // corner of the region (alpha = beta = 1e-4) must not leave it with steps of 1e-5.
         const auto wide = [](std::span<const double> x) { return std::vector<double>(x.size(), 0.1); };
         best = restarted_search(concentrated, project, wide, first, simplex_steps(first), settings, interrupt,
                                 evaluations);
-        if (has_trend(model)) {
-            // The profile likelihood of a trend can have a second maximum at slow smoothing
-            // (alpha and beta near 0.01, the trend nearly fixed) that a search from the usual
-            // start misses: a second search starts there, and the better result is kept.
-            EtsParameters slow = start;
-            slow.alpha = 0.01;
-            slow.beta = 0.01;
-            const std::vector<double> second = smoothing.pack_smoothing(slow);
-            NelderMeadResult other = restarted_search(concentrated, project, wide, second, simplex_steps(second),
-                                                      settings, interrupt, evaluations);
-            if (other.value < best.value) best = std::move(other);
-        }
         if (!std::isfinite(best.value)) return std::nullopt;
         found = projected(model, smoothing.unpack_smoothing(best.x, start));
         concentrated_objective(y, model, found);
@@ -460,8 +466,8 @@ std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const E
             std::vector<double> states{from.level / layout.scale};
             if (k > 1) states.push_back(from.slope / layout.scale);
             const auto unchanged = [](std::span<const double> x) { return std::vector<double>(x.begin(), x.end()); };
-            const NelderMeadResult moved = restarted_search(states_only, unchanged, restart_steps, states, restart_steps(states),
-                                                            settings, interrupt, evaluations);
+            const NelderMeadResult moved = restarted_search(states_only, unchanged, restart_steps, states,
+                                                            restart_steps(states), settings, interrupt, evaluations);
             if (std::isfinite(moved.value)) {
                 from.level = moved.x[0] * layout.scale;
                 if (k > 1) from.slope = moved.x[1] * layout.scale;
