@@ -224,14 +224,15 @@ double objective(std::span<const double> y, EtsModel model, const EtsParameters&
 // u_{t+1}' = u_t' D computed beside the reference pass. In the admissible region D's
 // eigenvalues lie inside the unit circle, so u_t dies out; it is set to zero once negligible
 // (below 1e-200 against u_1 = (1, phi); later values are at most a bounded multiple of it),
-// never subnormal. Sums run over t in increasing order.
+// so never subnormal. Sums run over t in increasing order.
 //
 // The minimum is sum e_t^2 - d'(sum u_t e_t); that difference loses digits when it is far
 // below sum e_t^2 (the reference states far from the best), so below a millionth of it the
 // filter runs again from the new states instead.
+template <bool Trend>
 double least_squares_states(std::span<const double> y, EtsModel model, const Smoothing& s, double& level,
                             double& slope) {
-    const bool trend = has_trend(model);
+    constexpr bool trend = Trend;
     const double phi = trend ? s.phi : 0.0;
     const double beta = trend ? s.beta : 0.0;
     const double gain = s.alpha + phi * beta;
@@ -253,26 +254,31 @@ double least_squares_states(std::span<const double> y, EtsModel model, const Smo
     double rl = 0.0;
     double rb = 0.0;
     double see = 0.0;
-    for (std::size_t t = 0; t < y.size(); ++t) {
-        const double f = forecast;
-        const double error = y[t] - f;
-        forecast = keep * f + (gain * y[t] + phi2 * b);
-        see += error * error;
-        sll += u * u;
-        rl += u * error;
-        if (trend) {
-            b = phi * b + beta * error;
-            slb += u * v;
-            sbb += v * v;
-            rb += v * error;
-            const double next_u = u * d11 + v * d21;
-            v = u * d12 + v * d22;
-            u = next_u;
-            if (std::fabs(u) + std::fabs(v) < 1e-200) u = v = 0.0;
-        } else {
-            u *= d11;
-            if (std::fabs(u) < 1e-200) u = 0.0;
+    // The responses are checked for negligibility once every 16 values: from at least 1e-200
+    // they cannot fall below the normal numbers within 16 steps (each keeps at least 1e-4 of
+    // the last: 1 - alpha, phi (1 - beta) >= 1e-4 in the allowed region).
+    for (std::size_t block = 0; block < y.size(); block += 16) {
+        const std::size_t end = std::min(y.size(), block + 16);
+        for (std::size_t t = block; t < end; ++t) {
+            const double f = forecast;
+            const double error = y[t] - f;
+            forecast = keep * f + (gain * y[t] + phi2 * b);
+            see += error * error;
+            sll += u * u;
+            rl += u * error;
+            if constexpr (Trend) {
+                b = phi * b + beta * error;
+                slb += u * v;
+                sbb += v * v;
+                rb += v * error;
+                const double next_u = u * d11 + v * d21;
+                v = u * d12 + v * d22;
+                u = next_u;
+            } else {
+                u *= d11;
+            }
         }
+        if (std::fabs(u) + std::fabs(v) < 1e-200) u = v = 0.0;
     }
     // sll >= w_1 > 0 (u_1 has a unit level); without a trend, or when the slope's column is
     // (numerically) a multiple of the level's, only the level moves.
@@ -297,7 +303,9 @@ double least_squares_states(std::span<const double> y, EtsModel model, const Smo
 // the least-squares initial states (written to p), the profile likelihood.
 double concentrated_objective(std::span<const double> y, EtsModel model, EtsParameters& p) {
     if (!ets_parameters_allowed(model, p)) return kInf;
-    const double sum_squares = least_squares_states(y, model, smoothing_of(model, p), p.level, p.slope);
+    const Smoothing s = smoothing_of(model, p);
+    const double sum_squares = has_trend(model) ? least_squares_states<true>(y, model, s, p.level, p.slope)
+                                                : least_squares_states<false>(y, model, s, p.level, p.slope);
     return bounded(static_cast<double>(y.size()) * std::log(sum_squares));
 }
 
