@@ -254,9 +254,10 @@ double least_squares_states(std::span<const double> y, EtsModel model, const Smo
     double rl = 0.0;
     double rb = 0.0;
     double see = 0.0;
-    // The responses are checked for negligibility once every 16 values: from at least 1e-200
-    // they cannot fall below the normal numbers within 16 steps (each keeps at least 1e-4 of
-    // the last: 1 - alpha, phi (1 - beta) >= 1e-4 in the allowed region).
+    // The responses are checked for negligibility once every 16 values: in the allowed region
+    // (1 - alpha, 1 - beta >= 1e-4) a step shrinks them by a factor of the order of 1e-4 at
+    // most, so from above 1e-200 they stay far above the subnormal numbers (2e-308) for 16
+    // steps. (Subnormal values would only be slow, not wrong.)
     for (std::size_t block = 0; block < y.size(); block += 16) {
         const std::size_t end = std::min(y.size(), block + 16);
         for (std::size_t t = block; t < end; ++t) {
@@ -280,7 +281,7 @@ double least_squares_states(std::span<const double> y, EtsModel model, const Smo
         }
         if (std::fabs(u) + std::fabs(v) < 1e-200) u = v = 0.0;
     }
-    // sll >= w_1 > 0 (u_1 has a unit level); without a trend, or when the slope's column is
+    // sll >= 1 (u_1 has a unit level); without a trend, or when the slope's column is
     // (numerically) a multiple of the level's, only the level moves.
     double dl = rl / sll;
     double db = 0.0;
@@ -435,8 +436,9 @@ std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const E
             }
         }
         if (first.empty()) first = smoothing.pack_smoothing(start);
-        // A restart steps a tenth of the smoothing parameters' range along each: an optimum in a
-        // corner of the region (alpha = beta = 1e-4) must not leave it with steps of 1e-5.
+        // A restart steps 0.1 along each coordinate (a tenth of alpha's range), not a tenth of
+        // the coordinate: an optimum in a corner of the region (alpha = beta = 1e-4) must not
+        // be left with steps of 1e-5.
         const auto wide = [](std::span<const double> x) { return std::vector<double>(x.size(), 0.1); };
         best = restarted_search(concentrated, project, wide, first, simplex_steps(first), settings, interrupt,
                                 evaluations);
