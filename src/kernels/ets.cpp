@@ -476,8 +476,11 @@ std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const E
             std::vector<double> states{from.level / layout.scale};
             if (k > 1) states.push_back(from.slope / layout.scale);
             const auto unchanged = [](std::span<const double> x) { return std::vector<double>(x.begin(), x.end()); };
+            // One search: its result is only the start of the full search, which restarts.
+            EtsFitSettings once = settings;
+            once.restarts = 0;
             const NelderMeadResult moved = restarted_search(states_only, unchanged, restart_steps, states,
-                                                            restart_steps(states), settings, interrupt, evaluations);
+                                                            restart_steps(states), once, interrupt, evaluations);
             if (std::isfinite(moved.value)) {
                 from.level = moved.x[0] * layout.scale;
                 if (k > 1) from.slope = moved.x[1] * layout.scale;
