@@ -15,16 +15,24 @@ errors ETS(M,N,N), (M,A,N), (M,Ad,N), named here ``"ANN"``, ``"AAN"``, ``"AAdN"`
   default region (``bounds="both"``): ``1e-4 <= alpha <= 0.9999``,
   ``1e-4 <= beta <= min(alpha, 0.9999)``, ``0.8 <= phi <= 0.98``, and the admissible region;
 * the search is Nelder-Mead as R's ``optim`` runs it (same moves, same stopping rule, at most
-  2,000 evaluations), from R's starting values (``alpha`` 0.2, ``beta`` 0.02, ``phi`` 0.978, the
-  initial states from the first ten values: their mean, or their least-squares line). Three
-  things differ from R, each measured to reach higher likelihoods: the states are searched in
-  units of the series' scale (the mean absolute value of the first ten values), so that the
-  first simplex moves every coordinate by a comparable amount and the fit does not depend on
-  the data's units (R moves each coordinate by a tenth of the initial level, whatever its
-  units); a point outside the bounds is valued at the nearest point inside plus its distance
-  outside, rather than at infinity, so that optima on a bound (``alpha`` 0.9999 and ``beta``
-  1e-4 are common) are reached rather than stalled near; and the search is restarted from its
-  best point (up to twice) while that still improves the likelihood;
+  2,000 evaluations per search, restarted from its best point up to twice while that still
+  improves the likelihood). What it searches differs from R, each change measured to reach
+  higher likelihoods in less time:
+
+  - for additive errors the filter is linear in the initial states for given smoothing
+    parameters, so the states that maximise the likelihood (those of least squares) come from
+    a 1x1 or 2x2 linear solve per evaluation, and the search runs over ``alpha``,
+    ``beta / alpha`` and ``phi`` alone (1 to 3 coordinates instead of 2 to 5), from the best
+    point of a coarse grid (``alpha`` 0.01, 0.05, 0.2, 0.5, 0.9; ``beta / alpha`` 0.01, 0.1, 1;
+    ``phi`` 0.85, 0.92, 0.978), since this profile likelihood can have more than one maximum;
+  - for multiplicative errors the search runs over every parameter from the fit of the
+    additive-error model with the same trend (its initial states first moved alone), the
+    states in units of the series' scale (the mean absolute value of the first ten values),
+    so that the fit does not depend on the data's units; ``"auto"`` fits each
+    additive-error model once and uses it both ways;
+  - a point outside the bounds is valued at the nearest point inside plus its distance
+    outside, rather than at infinity, so that optima on a bound (``alpha`` 0.9999 and ``beta``
+    1e-4 or ``beta = alpha`` are common) are reached rather than stalled near;
 * ``"auto"`` fits ETS(A,N,N), (A,Ad,N), (A,A,N) and, when every value is positive, (M,N,N),
   (M,Ad,N), (M,A,N), and keeps the smallest AICc (ties go to the earlier in that order, R's);
 * a model with ``k`` parameters needs at least ``k + 5`` values (R's ``ets`` falls back to

@@ -145,30 +145,44 @@ void initial_states(std::span<const double> y, EtsModel model, double& level, do
     }
 }
 
-// The searched vector: alpha, [beta], [phi], level / scale, [slope / scale]. Measuring the
-// states in units of the series' scale makes the fit independent of the data's units and
-// gives every coordinate a step of comparable size.
+// The searched vectors. The smoothing parameters are alpha, [beta / alpha], [phi]: beta is
+// searched as a fraction of alpha, so that its bound beta <= alpha is a bound of one
+// coordinate, which the search handles well (optima on it are common). The full vector adds
+// level / scale, [slope / scale]: measuring the states in units of the series' scale makes the
+// fit independent of the data's units and gives every coordinate a step of comparable size.
 struct Layout {
     EtsModel model;
     double scale;
 
-    std::vector<double> pack(const EtsParameters& p) const {
+    std::vector<double> pack_smoothing(const EtsParameters& p) const {
         std::vector<double> x{p.alpha};
-        if (has_trend(model)) x.push_back(p.beta);
+        if (has_trend(model)) x.push_back(p.beta / p.alpha);
         if (is_damped(model)) x.push_back(p.phi);
+        return x;
+    }
+
+    // The states are taken from `states`.
+    EtsParameters unpack_smoothing(std::span<const double> x, const EtsParameters& states) const {
+        EtsParameters p = states;
+        std::size_t i = 0;
+        p.alpha = x[i++];
+        if (has_trend(model)) p.beta = x[i++] * p.alpha;
+        if (is_damped(model)) p.phi = x[i++];
+        return p;
+    }
+
+    std::vector<double> pack(const EtsParameters& p) const {
+        std::vector<double> x = pack_smoothing(p);
         x.push_back(p.level / scale);
         if (has_trend(model)) x.push_back(p.slope / scale);
         return x;
     }
 
     EtsParameters unpack(std::span<const double> x) const {
-        EtsParameters p;
-        std::size_t i = 0;
-        p.alpha = x[i++];
-        if (has_trend(model)) p.beta = x[i++];
-        if (is_damped(model)) p.phi = x[i++];
-        p.level = x[i++] * scale;
-        if (has_trend(model)) p.slope = x[i++] * scale;
+        const std::size_t smoothing = x.size() - ets_state_count(model);
+        EtsParameters p = unpack_smoothing(x.first(smoothing), {});
+        p.level = x[smoothing] * scale;
+        if (has_trend(model)) p.slope = x[smoothing + 1] * scale;
         return p;
     }
 };
@@ -183,15 +197,117 @@ double series_scale(std::span<const double> y) {
     return scale > 0.0 ? scale : 1.0;
 }
 
-// What the search minimises: -2 loglik, +inf outside the allowed region or where it is not
-// a number, and no lower than -1e10 (a perfect fit would otherwise be -inf).
-double objective(std::span<const double> y, EtsModel model, const EtsParameters& p) {
-    if (!ets_parameters_allowed(model, p)) return kInf;
-    const Smoothing s = smoothing_of(model, p);
-    double value = filter_pass<false>(y, model, s, p.level, p.slope, nullptr, nullptr, nullptr).minus_twice_loglik;
+// -2 loglik, bounded and cleaned as the search needs it: +inf where it is not a number, and
+// no lower than -1e10 (a perfect fit would otherwise be -inf).
+double bounded(double value) {
     if (value < -1e10) value = -1e10;
     if (std::isnan(value)) value = kInf;
     return value;
+}
+
+// What the full search minimises: -2 loglik, +inf outside the allowed region.
+double objective(std::span<const double> y, EtsModel model, const EtsParameters& p) {
+    if (!ets_parameters_allowed(model, p)) return kInf;
+    const Smoothing s = smoothing_of(model, p);
+    return bounded(filter_pass<false>(y, model, s, p.level, p.slope, nullptr, nullptr, nullptr).minus_twice_loglik);
+}
+
+// The initial states that minimise the sum of squared residuals of an additive-error model
+// for given smoothing parameters; (level, slope) come in as reference states and go out as the
+// minimising ones. Returns that sum of squares.
+//
+// For given (alpha, beta, phi) the filter is linear in the initial states: with x_t the states,
+// f_t = w'x_{t-1} and x_t = F x_{t-1} + g (y_t - f_t), so x_t = D x_{t-1} + g y_t with
+// D = F - g w'. Moving the initial states by d moves every forecast by u_t'd, u_t' = w'D^(t-1),
+// whatever the data: the residuals are e_t - u_t'd, with e_t those from the reference states,
+// and the best d solves the 1x1 or 2x2 normal equations (sum u_t u_t') d = sum u_t e_t, with
+// u_{t+1}' = u_t' D computed beside the reference pass. In the admissible region D's
+// eigenvalues lie inside the unit circle, so u_t dies out; it is set to zero once negligible
+// (below 1e-200 against u_1 = (1, phi); later values are at most a bounded multiple of it),
+// so never subnormal. Sums run over t in increasing order.
+//
+// The minimum is sum e_t^2 - d'(sum u_t e_t); that difference loses digits when it is far
+// below sum e_t^2 (the reference states far from the best), so below a millionth of it the
+// filter runs again from the new states instead.
+template <bool Trend>
+double least_squares_states(std::span<const double> y, EtsModel model, const Smoothing& s, double& level,
+                            double& slope) {
+    constexpr bool trend = Trend;
+    const double phi = trend ? s.phi : 0.0;
+    const double beta = trend ? s.beta : 0.0;
+    const double gain = s.alpha + phi * beta;
+    const double keep = 1.0 - gain;
+    const double phi2 = phi * phi;
+    // D = [[1 - alpha, phi (1 - alpha)], [-beta, phi (1 - beta)]]
+    const double d11 = 1.0 - s.alpha;
+    const double d12 = phi * (1.0 - s.alpha);
+    const double d21 = -beta;
+    const double d22 = phi * (1.0 - beta);
+    double b = trend ? slope : 0.0;
+    double forecast = trend ? level + phi * b : level;
+    // (u, v) = w'D^(t-1): the forecast's response to a unit initial level and slope
+    double u = 1.0;
+    double v = phi;
+    double sll = 0.0;
+    double slb = 0.0;
+    double sbb = 0.0;
+    double rl = 0.0;
+    double rb = 0.0;
+    double see = 0.0;
+    // The responses are checked for negligibility once every 16 values: in the allowed region
+    // (1 - alpha, 1 - beta >= 1e-4) a step shrinks them by a factor of the order of 1e-4 at
+    // most, so from above 1e-200 they stay far above the subnormal numbers (2e-308) for 16
+    // steps. (Subnormal values would only be slow, not wrong.)
+    for (std::size_t block = 0; block < y.size(); block += 16) {
+        const std::size_t end = std::min(y.size(), block + 16);
+        for (std::size_t t = block; t < end; ++t) {
+            const double f = forecast;
+            const double error = y[t] - f;
+            forecast = keep * f + (gain * y[t] + phi2 * b);
+            see += error * error;
+            sll += u * u;
+            rl += u * error;
+            if constexpr (Trend) {
+                b = phi * b + beta * error;
+                slb += u * v;
+                sbb += v * v;
+                rb += v * error;
+                const double next_u = u * d11 + v * d21;
+                v = u * d12 + v * d22;
+                u = next_u;
+            } else {
+                u *= d11;
+            }
+        }
+        if (std::fabs(u) + std::fabs(v) < 1e-200) u = v = 0.0;
+    }
+    // sll >= 1 (u_1 has a unit level); without a trend, or when the slope's column is
+    // (numerically) a multiple of the level's, only the level moves.
+    double dl = rl / sll;
+    double db = 0.0;
+    if (trend) {
+        const double schur = sbb - slb * (slb / sll);
+        if (schur > 1e-12 * sbb) {
+            db = (rb - slb * (rl / sll)) / schur;
+            dl = (rl - slb * db) / sll;
+        }
+    }
+    level += dl;
+    if (trend) slope += db;
+    const double reduction = trend ? dl * rl + db * rb : dl * rl;
+    const double sum_squares = see - reduction;
+    if (sum_squares > 1e-6 * see) return sum_squares;
+    return filter_pass<false>(y, model, s, level, slope, nullptr, nullptr, nullptr).sum_squares;
+}
+
+// The objective over the smoothing parameters alone of an additive-error model: -2 loglik at
+// the least-squares initial states (written to p), the profile likelihood.
+double concentrated_objective(std::span<const double> y, EtsModel model, EtsParameters& p) {
+    if (!ets_parameters_allowed(model, p)) return kInf;
+    const Smoothing s = smoothing_of(model, p);
+    const double sum_squares = has_trend(model) ? least_squares_states<true>(y, model, s, p.level, p.slope)
+                                                : least_squares_states<false>(y, model, s, p.level, p.slope);
+    return bounded(static_cast<double>(y.size()) * std::log(sum_squares));
 }
 
 // The nearest parameters within the usual bounds.
@@ -224,8 +340,42 @@ std::string display_name(EtsModel model) {
     return std::string("ETS(") + (is_multiplicative(model) ? "M" : "A") + "," + trend + ",N)";
 }
 
+// Nelder-Mead searches one after another, each from the best point of the last (projected
+// onto the usual bounds), the first with `steps`, the others with restart_steps, while a
+// search still improves on the last by more than its own stopping tolerance.
+template <class Objective, class Project, class Steps>
+NelderMeadResult restarted_search(const Objective& f, const Project& project, const Steps& restart_steps,
+                                  std::vector<double> start, std::span<const double> steps,
+                                  const EtsFitSettings& settings, const Interruption& interrupt,
+                                  std::int64_t& evaluations) {
+    NelderMeadSettings nm;
+    nm.max_evaluations = settings.max_evaluations;
+    NelderMeadResult best = nelder_mead(f, start, steps, nm, interrupt);
+    evaluations += best.evaluations;
+    if (!std::isfinite(best.value)) return best;
+    for (std::int64_t r = 0; r < settings.restarts; ++r) {
+        best.x = project(best.x);
+        NelderMeadResult next = nelder_mead(f, best.x, restart_steps(best.x), nm, interrupt);
+        evaluations += next.evaluations;
+        const double tolerance = nm.relative_tolerance * (std::fabs(best.value) + nm.relative_tolerance);
+        const bool improved = next.value < best.value - tolerance;
+        if (next.value < best.value) best = std::move(next);
+        if (!improved) break;
+    }
+    return best;
+}
+
+// The same model with additive errors.
+EtsModel additive_form(EtsModel model) { return {EtsError::additive, model.trend}; }
+
+// The fit of one model. An additive-error model is fitted over its smoothing parameters
+// alone, the initial states concentrated out by least squares (which maximises its
+// likelihood for given smoothing parameters). A multiplicative-error model is fitted over all
+// its parameters, from the fit of the additive-error model with the same trend (`additive`,
+// computed here when null; the automatic choice passes the one it has), or from the heuristic
+// start when that fit failed.
 std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const EtsFitSettings& settings,
-                              const Interruption& interrupt) {
+                              const Interruption& interrupt, const std::optional<EtsFit>* additive = nullptr) {
     EtsParameters start;
     start.alpha = kLowerSmoothing + 0.2 * (kUpperSmoothing - kLowerSmoothing);
     if (has_trend(model)) {
@@ -234,37 +384,121 @@ std::optional<EtsFit> try_fit(std::span<const double> y, EtsModel model, const E
     if (is_damped(model)) start.phi = kLowerPhi + 0.99 * (kUpperPhi - kLowerPhi);
     initial_states(y, model, start.level, start.slope);
 
-    const Layout layout{model, series_scale(y)};
     // The search sees the parameters projected onto the usual bounds, plus their distance
     // outside them: the minimum is the same as with R's infinite walls, but a simplex that
     // steps over a bound still learns which way is better, so optima on a bound (alpha
     // 0.9999, beta 1e-4 are common) are reached instead of stalled near.
-    const auto f = [&](std::span<const double> x) {
-        const EtsParameters p = layout.unpack(x);
-        const EtsParameters q = projected(model, p);
-        double outside = std::fabs(p.alpha - q.alpha);
-        if (has_trend(model)) outside += std::fabs(p.beta - q.beta);
-        if (is_damped(model)) outside += std::fabs(p.phi - q.phi);
-        return objective(y, model, q) + kOutsidePenalty * outside;
+    const auto outside = [&](const EtsParameters& p, const EtsParameters& q) {
+        double distance = std::fabs(p.alpha - q.alpha);
+        if (has_trend(model)) distance += std::fabs(p.beta - q.beta);
+        if (is_damped(model)) distance += std::fabs(p.phi - q.phi);
+        return kOutsidePenalty * distance;
     };
-    NelderMeadSettings nm;
-    nm.max_evaluations = settings.max_evaluations;
-    NelderMeadResult best = nelder_mead(f, layout.pack(start), simplex_steps(layout.pack(start)), nm, interrupt);
-    if (!std::isfinite(best.value)) return std::nullopt;
-    std::int64_t evaluations = best.evaluations;
-    for (std::int64_t r = 0; r < settings.restarts; ++r) {
-        best.x = layout.pack(projected(model, layout.unpack(best.x)));
-        NelderMeadResult next = nelder_mead(f, best.x, restart_steps(best.x), nm, interrupt);
-        evaluations += next.evaluations;
-        const double tolerance = nm.relative_tolerance * (std::fabs(best.value) + nm.relative_tolerance);
-        const bool improved = next.value < best.value - tolerance;
-        if (next.value < best.value) best = std::move(next);
-        if (!improved) break;
+    std::int64_t evaluations = 0;
+    NelderMeadResult best;
+    EtsParameters found;
+
+    if (!is_multiplicative(model)) {
+        const Layout smoothing{model, 0.0};
+        const auto concentrated = [&](std::span<const double> x) {
+            const EtsParameters p = smoothing.unpack_smoothing(x, start);
+            EtsParameters q = projected(model, p);
+            return concentrated_objective(y, model, q) + outside(p, q);
+        };
+        const auto project = [&](std::span<const double> x) {
+            return smoothing.pack_smoothing(projected(model, smoothing.unpack_smoothing(x, start)));
+        };
+        // The profile likelihood can have several maxima (a trend nearly fixed at slow smoothing
+        // beside a fast-moving one, say), so the search starts from the best point of a coarse
+        // grid that includes the usual start (alpha 0.2, beta / alpha 0.1, phi 0.978); ties go
+        // to the earlier point.
+        static constexpr double kGridAlpha[] = {0.01, 0.05, 0.2, 0.5, 0.9};
+        static constexpr double kGridRatio[] = {0.01, 0.1, 1.0};
+        static constexpr double kGridPhi[] = {0.85, 0.92, 0.978};
+        const std::size_t ratios = has_trend(model) ? std::size(kGridRatio) : 1;
+        const std::size_t phis = is_damped(model) ? std::size(kGridPhi) : 1;
+        std::vector<double> first;
+        double first_value = kInf;
+        std::vector<double> point;
+        for (const double alpha : kGridAlpha) {
+            for (std::size_t i = 0; i < ratios; ++i) {
+                for (std::size_t j = 0; j < phis; ++j) {
+                    point.assign(1, alpha);
+                    if (has_trend(model)) point.push_back(kGridRatio[i]);
+                    if (is_damped(model)) point.push_back(kGridPhi[j]);
+                    const double value = concentrated(point);
+                    ++evaluations;
+                    if (value < first_value) {
+                        first_value = value;
+                        first = point;
+                    }
+                }
+            }
+        }
+        if (first.empty()) first = smoothing.pack_smoothing(start);
+        // A restart steps 0.1 along each coordinate (a tenth of alpha's range), not a tenth of
+        // the coordinate: an optimum in a corner of the region (alpha = beta = 1e-4) must not
+        // be left with steps of 1e-5.
+        const auto wide = [](std::span<const double> x) { return std::vector<double>(x.size(), 0.1); };
+        best = restarted_search(concentrated, project, wide, first, simplex_steps(first), settings, interrupt,
+                                evaluations);
+        if (!std::isfinite(best.value)) return std::nullopt;
+        found = projected(model, smoothing.unpack_smoothing(best.x, start));
+        concentrated_objective(y, model, found);
+    } else {
+        std::optional<EtsFit> own;
+        if (additive == nullptr) {
+            own = try_fit(y, additive_form(model), settings, interrupt);
+            additive = &own;
+        }
+        const Layout layout{model, series_scale(y)};
+        const auto full = [&](std::span<const double> x) {
+            const EtsParameters p = layout.unpack(x);
+            const EtsParameters q = projected(model, p);
+            return objective(y, model, q) + outside(p, q);
+        };
+        const auto project = [&](std::span<const double> x) { return layout.pack(projected(model, layout.unpack(x))); };
+        std::vector<double> first;
+        std::vector<double> steps;
+        if (additive->has_value() && std::isfinite(objective(y, model, (*additive)->parameters))) {
+            // The additive fit's states minimise squared absolute errors; first the states
+            // alone are moved to the multiplicative likelihood's best at its smoothing
+            // parameters, then everything together, each with a step of a tenth of each
+            // coordinate, as a restart takes.
+            EtsParameters from = (*additive)->parameters;
+            const std::size_t k = ets_state_count(model);
+            const auto states_only = [&](std::span<const double> x) {
+                EtsParameters p = from;
+                p.level = x[0] * layout.scale;
+                if (k > 1) p.slope = x[1] * layout.scale;
+                return objective(y, model, p);
+            };
+            std::vector<double> states{from.level / layout.scale};
+            if (k > 1) states.push_back(from.slope / layout.scale);
+            const auto unchanged = [](std::span<const double> x) { return std::vector<double>(x.begin(), x.end()); };
+            // One search: its result is only the start of the full search, which restarts.
+            EtsFitSettings once = settings;
+            once.restarts = 0;
+            const NelderMeadResult moved = restarted_search(states_only, unchanged, restart_steps, states,
+                                                            restart_steps(states), once, interrupt, evaluations);
+            if (std::isfinite(moved.value)) {
+                from.level = moved.x[0] * layout.scale;
+                if (k > 1) from.slope = moved.x[1] * layout.scale;
+            }
+            first = layout.pack(from);
+            steps = restart_steps(first);
+        } else {
+            first = layout.pack(start);
+            steps = simplex_steps(first);
+        }
+        best = restarted_search(full, project, restart_steps, first, steps, settings, interrupt, evaluations);
+        if (!std::isfinite(best.value)) return std::nullopt;
+        found = projected(model, layout.unpack(best.x));
     }
 
     EtsFit fit;
     fit.model = model;
-    fit.parameters = projected(model, layout.unpack(best.x));
+    fit.parameters = found;
     const Smoothing s = smoothing_of(model, fit.parameters);
     const PassTotals totals =
         filter_pass<false>(y, model, s, fit.parameters.level, fit.parameters.slope, nullptr, nullptr, nullptr);
@@ -294,16 +528,31 @@ double criterion_of(const EtsFit& fit, EtsCriterion criterion) {
 std::optional<EtsFit> try_select(std::span<const double> y, std::span<const EtsModel> candidates,
                                  EtsCriterion criterion, const EtsFitSettings& settings, const Interruption& interrupt,
                                  std::size_t& chosen) {
+    // The additive-error fits by trend (none, additive, damped), each made once: a candidate
+    // of its own and the start of the multiplicative-error fit with the same trend.
+    std::optional<EtsFit> additive[3];
+    bool fitted[3] = {false, false, false};
+    const auto additive_fit = [&](EtsTrend trend) -> const std::optional<EtsFit>& {
+        const auto i = static_cast<std::size_t>(trend);
+        if (!fitted[i]) {
+            additive[i] = try_fit(y, {EtsError::additive, trend}, settings, interrupt);
+            fitted[i] = true;
+        }
+        return additive[i];
+    };
     std::optional<EtsFit> best;
     double best_value = kInf;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
         if (!ets_unfit_reason(y, candidates[c]).empty()) continue;
-        std::optional<EtsFit> fit = try_fit(y, candidates[c], settings, interrupt);
+        const std::optional<EtsFit> fit = is_multiplicative(candidates[c])
+                                              ? try_fit(y, candidates[c], settings, interrupt,
+                                                        &additive_fit(candidates[c].trend))
+                                              : additive_fit(candidates[c].trend);
         if (!fit) continue;
         const double value = criterion_of(*fit, criterion);
         if (value < best_value) {
             best_value = value;
-            best = std::move(fit);
+            best = fit;
             chosen = c;
         }
     }

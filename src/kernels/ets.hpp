@@ -77,9 +77,8 @@ EtsCriterion ets_criterion(std::string_view name);  // "aicc", "aic" or "bic"
 struct EtsFitSettings {
     // Function evaluations per Nelder-Mead search.
     std::int64_t max_evaluations = 2000;
-    // Searches run one after another, each from the best point of the last (the first from
-    // the heuristic start); the fit ends earlier when a search improves the likelihood by
-    // less than the searches' own tolerance.
+    // Searches run one after another, each from the best point of the last; the fit ends
+    // earlier when a search improves the likelihood by less than the searches' own tolerance.
     std::int64_t restarts = 2;
 };
 
@@ -103,9 +102,13 @@ struct EtsFit {
 std::string ets_unfit_reason(std::span<const double> y, EtsModel model);
 
 // The parameters and initial states of maximum likelihood in the region of
-// ets_parameters_allowed, by Nelder-Mead searches from R's heuristic start. Throws
-// std::invalid_argument with ets_unfit_reason, or when the likelihood cannot be evaluated at
-// the start (a multiplicative model whose first forecasts are zero).
+// ets_parameters_allowed, by Nelder-Mead searches. For additive errors the search runs over
+// the smoothing parameters alone, from the best point of a coarse grid, each point valued at
+// its least-squares initial states (the likelihood's maximum over them); for multiplicative
+// errors over every parameter, from the fit of the additive-error model with the same trend
+// (the initial states first). Throws std::invalid_argument with ets_unfit_reason, or when the
+// likelihood cannot be evaluated at the start (a multiplicative model whose first forecasts are
+// zero).
 EtsFit ets_fit(std::span<const double> y, EtsModel model, const EtsFitSettings& settings = {},
                const Interruption& interrupt = {});
 

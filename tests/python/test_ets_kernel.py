@@ -160,6 +160,23 @@ def test_fit_reaches_r_likelihood(y, name, r):
     np.testing.assert_allclose(fit["sigma2"], np.sum(fit["residuals"] ** 2) / (len(y) - k), rtol=1e-12)
 
 
+@pytest.mark.parametrize("name", ["ANN", "AAN", "AAdN"])
+def test_additive_fit_states_are_least_squares(name, rng):
+    # For given smoothing parameters an additive-error filter's residuals are affine in the
+    # initial states, so the likelihood's best states are those of least squares: found here
+    # from the filter's residuals at the fitted states and one unit away along each state,
+    # and solved by NumPy.
+    y = 50 + np.cumsum(0.3 + rng.normal(size=150)) + rng.normal(scale=2.0, size=150)
+    fit = _core.ets_fit(y, [name])
+    p = [fit["alpha"]] + ([fit["beta"]] if name != "ANN" else []) + ([fit["phi"]] if "d" in name else [])
+    states = np.array([fit["level"]] + ([fit["slope"]] if name != "ANN" else []))
+    base = _filter(y, name, np.r_[p, states])["residuals"]
+    columns = [_filter(y, name, np.r_[p, states + e])["residuals"] - base for e in np.eye(states.size)]
+    step, *_ = np.linalg.lstsq(np.column_stack(columns), -base, rcond=None)
+    np.testing.assert_allclose(states, states + step, rtol=1e-7, atol=1e-7 * np.abs(y).max())
+    assert fit["loglik"] >= _filter(y, name, np.r_[p, states + step])["loglik"] - 1e-9
+
+
 def _class_variances(name, alpha, beta, phi, level, slope, sigma2, h):
     """Hyndman et al. (2008) in matrix form, as R's forecast.ets writes it: mu_j = H F^(j-1) x,
     c_j = H F^(j-1) G; class 1 var_h = sigma2 (1 + sum_{j<h} c_j^2); class 2 through theta."""
