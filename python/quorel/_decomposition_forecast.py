@@ -43,16 +43,25 @@ import numpy as np
 
 from quorel import _adjustment as adj
 from quorel import _defaults as d
-from quorel._ets import check_levels, ets_models, fit_ets, normal_quantile
+from quorel._ets import ETSFit, check_levels, ets_models, fit_ets, normal_quantile
 from quorel._forecast import Forecast, future_index
 from quorel._method import FloatArray, Method
 from quorel._result import Decomposition, RawDecomposition
-from quorel._scaling import compute_scaled
+from quorel._inputs import all_finite
+from quorel._scaling import any_scaled, compute_scaled
 
-# Origins of the out-of-sample one-step errors that scale the intervals, and the fewest
-# history values each run keeps (as a multiple of the longest period).
+# The forecast origins whose out-of-sample errors scale the intervals: every ORIGIN_STEP-th of
+# the last ORIGINS positions (errors from neighbouring origins share all but one of their
+# steps, so every third carries nearly all the information at a third of the cost), and the
+# fewest history values each run keeps (as a multiple of the longest period).
 ORIGINS = 24
+ORIGIN_STEP = 3
 MIN_CYCLES_KEPT = 2
+# Each rerun decomposes the last TAIL_CYCLES longest periods before its origin: the seasonal,
+# trend and low-pass smoothers near the end of a series reach back a few cycles only, so the
+# end of the decomposition is that of the whole history before the origin, at a fraction of
+# the cost.
+TAIL_CYCLES = 10
 # Replicates and seed of the residual bootstrap of the recurrent forecast.
 BOOTSTRAP = 100
 BOOTSTRAP_SEED = 0
@@ -68,6 +77,7 @@ class _Path:
     variance: FloatArray
     params: dict[str, Any]
     model_name: str  # the trend model to refit with (the chosen ETS model fixed)
+    fit: ETSFit | None = None  # the exponential-smoothing fit, whose parameters re-filter other histories
 
 
 def _trend_model(row: Method, trend_model: object) -> str:
@@ -99,7 +109,29 @@ def _trend_path(x: FloatArray, model_name: str, h: int) -> _Path:
         return _Path(x[-1] + slope * steps, variance, {"model": "drift", "slope": slope, "sigma2": sigma2}, model_name)
     fit = fit_ets(x, "auto" if model_name == "ets" else model_name)
     forecast = fit.forecast(h, None)
-    return _Path(forecast.mean, forecast.variance, fit.params, f"ets:{fit.model}")
+    return _Path(forecast.mean, forecast.variance, fit.params, f"ets:{fit.model}", fit)
+
+
+def _refiltered(path: _Path, x: FloatArray, start: int, h: int) -> tuple[FloatArray, FloatArray]:
+    """Mean and variance ``h`` steps past ``x`` (the adjusted history from position ``start``
+    on) by the trend model of ``path``: an exponential-smoothing model keeps the parameters and
+    noise variance of its fit and runs its filter through ``x`` from the fit's states at
+    ``start``; ``"naive"`` and ``"drift"`` are refitted."""
+    fit = path.fit
+    if fit is None:
+        again = _trend_path(x, path.model_name, h)
+        return again.mean, again.variance
+    from quorel import _core
+
+    nan = float("nan")
+    smoothing = {"alpha": fit.alpha, "beta": nan if fit.beta is None else fit.beta, "phi": nan if fit.phi is None else fit.phi}
+    state = fit.states[start]
+    filtered = _core.ets_filter(x, fit.model, **smoothing, level=float(state[0]), slope=float(state[1]) if state.size > 1 else nan)
+    last = filtered["states"][-1]
+    ahead = _core.ets_forecast(
+        fit.model, **smoothing, level=float(last[0]), slope=float(last[1]) if last.size > 1 else nan, sigma2=fit.sigma2, horizon=h,
+    )
+    return ahead["mean"], ahead["variance"]
 
 
 def _periods(seasons: Mapping[Any, Any]) -> list[int]:
@@ -129,40 +161,86 @@ def _refit_settings(params: Mapping[str, Any]) -> dict[str, Any]:
     return {**params, "model": "additive", "lmbda": None}
 
 
-def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], trend_models: list[str]) -> FloatArray:
+def _origins(n: int, longest: int) -> list[int]:
+    """The forecast origins of the interval scaling: every ``ORIGIN_STEP``-th of the last
+    ``ORIGINS`` positions, each keeping at least ``MIN_CYCLES_KEPT`` longest periods (and
+    two values) of history."""
+    first = max(n - ORIGINS, MIN_CYCLES_KEPT * longest + 2)
+    return list(range(n - ORIGIN_STEP, first - 1, -ORIGIN_STEP))[::-1]
+
+
+def _origin_decompositions(
+    row: Method, values: FloatArray, params: Mapping[str, Any], spans: list[tuple[int, int]]
+) -> list[tuple[FloatArray, dict[Any, FloatArray]] | None]:
+    """Season total and seasons of ``values[a:t]`` decomposed with the settings used, per span
+    ``(a, t)`` (None where the method cannot decompose it). A method with a native path for
+    many series decomposes every span in one call, as :func:`quorel.decompose_many` would."""
+    settings = _refit_settings(params)
+    periods = _periods(_seasons_of_params(params))
+    if row.native_rows is not None and values.ndim == 1 and all_finite(values) and spans:
+        offsets = np.zeros(len(spans) + 1, dtype=np.int64)
+        np.cumsum([t - a for a, t in spans], out=offsets[1:])
+        flat = np.concatenate([values[a:t] for a, t in spans])
+        if not any_scaled(flat, offsets):
+            out = np.empty((3, flat.shape[0]))
+            several = len(periods) > 1
+            done = row.native_rows(flat, offsets, {t - a: settings for a, t in spans}, out, several)
+            if done is not None and (not several or done[1]):
+                bounds = offsets.tolist()
+                runs: list[tuple[FloatArray, dict[Any, FloatArray]] | None] = []
+                for i in range(len(spans)):
+                    lo, hi = bounds[i], bounds[i + 1]
+                    total = out[1, lo:hi]
+                    seasons = dict(done[1][i]["seasons"]) if several else {periods[0]: total}
+                    runs.append((total, seasons))
+                return runs
+    decompositions: list[tuple[FloatArray, dict[Any, FloatArray]] | None] = []
+    for a, t in spans:
+        try:
+            raw = compute_scaled(row, np.ascontiguousarray(values[a:t]), settings)
+        except (ValueError, ArithmeticError):
+            decompositions.append(None)  # an origin the method cannot run from is left out
+            continue
+        decompositions.append((raw.season, _raw_seasons(raw, params)))
+    return decompositions
+
+
+def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], paths: list[_Path]) -> FloatArray:
     """Out-of-sample squared errors over the trend model's variances, per origin and channel.
 
-    From each of the last ``ORIGINS`` origins ``t`` the whole forecast is rerun on
-    ``values[:t]`` (the decomposition with the settings used, the seasons continued, the trend
-    model refitted) for up to one longest period ahead, as far as the history reaches; an
-    origin's entry is the mean of ``error^2 / variance`` over those steps. Shape
+    From each origin ``t`` of :func:`_origins` the forecast is rerun on the history before it:
+    its last ``TAIL_CYCLES`` longest periods decomposed with the settings used, the seasons
+    continued, and the trend model's filter run through that adjusted stretch from the full
+    fit's states at its start, with the full fit's parameters (``"naive"`` and ``"drift"``
+    refitted), for up to one longest period ahead, as far as the history reaches. An origin's
+    entry is the mean of ``error^2 / variance`` over those steps. Shape
     ``(origins, channels)``; origins the method or the trend model cannot run from are left out.
     """
     n = values.shape[0]
     longest = max(_periods(_seasons_of_params(params)))
-    pooled = longest
-    count = min(ORIGINS, n - MIN_CYCLES_KEPT * longest - 2)
-    settings = _refit_settings(params)
+    origins = _origins(n, longest)
+    spans = [(max(t - TAIL_CYCLES * longest, 0), t) for t in origins]
     errors = []
-    for t in range(n - max(count, 0), n):
-        horizon = min(pooled, n - t)
+    for (a, t), run in zip(spans, _origin_decompositions(row, values, params, spans), strict=True):
+        if run is None:
+            continue
+        season, seasons = run
+        horizon = min(longest, n - t)
+        season_next = _continued(seasons, t - a, horizon)
+        adjusted = values[a:t] - season
+        row_errors = []
         try:
-            raw = compute_scaled(row, np.ascontiguousarray(values[:t]), settings)
-            seasons = _raw_seasons(raw, params)
-            season_next = _continued(seasons, t, horizon)
-            adjusted = values[:t] - raw.season
-            row_errors = []
-            for c, model_name in enumerate(trend_models):
+            for c, path in enumerate(paths):
                 x = adjusted if adjusted.ndim == 1 else adjusted[:, c]
-                path = _trend_path(np.ascontiguousarray(x), model_name, horizon)
-                predicted = path.mean + (season_next if season_next.ndim == 1 else season_next[:, c])
+                mean, variance = _refiltered(path, np.ascontiguousarray(x), a, horizon)
+                predicted = mean + (season_next if season_next.ndim == 1 else season_next[:, c])
                 actual = values[t : t + horizon] if values.ndim == 1 else values[t : t + horizon, c]
-                row_errors.append(float(np.mean((actual - predicted) ** 2 / path.variance)))
+                row_errors.append(float(np.mean((actual - predicted) ** 2 / variance)))
         except (ValueError, ArithmeticError):
-            continue  # an origin the method or the trend model cannot run from is left out
+            continue  # an origin the trend model cannot run from is left out
         if all(math.isfinite(e) for e in row_errors):
             errors.append(row_errors)
-    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(trend_models))
+    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(paths))
 
 
 def _seasons_of_params(params: Mapping[str, Any]) -> dict[Any, None]:
@@ -217,7 +295,7 @@ def forecast_decomposition(
         adjusted = values - adj.additive_scale(result.season, params)
         columns = [adjusted] if adjusted.ndim == 1 else [adjusted[:, c] for c in range(channels)]
         paths = [_trend_path(np.ascontiguousarray(x), model_name, steps) for x in columns]
-        ratios = _origin_scales(row, values, params, [path.model_name for path in paths]) if levels else np.zeros((0, channels))
+        ratios = _origin_scales(row, values, params, paths) if levels else np.zeros((0, channels))
         origins = ratios.shape[0]
         scales = np.maximum(np.mean(ratios, axis=0), 1.0) if origins >= 2 else np.ones(channels)
         quantile = {lv: normal_quantile(lv) for lv in levels}
