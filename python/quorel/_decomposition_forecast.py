@@ -10,22 +10,28 @@ The design (what :meth:`quorel.Decomposition.forecast` documents):
   Bounds are the back-transformed bounds (quantiles survive a monotone transform).
 * Each period's season is continued by repeating its last full cycle (as R's ``stlf``). The
   seasonally adjusted series is forecast by the trend model: a non-seasonal ETS (``"ets"``: the
-  smallest AICc among ANN, AAdN, AAN and, for positive series, MNN, MAdN, MAN; ``"ets:AAdN"``
-  fixes one), ``"naive"`` (the last value, variance ``h sigma^2``) or ``"drift"`` (R's ``rwf``
-  with drift). ``"recurrent"`` (SSA) continues trend and season together by the linear
-  recurrence of their eigenvectors.
+  smallest AICc among ANN, AAdN and AAN; ``"ets:AAdN"`` fixes one, the multiplicative-error
+  MNN, MAdN, MAN included), ``"naive"`` (the last value, variance ``h sigma^2``) or ``"drift"``
+  (R's ``rwf`` with drift). ``"recurrent"`` (SSA) continues trend and season together by the
+  linear recurrence of their eigenvectors.
 * Intervals. The trend model's own variance treats the continued season as known and the
   in-sample noise as fully seen; both fail (the season absorbs part of the noise and carries an
   estimation error into every future value), and its intervals are too narrow (on simulated
   local-trend-plus-season series they cover about 65 % and 84 % at 80 % and 95 %). So the
-  whole forecast (decomposition, continued season, trend model refitted) is rerun from each of
-  the last ``ORIGINS`` origins of the history, up to one longest period ahead as far as the
-  history reaches; the mean of the squared errors, each in units of that run's own forecast
+  forecast is rerun from origins in the history (every ``ORIGIN_STEP``-th of the last
+  ``ORIGINS``), up to one longest period ahead as far as the history reaches: the decomposition
+  with the settings used (of the history's end for STL, whose smoothers are local), the seasons
+  continued, and the trend model's filter run through the adjusted history with the parameters
+  of the full fit. Refitting them from every origin costs a fit each and gave intervals a
+  little wider: on 1,000 simulated series (``bench/forecast_coverage.py``) the ``stl``
+  intervals cover 79.0 % and 93.2 % at 80 % and 95 %, with refitted parameters 80.4 % and
+  93.9 %. The mean of the squared errors, each in units of that run's own forecast
   variance at its step, scales the trend model's variances at every horizon (never below 1:
   the intervals are never narrower than the trend model's own), and the bounds are
   ``mean +- z sqrt(scaled variance)``. Pooling the steps up to a period (rather than one step)
   weighs the season's estimation error, which does not grow with the horizon, against the
-  trend model's variance, which does, as the held-out forecast meets them. For ``"recurrent"`` the intervals come from a residual bootstrap
+  trend model's variance, which does, as the held-out forecast meets them. For
+  ``"recurrent"`` the intervals come from a residual bootstrap
   of the reconstruction, as Rssa's ``bforecast``: ``BOOTSTRAP`` series made of the
   reconstructed trend + season plus residuals drawn with replacement are decomposed with the
   same settings and grouping and forecast, each forecast plus drawn residuals; the bounds are
@@ -45,7 +51,7 @@ from quorel import _adjustment as adj
 from quorel import _defaults as d
 from quorel._ets import ETSFit, check_levels, ets_models, fit_ets, normal_quantile
 from quorel._forecast import Forecast, future_index
-from quorel._method import FloatArray, Method
+from quorel._method import FloatArray, Method, listed
 from quorel._result import Decomposition, RawDecomposition
 from quorel._inputs import all_finite
 from quorel._scaling import any_scaled, compute_scaled
@@ -57,11 +63,14 @@ from quorel._scaling import any_scaled, compute_scaled
 ORIGINS = 24
 ORIGIN_STEP = 3
 MIN_CYCLES_KEPT = 2
-# Each rerun decomposes the last TAIL_CYCLES longest periods before its origin: the seasonal,
-# trend and low-pass smoothers near the end of a series reach back a few cycles only, so the
-# end of the decomposition is that of the whole history before the origin, at a fraction of
-# the cost.
-TAIL_CYCLES = 10
+# STL's smoothers are local: the end of its decomposition depends on the last seasonal window
+# of cycles and little before (the trend and low-pass windows span about one cycle). A rerun of
+# stl or mstl decomposes the history before its origin from TAIL_MARGIN longest periods before
+# the widest seasonal window on: the season's last cycle then differs from that of the whole
+# history before the origin by about 1e-4 of the noise (seasonal=7: 10 cycles), at a fraction
+# of the cost. Other methods rerun on the whole history before the origin.
+TAIL_MARGIN = 3
+LOCAL_METHODS = ("stl", "mstl")
 # Replicates and seed of the residual bootstrap of the recurrent forecast.
 BOOTSTRAP = 100
 BOOTSTRAP_SEED = 0
@@ -205,11 +214,19 @@ def _origin_decompositions(
     return decompositions
 
 
+def _reach(row: Method, params: Mapping[str, Any], longest: int) -> int | None:
+    """How many values before an origin a rerun decomposes (None: all of them)."""
+    if row.name not in LOCAL_METHODS or params.get("seasonal") == "periodic":
+        return None
+    windows = zip(_periods(_seasons_of_params(params)), listed(params["seasonal"]), strict=True)
+    return max(int(window) * period for period, window in windows) + TAIL_MARGIN * longest
+
+
 def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], paths: list[_Path]) -> FloatArray:
     """Out-of-sample squared errors over the trend model's variances, per origin and channel.
 
     From each origin ``t`` of :func:`_origins` the forecast is rerun on the history before it:
-    its last ``TAIL_CYCLES`` longest periods decomposed with the settings used, the seasons
+    its end decomposed with the settings used (:func:`_reach`), the seasons
     continued, and the trend model's filter run through that adjusted stretch from the full
     fit's states at its start, with the full fit's parameters (``"naive"`` and ``"drift"``
     refitted), for up to one longest period ahead, as far as the history reaches. An origin's
@@ -219,7 +236,8 @@ def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], p
     n = values.shape[0]
     longest = max(_periods(_seasons_of_params(params)))
     origins = _origins(n, longest)
-    spans = [(max(t - TAIL_CYCLES * longest, 0), t) for t in origins]
+    reach = _reach(row, params, longest)
+    spans = [(0 if reach is None else max(t - reach, 0), t) for t in origins]
     errors = []
     for (a, t), run in zip(spans, _origin_decompositions(row, values, params, spans), strict=True):
         if run is None:

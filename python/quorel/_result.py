@@ -280,9 +280,10 @@ class Decomposition:
         trend_model : str
             ``"auto"``: the method's own default (``"recurrent"`` for ``"ssa"``, ``"ets"`` for
             every other); ``"ets"``: the non-seasonal exponential-smoothing model of smallest
-            AICc among ETS(A,N,N), (A,Ad,N), (A,A,N) and, for a positive adjusted series,
-            (M,N,N), (M,Ad,N), (M,A,N); ``"ets:AAdN"`` (or another of those six names) fixes
-            one; ``"naive"`` (the last value); ``"drift"`` (the line through the first and last
+            AICc among ETS(A,N,N), (A,Ad,N) and (A,A,N), as R's ``ets(y, additive.only =
+            TRUE)``; ``"ets:AAdN"`` fixes one of those or of the multiplicative-error
+            ``"ets:MNN"``, ``"ets:MAdN"``, ``"ets:MAN"``; ``"naive"`` (the last value);
+            ``"drift"`` (the line through the first and last
             values); ``"recurrent"`` (SSA's linear recurrence of the trend and season
             components' eigenvectors).
         bias_adjust : bool
@@ -309,12 +310,16 @@ class Decomposition:
         -----
         Intervals from the trend model alone treat the continued season as known; they are too
         narrow, because the season absorbs part of the noise in sample and carries its
-        estimation error into every forecast. Here the whole forecast (decomposition, season,
-        trend model) is rerun from each of the last 24 origins of the history, up to one period
-        ahead as far as the history reaches; the mean of the squared errors, each in units of
-        that run's own forecast variance, scales the trend model's variances at every horizon
-        (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
-        ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
+        estimation error into every forecast. Here the forecast is rerun from every third of
+        the last 24 origins of the history (eight), up to one period ahead as far as the
+        history reaches: the decomposition with the settings used (for ``stl`` and ``mstl`` of
+        the history's end before the origin, from three cycles before the widest seasonal
+        window on, which gives its last cycle to about 1e-4 of the noise), the seasons
+        continued, and the trend model's filter run with the parameters of the full fit. The
+        mean of the squared errors, each in units of that run's own forecast variance, scales
+        the trend model's variances at every horizon (never below 1), and the bounds are
+        ``mean +- z sqrt(variance)``. ``params["interval_scale"]`` and
+        ``params["interval_origins"]`` record them. For
         ``"recurrent"`` the intervals are the quantiles of a residual bootstrap of the
         reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded), their
         spread about the mean scaled in the same way by the recurrent forecast's own
@@ -322,8 +327,9 @@ class Decomposition:
         simulated local-level/local-trend series below they cover about 60 % and 81 % at 80 %
         and 95 %): for intervals from an SSA result prefer ``trend_model="ets"``.
         On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
-        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
-        held-out values, where the trend model's own intervals cover 65 % and 83 %
+        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 79.0 % and 93.2 % of
+        the held-out values, where the trend model's own intervals cover 65 % and 84 %; on 49
+        held-out forecasts of 30 real seasonal series, 79.2 % and 91.7 %
         (``bench/forecast_coverage.py``).
 
         Before this release ``forecast(h)`` of an ``"ssa"`` result returned the recurrent

@@ -84,7 +84,8 @@ def test_trend_models_are_recorded(trend_model, model):
     assert params["trend_model"] == (trend_model if trend_model != "ets" else "ets")
     if model is not None:
         assert params["model"] == model
-    assert params["sigma2"] > 0 and params["interval_scale"] >= 1.0 and params["interval_origins"] == 24
+    # every third of the last 24 positions is an origin of the interval scaling
+    assert params["sigma2"] > 0 and params["interval_scale"] >= 1.0 and params["interval_origins"] == 8
 
 
 def test_naive_mean_and_unscaled_variance_follow_the_formula():
