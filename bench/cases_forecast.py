@@ -13,7 +13,8 @@ in-sample mean absolute seasonal difference) of this package's forecasts after `
 ``AutoETS(model="ZZN")`` and the seasonal naive forecast (the last cycle repeated). The series
 are split in two fixed halves by a checksum of their names (:func:`selection_half`): the
 candidates of ``trend_model="auto"`` were chosen on the first and confirmed on the second, and
-the table shows both. ``python -m bench.cases_forecast`` prints the table and the series used.
+the table shows both. ``python -m bench.cases_forecast`` prints the table and the series used
+(``--all``: on every series with enough cycles, the season tested or not).
 
 Calibration: the share of held-out values inside the 80 % and 95 % intervals of the ``stl``
 forecast, on 1,000 simulated series and on the real forecasts above (bench/forecast_coverage.py).
@@ -195,7 +196,7 @@ OUR_METHODS = ("stl", "ma", "std", "ssa")
 STL_NAME = "quorel stl"
 
 
-def accuracy() -> tuple[list[Held], dict[str, list[float]]]:
+def accuracy(only_seasonal: bool = True) -> tuple[list[Held], dict[str, list[float]]]:
     """MASE per method and problem (NaN where a method failed)."""
     methods: dict[str, Callable[[np.ndarray, int, int], np.ndarray]] = {f"quorel {m}": _ours(m) for m in OUR_METHODS}
     if STATSMODELS is not None:
@@ -207,7 +208,7 @@ def accuracy() -> tuple[list[Held], dict[str, list[float]]]:
     except ImportError:
         pass
     methods["seasonal naive"] = seasonal_naive
-    problems = held_out()
+    problems = held_out(only_seasonal)
     scores: dict[str, list[float]] = {name: [] for name in methods}
     for problem in problems:
         h = len(problem.future)
@@ -233,8 +234,8 @@ def selection_half(problem: Held) -> int:
     return zlib.crc32(series_name(problem).encode()) % 2
 
 
-def accuracy_table() -> str:
-    problems, scores = accuracy()
+def accuracy_table(only_seasonal: bool = True) -> str:
+    problems, scores = accuracy(only_seasonal)
     half = np.array([selection_half(p) for p in problems])
     monthly = np.array([p.period == 12 for p in problems])
     subsets = [("all", np.ones(len(problems), bool)), ("monthly", monthly), ("quarterly", ~monthly),
@@ -327,8 +328,12 @@ def cases(q):
 
 
 if __name__ == "__main__":
-    print(accuracy_table())
+    import sys
+
+    # --all: every series with enough cycles, the seasonally adjusted and non-seasonal ones too
+    every = "--all" in sys.argv[1:]
+    print(accuracy_table(not every))
     print()
-    for problem in held_out():
+    for problem in held_out(not every):
         print(f"  {problem.name}: period {problem.period}, {len(problem.history)} values + {len(problem.future)} held out, "
               f"half {selection_half(problem)}")
