@@ -14,7 +14,8 @@ in-sample mean absolute seasonal difference) of this package's forecasts after `
 are split in two fixed halves by a checksum of their names (:func:`selection_half`): the
 candidates of ``trend_model="auto"`` were chosen on the first and confirmed on the second, and
 the table shows both. ``python -m bench.cases_forecast`` prints the table and the series used
-(``--all``: on every series with enough cycles, the season tested or not).
+(``--all``: on every series with enough cycles, the season tested or not; ``--rules``: first
+the candidate rules of ``"auto"`` on each half).
 
 Calibration: the share of held-out values inside the 80 % and 95 % intervals of the ``stl``
 forecast, on 1,000 simulated series and on the real forecasts above (bench/forecast_coverage.py).
@@ -252,6 +253,45 @@ def accuracy_table(only_seasonal: bool = True) -> str:
     return "\n".join(lines)
 
 
+# The rules for trend_model="auto" compared on the choice half (each R's or a peer's), the
+# candidates in the order that settles ties.
+RULES = {
+    "all six forms by AICc (R's ets)": ("ANN", "AAdN", "AAN", "MNN", "MAdN", "MAN"),
+    "damped additive trend (statsmodels' STLForecast)": ("AAdN",),
+    "additive forms by AICc (R's ets, additive.only)": ("ANN", "AAdN", "AAN"),
+}
+
+
+def rules_table() -> str:
+    """Mean MASE of the stl forecast under each rule of RULES, on the choice and check halves."""
+    import quorel
+    from quorel._ets import fit_ets
+
+    problems = held_out()
+    scores: dict[str, list[float]] = {name: [] for name in RULES}
+    for problem in problems:
+        h = len(problem.future)
+        result = quorel.decompose(problem.history, "stl", period=problem.period)
+        adjusted = np.asarray(result.adjusted)
+        season = np.resize(np.asarray(result.season)[-problem.period:], h)
+        fits = {}
+        for model in RULES[next(iter(RULES))]:
+            try:
+                fits[model] = fit_ets(adjusted, model)
+            except ValueError:  # multiplicative errors on values <= 0
+                pass
+        for name, candidates in RULES.items():
+            best = min((m for m in candidates if m in fits), key=lambda m: fits[m].aicc)
+            forecast = fits[best].forecast(h, None).mean + season
+            scores[name].append(mase(problem.history, problem.future, forecast, problem.period))
+    half = np.array([selection_half(p) for p in problems])
+    lines = [f"{'rule':<52}{'choice':>8}{'check':>8}{'all':>8}"]
+    for name, values in scores.items():
+        v = np.asarray(values)
+        lines.append(f"{name:<52}{v[half == 0].mean():8.3f}{v[half == 1].mean():8.3f}{v.mean():8.3f}")
+    return "\n".join(lines)
+
+
 def cases(q):
     import quorel
 
@@ -332,6 +372,9 @@ if __name__ == "__main__":
 
     # --all: every series with enough cycles, the seasonally adjusted and non-seasonal ones too
     every = "--all" in sys.argv[1:]
+    if "--rules" in sys.argv[1:]:
+        print(rules_table())
+        print()
     print(accuracy_table(not every))
     print()
     for problem in held_out(not every):
