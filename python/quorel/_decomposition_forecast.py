@@ -21,11 +21,12 @@ The design (what :meth:`quorel.Decomposition.forecast` documents):
   forecast is rerun from origins in the history (every ``ORIGIN_STEP``-th of the last
   ``ORIGINS``), up to one longest period ahead as far as the history reaches: the decomposition
   with the settings used (of the history's end for STL, whose smoothers are local), the seasons
-  continued, and the trend model's filter run through the adjusted history with the parameters
-  of the full fit. Refitting them from every origin costs a fit each and gave intervals a
-  little wider: on 1,000 simulated series (``bench/forecast_coverage.py``) the ``stl``
-  intervals cover 79.0 % and 93.2 % at 80 % and 95 %, with refitted parameters 80.4 % and
-  93.9 %. The mean of the squared errors, each in units of that run's own forecast
+  continued, and the trend model's filter run through the adjusted history with the
+  parameters of one fit of the chosen model to the adjusted history before the first origin
+  (so that they know nothing of the values forecast; refitting from every origin would cost a
+  fit each, and the parameters of the fit to the whole history, which saw those values, gave
+  intervals a little too narrow: 76.6 % and 92.2 % for ``ma`` on the simulated series of
+  ``bench/forecast_coverage.py``, against 78.0 % and 92.8 %). The mean of the squared errors, each in units of that run's own forecast
   variance at its step, scales the trend model's variances at every horizon (never below 1:
   the intervals are never narrower than the trend model's own), and the bounds are
   ``mean +- z sqrt(scaled variance)``. Pooling the steps up to a period (rather than one step)
@@ -222,14 +223,35 @@ def _reach(row: Method, params: Mapping[str, Any], longest: int) -> int | None:
     return max(int(window) * period for period, window in windows) + TAIL_MARGIN * longest
 
 
-def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], paths: list[_Path]) -> FloatArray:
+def _before_origins(paths: list[_Path], columns: list[FloatArray], first: int) -> list[_Path]:
+    """The trend models refitted on the adjusted history before the first origin, so that their
+    parameters know nothing of the values the reruns forecast (the model chosen on the whole
+    history is kept; where it cannot be fitted to that stretch, the full fit's parameters are)."""
+    out = []
+    for path, x in zip(paths, columns, strict=True):
+        if path.fit is None:
+            out.append(path)
+            continue
+        try:
+            fit = fit_ets(np.ascontiguousarray(x[:first]), path.fit.model)
+        except ValueError:
+            out.append(path)
+            continue
+        out.append(dataclasses.replace(path, fit=fit))
+    return out
+
+
+def _origin_scales(
+    row: Method, values: FloatArray, params: Mapping[str, Any], paths: list[_Path], columns: list[FloatArray]
+) -> FloatArray:
     """Out-of-sample squared errors over the trend model's variances, per origin and channel.
 
     From each origin ``t`` of :func:`_origins` the forecast is rerun on the history before it:
     its end decomposed with the settings used (:func:`_reach`), the seasons
-    continued, and the trend model's filter run through that adjusted stretch from the full
-    fit's states at its start, with the full fit's parameters (``"naive"`` and ``"drift"``
-    refitted), for up to one longest period ahead, as far as the history reaches. An origin's
+    continued, and the trend model's filter run through that adjusted stretch from its states
+    at the stretch's start, with the parameters of its fit to the adjusted history ``columns``
+    before the first origin (``"naive"`` and ``"drift"`` refitted from each origin), for up to
+    one longest period ahead, as far as the history reaches. An origin's
     entry is the mean of ``error^2 / variance`` over those steps. Shape
     ``(origins, channels)``; origins the method or the trend model cannot run from are left out.
     """
@@ -237,7 +259,10 @@ def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], p
     longest = max(_periods(_seasons_of_params(params)))
     origins = _origins(n, longest)
     reach = _reach(row, params, longest)
-    spans = [(0 if reach is None else max(t - reach, 0), t) for t in origins]
+    # a stretch starts where the trend model's fit before the first origin has a state
+    spans = [(0 if reach is None else max(min(t - reach, origins[0]), 0), t) for t in origins]
+    if origins:
+        paths = _before_origins(paths, columns, origins[0])
     errors = []
     for (a, t), run in zip(spans, _origin_decompositions(row, values, params, spans), strict=True):
         if run is None:
@@ -313,7 +338,7 @@ def forecast_decomposition(
         adjusted = values - adj.additive_scale(result.season, params)
         columns = [adjusted] if adjusted.ndim == 1 else [adjusted[:, c] for c in range(channels)]
         paths = [_trend_path(np.ascontiguousarray(x), model_name, steps) for x in columns]
-        ratios = _origin_scales(row, values, params, paths) if levels else np.zeros((0, channels))
+        ratios = _origin_scales(row, values, params, paths, columns) if levels else np.zeros((0, channels))
         origins = ratios.shape[0]
         scales = np.maximum(np.mean(ratios, axis=0), 1.0) if origins >= 2 else np.ones(channels)
         quantile = {lv: normal_quantile(lv) for lv in levels}
