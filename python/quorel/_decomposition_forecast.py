@@ -68,8 +68,8 @@ MIN_CYCLES_KEPT = 2
 # of cycles and little before (the trend and low-pass windows span about one cycle). A rerun of
 # stl or mstl decomposes the history before its origin from TAIL_MARGIN longest periods before
 # the widest seasonal window on: the season's last cycle then differs from that of the whole
-# history before the origin by about 1e-4 of the noise (seasonal=7: 10 cycles), at a fraction
-# of the cost. Other methods rerun on the whole history before the origin.
+# history before the origin by at most 3e-4 of the noise's standard deviation (seasonal=7: 10
+# cycles, on random-walk-plus-season series), at a fraction of the cost. Other methods rerun on the whole history before the origin.
 TAIL_MARGIN = 3
 LOCAL_METHODS = ("stl", "mstl")
 # Replicates and seed of the residual bootstrap of the recurrent forecast.

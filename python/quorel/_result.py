@@ -314,12 +314,12 @@ class Decomposition:
         the last 24 origins of the history (eight), up to one period ahead as far as the
         history reaches: the decomposition with the settings used (for ``stl`` and ``mstl`` of
         the history's end before the origin, from three cycles before the widest seasonal
-        window on, which gives its last cycle to about 1e-4 of the noise), the seasons
-        continued, and the trend model's filter run with the parameters of the full fit. The
-        mean of the squared errors, each in units of that run's own forecast variance, scales
-        the trend model's variances at every horizon (never below 1), and the bounds are
-        ``mean +- z sqrt(variance)``. ``params["interval_scale"]`` and
-        ``params["interval_origins"]`` record them. For
+        window on, which gives its last cycle within 3e-4 of the noise's standard deviation),
+        the seasons continued, and the trend model's filter run with the parameters of one fit
+        to the adjusted history before the first origin. The mean of the squared errors, each
+        in units of that run's own forecast variance, scales the trend model's variances at
+        every horizon (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
+        ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
         ``"recurrent"`` the intervals are the quantiles of a residual bootstrap of the
         reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded), their
         spread about the mean scaled in the same way by the recurrent forecast's own
@@ -327,9 +327,9 @@ class Decomposition:
         simulated local-level/local-trend series below they cover about 60 % and 81 % at 80 %
         and 95 %): for intervals from an SSA result prefer ``trend_model="ets"``.
         On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
-        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 79.0 % and 93.2 % of
+        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 79.4 % and 93.2 % of
         the held-out values, where the trend model's own intervals cover 65 % and 84 %; on 49
-        held-out forecasts of 30 real seasonal series, 79.2 % and 91.7 %
+        held-out forecasts of 30 real seasonal series, 81.4 % and 92.4 %
         (``bench/forecast_coverage.py``).
 
         Before this release ``forecast(h)`` of an ``"ssa"`` result returned the recurrent
