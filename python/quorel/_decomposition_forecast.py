@@ -66,10 +66,11 @@ ORIGIN_STEP = 3
 MIN_CYCLES_KEPT = 2
 # STL's smoothers are local: the end of its decomposition depends on the last seasonal window
 # of cycles and little before (the trend and low-pass windows span about one cycle). A rerun of
-# stl or mstl decomposes the history before its origin from TAIL_MARGIN longest periods before
-# the widest seasonal window on: the season's last cycle then differs from that of the whole
-# history before the origin by at most 3e-4 of the noise's standard deviation (seasonal=7: 10
-# cycles, on random-walk-plus-season series), at a fraction of the cost. Other methods rerun on the whole history before the origin.
+# stl or mstl decomposes the history before its origin from the widest seasonal window plus
+# TAIL_MARGIN cycles (of the longest period) before it on: the season's last cycle then differs
+# from that of the whole history before the origin by at most 3e-4 of the noise's standard
+# deviation (seasonal=7: 10 cycles, on random-walk-plus-season series), at a fraction of the
+# cost. Other methods rerun on the whole history before the origin.
 TAIL_MARGIN = 3
 LOCAL_METHODS = ("stl", "mstl")
 # Replicates and seed of the residual bootstrap of the recurrent forecast.
@@ -217,10 +218,10 @@ def _origin_decompositions(
 
 def _reach(row: Method, params: Mapping[str, Any], longest: int) -> int | None:
     """How many values before an origin a rerun decomposes (None: all of them)."""
-    if row.name not in LOCAL_METHODS or params.get("seasonal") == "periodic":
-        return None
-    windows = zip(_periods(_seasons_of_params(params)), listed(params["seasonal"]), strict=True)
-    return max(int(window) * period for period, window in windows) + TAIL_MARGIN * longest
+    windows = listed(params.get("seasonal"))
+    if row.name not in LOCAL_METHODS or not all(isinstance(w, (int, np.integer)) for w in windows):
+        return None  # "periodic": the season is the mean of every cycle
+    return (max(int(w) for w in windows) + TAIL_MARGIN) * longest
 
 
 def _before_origins(paths: list[_Path], columns: list[FloatArray], first: int) -> list[_Path]:
