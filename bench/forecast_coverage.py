@@ -7,7 +7,8 @@ drifting slope) plus a fixed or slowly changing season (pattern sd 1-5), noise s
 of monthly history; the last 24 values are held out. Printed: the share of held-out values
 inside the 80 % and 95 % intervals of the calibrated forecast, and, for comparison, of the
 trend model's own intervals with the season treated as known (the uncalibrated stand-in).
-Real: the monthly series shipped in data/ cut into windows of 12 years, last 2 years held out.
+Real: the held-out forecasts of the accuracy study (bench/cases_forecast.py: the last two cycles of
+every genuinely seasonal monthly and quarterly series of data/, statsmodels and R's datasets).
 """
 
 from __future__ import annotations
@@ -19,7 +20,9 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "package"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "package"))
+sys.path.insert(0, ROOT)
 
 import quorel  # noqa: E402
 from quorel._ets import fit_ets  # noqa: E402
@@ -33,49 +36,49 @@ def covered(forecast_lower, forecast_upper, actual):
     return (np.asarray(forecast_lower) <= actual) & (actual <= np.asarray(forecast_upper))
 
 
-def study(series, method, trend_model, period=12):
+def study(problems, method, trend_model):
+    """Coverage of the calibrated intervals and of the stand-in, per level, over ``problems``
+    (``(history, actual, period)`` triples)."""
     inside = {lv: [] for lv in LEVELS}
     naive = {lv: [] for lv in LEVELS}
-    for y in series:
-        history, actual = y[:-H], y[-H:]
+    for history, actual, period in problems:
+        h = actual.shape[0]
         result = quorel.decompose(history, method, period=period)
-        forecast = result.forecast(H, level=list(LEVELS), trend_model=trend_model)
+        forecast = result.forecast(h, level=list(LEVELS), trend_model=trend_model)
         # the stand-in: ETS of the adjusted series, the continued season treated as known
-        fit = fit_ets(np.asarray(result.adjusted), "auto").forecast(H, list(LEVELS))
-        season = np.tile(np.asarray(result.season)[-period:], H // period + 1)[:H]
+        fit = fit_ets(np.asarray(result.adjusted), "auto").forecast(h, list(LEVELS))
+        season = np.resize(np.asarray(result.season)[-period:], h)
         for lv in LEVELS:
             inside[lv].append(covered(forecast.lower[lv], forecast.upper[lv], actual))
             naive[lv].append(covered(fit.lower[lv] + season, fit.upper[lv] + season, actual))
-    return {lv: float(np.mean(v)) for lv, v in inside.items()}, {lv: float(np.mean(v)) for lv, v in naive.items()}
+    share = {lv: float(np.mean(np.concatenate(v))) for lv, v in inside.items()}
+    return share, {lv: float(np.mean(np.concatenate(v))) for lv, v in naive.items()}
 
 
-def real_windows():
-    import pandas as pd
+def simulated_problems(count, seed=20261217):
+    rng = np.random.default_rng(seed)
+    return [(y[:-H], y[-H:], 12) for y in (simulated(rng, 144, H) for _ in range(count))]
 
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
-    windows = []
-    for name in ("co2_monthly.csv", "elec_equip_monthly.csv", "nino12_sst_monthly.csv"):
-        table = pd.read_csv(os.path.join(root, name), comment="#")
-        values = table.iloc[:, -1].to_numpy(dtype=float)
-        values = values[np.isfinite(values)]
-        for start in range(0, values.size - 144 - H + 1, 60):
-            windows.append(values[start : start + 144 + H])
-    return windows
+
+def real_problems():
+    """The accuracy study's held-out forecasts as ``(history, actual, period)``."""
+    from bench.cases_forecast import held_out
+
+    return [(p.history, p.future, p.period) for p in held_out()]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=1000)
     args = parser.parse_args()
-    rng = np.random.default_rng(20261217)
-    series = [simulated(rng, 144, H) for _ in range(args.series)]
+    series = simulated_problems(args.series)
     print(f"{'set':<28}{'method':<8}{'trend':<11}{'80 %':>8}{'95 %':>8}{'stand-in 80':>13}{'stand-in 95':>13}{'s':>7}", flush=True)
     rows = [
         ("simulated", series, "stl", "auto"), ("simulated", series, "ma", "auto"),
         ("simulated", series, "ssa", "auto"), ("simulated", series, "ssa", "ets"),
     ]
-    real = real_windows()
-    rows += [(f"real ({len(real)} windows)", real, method, "auto") for method in ("stl", "ma", "ssa")]
+    real = real_problems()
+    rows += [(f"real ({len(real)} forecasts)", real, method, "auto") for method in ("stl", "ma", "ssa")]
     for name, data, method, trend in rows:
         start = time.perf_counter()
         ours, naive = study(data, method, trend)

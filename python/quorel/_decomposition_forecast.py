@@ -10,17 +10,23 @@ The design (what :meth:`quorel.Decomposition.forecast` documents):
   Bounds are the back-transformed bounds (quantiles survive a monotone transform).
 * Each period's season is continued by repeating its last full cycle (as R's ``stlf``). The
   seasonally adjusted series is forecast by the trend model: a non-seasonal ETS (``"ets"``: the
-  smallest AICc among ANN, AAdN, AAN and, for positive series, MNN, MAdN, MAN; ``"ets:AAdN"``
-  fixes one), ``"naive"`` (the last value, variance ``h sigma^2``) or ``"drift"`` (R's ``rwf``
-  with drift). ``"recurrent"`` (SSA) continues trend and season together by the linear
-  recurrence of their eigenvectors.
+  smallest AICc among ANN, AAdN and AAN; ``"ets:AAdN"`` fixes one, the multiplicative-error
+  MNN, MAdN, MAN included), ``"naive"`` (the last value, variance ``h sigma^2``) or ``"drift"``
+  (R's ``rwf`` with drift). ``"recurrent"`` (SSA) continues trend and season together by the
+  linear recurrence of their eigenvectors.
 * Intervals. The trend model's own variance treats the continued season as known and the
   in-sample noise as fully seen; both fail (the season absorbs part of the noise and carries an
   estimation error into every future value), and its intervals are too narrow (on simulated
   local-trend-plus-season series they cover about 65 % and 84 % at 80 % and 95 %). So the
-  whole forecast (decomposition, continued season, trend model refitted) is rerun from each of
-  the last ``ORIGINS`` origins of the history, up to one longest period ahead as far as the
-  history reaches; the mean of the squared errors, each in units of that run's own forecast
+  forecast is rerun from origins in the history (every ``ORIGIN_STEP``-th of the last
+  ``ORIGINS``), up to one longest period ahead as far as the history reaches: the decomposition
+  with the settings used (of the history's end for STL, whose smoothers are local), the seasons
+  continued, and the trend model's filter run through the adjusted history with the
+  parameters of one fit of the chosen model to the adjusted history before the first origin
+  (so that they know nothing of the values forecast; refitting from every origin would cost a
+  fit each, and the parameters of the fit to the whole history, which saw those values, gave
+  intervals a little too narrow: 76.6 % and 92.2 % for ``ma`` on the simulated series of
+  ``bench/forecast_coverage.py``, against 78.0 % and 92.8 %). The mean of the squared errors, each in units of that run's own forecast
   variance at its step, scales the trend model's variances at every horizon (never below 1:
   the intervals are never narrower than the trend model's own), and the bounds are
   ``mean +- z sqrt(scaled variance)``. Pooling the steps up to a period (rather than one step)
@@ -40,17 +46,30 @@ import numpy as np
 
 from quorel import _adjustment as adj
 from quorel import _defaults as d
-from quorel._ets import check_levels, ets_models, fit_ets, normal_quantile
+from quorel._ets import ETSFit, check_levels, ets_models, fit_ets, normal_quantile
 from quorel._forecast import Forecast, future_index
-from quorel._method import FloatArray, Method
+from quorel._method import FloatArray, Method, listed
 from quorel._recurrent_forecast import recurrent_forecast
 from quorel._result import Decomposition, RawDecomposition
-from quorel._scaling import compute_scaled
+from quorel._inputs import all_finite
+from quorel._scaling import any_scaled, compute_scaled
 
-# Origins of the out-of-sample one-step errors that scale the intervals, and the fewest
-# history values each run keeps (as a multiple of the longest period).
+# The forecast origins whose out-of-sample errors scale the intervals: every ORIGIN_STEP-th of
+# the last ORIGINS positions (errors from neighbouring origins share all but one of their
+# steps, so every third carries nearly all the information at a third of the cost), and the
+# fewest history values each run keeps (as a multiple of the longest period).
 ORIGINS = 24
+ORIGIN_STEP = 3
 MIN_CYCLES_KEPT = 2
+# STL's smoothers are local: the end of its decomposition depends on the last seasonal window
+# of cycles and little before (the trend and low-pass windows span about one cycle). A rerun of
+# stl or mstl decomposes the history before its origin from the widest seasonal window plus
+# TAIL_MARGIN cycles (of the longest period) before it on: the season's last cycle then differs
+# from that of the whole history before the origin by at most 3e-4 of the noise's standard
+# deviation (seasonal=7: 10 cycles, on random-walk-plus-season series), at a fraction of the
+# cost. Other methods rerun on the whole history before the origin.
+TAIL_MARGIN = 3
+LOCAL_METHODS = ("stl", "mstl")
 
 TREND_MODELS = ('"auto"', '"ets"', '"ets:ANN"-style names', '"naive"', '"drift"', '"recurrent"')
 
@@ -63,6 +82,7 @@ class _Path:
     variance: FloatArray
     params: dict[str, Any]
     model_name: str  # the trend model to refit with (the chosen ETS model fixed)
+    fit: ETSFit | None = None  # the exponential-smoothing fit, whose parameters re-filter other histories
 
 
 def _trend_model(row: Method, trend_model: object) -> str:
@@ -94,7 +114,29 @@ def _trend_path(x: FloatArray, model_name: str, h: int) -> _Path:
         return _Path(x[-1] + slope * steps, variance, {"model": "drift", "slope": slope, "sigma2": sigma2}, model_name)
     fit = fit_ets(x, "auto" if model_name == "ets" else model_name)
     forecast = fit.forecast(h, None)
-    return _Path(forecast.mean, forecast.variance, fit.params, f"ets:{fit.model}")
+    return _Path(forecast.mean, forecast.variance, fit.params, f"ets:{fit.model}", fit)
+
+
+def _refiltered(path: _Path, x: FloatArray, start: int, h: int) -> tuple[FloatArray, FloatArray]:
+    """Mean and variance ``h`` steps past ``x`` (the adjusted history from position ``start``
+    on) by the trend model of ``path``: an exponential-smoothing model keeps the parameters and
+    noise variance of its fit and runs its filter through ``x`` from the fit's states at
+    ``start``; ``"naive"`` and ``"drift"`` are refitted."""
+    fit = path.fit
+    if fit is None:
+        again = _trend_path(x, path.model_name, h)
+        return again.mean, again.variance
+    from quorel import _core
+
+    nan = float("nan")
+    smoothing = {"alpha": fit.alpha, "beta": nan if fit.beta is None else fit.beta, "phi": nan if fit.phi is None else fit.phi}
+    state = fit.states[start]
+    filtered = _core.ets_filter(x, fit.model, **smoothing, level=float(state[0]), slope=float(state[1]) if state.size > 1 else nan)
+    last = filtered["states"][-1]
+    ahead = _core.ets_forecast(
+        fit.model, **smoothing, level=float(last[0]), slope=float(last[1]) if last.size > 1 else nan, sigma2=fit.sigma2, horizon=h,
+    )
+    return ahead["mean"], ahead["variance"]
 
 
 def _periods(seasons: Mapping[Any, Any]) -> list[int]:
@@ -124,40 +166,119 @@ def _refit_settings(params: Mapping[str, Any]) -> dict[str, Any]:
     return {**params, "model": "additive", "lmbda": None}
 
 
-def _origin_scales(row: Method, values: FloatArray, params: Mapping[str, Any], trend_models: list[str]) -> FloatArray:
+def _origins(n: int, longest: int) -> list[int]:
+    """The forecast origins of the interval scaling: every ``ORIGIN_STEP``-th of the last
+    ``ORIGINS`` positions, each keeping at least ``MIN_CYCLES_KEPT`` longest periods (and
+    two values) of history."""
+    first = max(n - ORIGINS, MIN_CYCLES_KEPT * longest + 2)
+    return list(range(n - ORIGIN_STEP, first - 1, -ORIGIN_STEP))[::-1]
+
+
+def _origin_decompositions(
+    row: Method, values: FloatArray, params: Mapping[str, Any], spans: list[tuple[int, int]]
+) -> list[tuple[FloatArray, dict[Any, FloatArray]] | None]:
+    """Season total and seasons of ``values[a:t]`` decomposed with the settings used, per span
+    ``(a, t)`` (None where the method cannot decompose it). A method with a native path for
+    many series decomposes every span in one call, as :func:`quorel.decompose_many` would."""
+    settings = _refit_settings(params)
+    periods = _periods(_seasons_of_params(params))
+    if row.native_rows is not None and values.ndim == 1 and all_finite(values) and spans:
+        offsets = np.zeros(len(spans) + 1, dtype=np.int64)
+        np.cumsum([t - a for a, t in spans], out=offsets[1:])
+        flat = np.concatenate([values[a:t] for a, t in spans])
+        if not any_scaled(flat, offsets):
+            out = np.empty((3, flat.shape[0]))
+            several = len(periods) > 1
+            done = row.native_rows(flat, offsets, {t - a: settings for a, t in spans}, out, several)
+            if done is not None and (not several or done[1]):
+                bounds = offsets.tolist()
+                runs: list[tuple[FloatArray, dict[Any, FloatArray]] | None] = []
+                for i in range(len(spans)):
+                    lo, hi = bounds[i], bounds[i + 1]
+                    total = out[1, lo:hi]
+                    seasons = dict(done[1][i]["seasons"]) if several else {periods[0]: total}
+                    runs.append((total, seasons))
+                return runs
+    decompositions: list[tuple[FloatArray, dict[Any, FloatArray]] | None] = []
+    for a, t in spans:
+        try:
+            raw = compute_scaled(row, np.ascontiguousarray(values[a:t]), settings)
+        except (ValueError, ArithmeticError):
+            decompositions.append(None)  # an origin the method cannot run from is left out
+            continue
+        decompositions.append((raw.season, _raw_seasons(raw, params)))
+    return decompositions
+
+
+def _reach(row: Method, params: Mapping[str, Any], longest: int) -> int | None:
+    """How many values before an origin a rerun decomposes (None: all of them)."""
+    windows = listed(params.get("seasonal"))
+    if row.name not in LOCAL_METHODS or not all(isinstance(w, (int, np.integer)) for w in windows):
+        return None  # "periodic": the season is the mean of every cycle
+    return (max(int(w) for w in windows) + TAIL_MARGIN) * longest
+
+
+def _before_origins(paths: list[_Path], columns: list[FloatArray], first: int) -> list[_Path]:
+    """The trend models refitted on the adjusted history before the first origin, so that their
+    parameters know nothing of the values the reruns forecast (the model chosen on the whole
+    history is kept; where it cannot be fitted to that stretch, the full fit's parameters are)."""
+    out = []
+    for path, x in zip(paths, columns, strict=True):
+        if path.fit is None:
+            out.append(path)
+            continue
+        try:
+            fit = fit_ets(np.ascontiguousarray(x[:first]), path.fit.model)
+        except ValueError:
+            out.append(path)
+            continue
+        out.append(dataclasses.replace(path, fit=fit))
+    return out
+
+
+def _origin_scales(
+    row: Method, values: FloatArray, params: Mapping[str, Any], paths: list[_Path], columns: list[FloatArray]
+) -> FloatArray:
     """Out-of-sample squared errors over the trend model's variances, per origin and channel.
 
-    From each of the last ``ORIGINS`` origins ``t`` the whole forecast is rerun on
-    ``values[:t]`` (the decomposition with the settings used, the seasons continued, the trend
-    model refitted) for up to one longest period ahead, as far as the history reaches; an
-    origin's entry is the mean of ``error^2 / variance`` over those steps. Shape
+    From each origin ``t`` of :func:`_origins` the forecast is rerun on the history before it:
+    its end decomposed with the settings used (:func:`_reach`), the seasons
+    continued, and the trend model's filter run through that adjusted stretch from its states
+    at the stretch's start, with the parameters of its fit to the adjusted history ``columns``
+    before the first origin (``"naive"`` and ``"drift"`` refitted from each origin), for up to
+    one longest period ahead, as far as the history reaches. An origin's
+    entry is the mean of ``error^2 / variance`` over those steps. Shape
     ``(origins, channels)``; origins the method or the trend model cannot run from are left out.
     """
     n = values.shape[0]
     longest = max(_periods(_seasons_of_params(params)))
-    pooled = longest
-    count = min(ORIGINS, n - MIN_CYCLES_KEPT * longest - 2)
-    settings = _refit_settings(params)
+    origins = _origins(n, longest)
+    reach = _reach(row, params, longest)
+    # a stretch starts where the trend model's fit before the first origin has a state
+    spans = [(0 if reach is None else max(min(t - reach, origins[0]), 0), t) for t in origins]
+    if origins:
+        paths = _before_origins(paths, columns, origins[0])
     errors = []
-    for t in range(n - max(count, 0), n):
-        horizon = min(pooled, n - t)
+    for (a, t), run in zip(spans, _origin_decompositions(row, values, params, spans), strict=True):
+        if run is None:
+            continue
+        season, seasons = run
+        horizon = min(longest, n - t)
+        season_next = _continued(seasons, t - a, horizon)
+        adjusted = values[a:t] - season
+        row_errors = []
         try:
-            raw = compute_scaled(row, np.ascontiguousarray(values[:t]), settings)
-            seasons = _raw_seasons(raw, params)
-            season_next = _continued(seasons, t, horizon)
-            adjusted = values[:t] - raw.season
-            row_errors = []
-            for c, model_name in enumerate(trend_models):
+            for c, path in enumerate(paths):
                 x = adjusted if adjusted.ndim == 1 else adjusted[:, c]
-                path = _trend_path(np.ascontiguousarray(x), model_name, horizon)
-                predicted = path.mean + (season_next if season_next.ndim == 1 else season_next[:, c])
+                mean, variance = _refiltered(path, np.ascontiguousarray(x), a, horizon)
+                predicted = mean + (season_next if season_next.ndim == 1 else season_next[:, c])
                 actual = values[t : t + horizon] if values.ndim == 1 else values[t : t + horizon, c]
-                row_errors.append(float(np.mean((actual - predicted) ** 2 / path.variance)))
+                row_errors.append(float(np.mean((actual - predicted) ** 2 / variance)))
         except (ValueError, ArithmeticError):
-            continue  # an origin the method or the trend model cannot run from is left out
+            continue  # an origin the trend model cannot run from is left out
         if all(math.isfinite(e) for e in row_errors):
             errors.append(row_errors)
-    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(trend_models))
+    return np.asarray(errors, dtype=np.float64).reshape(len(errors), len(paths))
 
 
 def _seasons_of_params(params: Mapping[str, Any]) -> dict[Any, None]:
@@ -210,7 +331,7 @@ def forecast_decomposition(
         adjusted = values - adj.additive_scale(result.season, params)
         columns = [adjusted] if adjusted.ndim == 1 else [adjusted[:, c] for c in range(channels)]
         paths = [_trend_path(np.ascontiguousarray(x), model_name, steps) for x in columns]
-        ratios = _origin_scales(row, values, params, [path.model_name for path in paths]) if levels else np.zeros((0, channels))
+        ratios = _origin_scales(row, values, params, paths, columns) if levels else np.zeros((0, channels))
         origins = ratios.shape[0]
         scales = np.maximum(np.mean(ratios, axis=0), 1.0) if origins >= 2 else np.ones(channels)
         quantile = {lv: normal_quantile(lv) for lv in levels}

@@ -28,13 +28,15 @@ errors ETS(M,N,N), (M,A,N), (M,Ad,N), named here ``"ANN"``, ``"AAN"``, ``"AAdN"`
   - for multiplicative errors the search runs over every parameter from the fit of the
     additive-error model with the same trend (its initial states first moved alone), the
     states in units of the series' scale (the mean absolute value of the first ten values),
-    so that the fit does not depend on the data's units; ``"auto"`` fits each
-    additive-error model once and uses it both ways;
+    so that the fit does not depend on the data's units;
   - a point outside the bounds is valued at the nearest point inside plus its distance
     outside, rather than at infinity, so that optima on a bound (``alpha`` 0.9999 and ``beta``
     1e-4 or ``beta = alpha`` are common) are reached rather than stalled near;
-* ``"auto"`` fits ETS(A,N,N), (A,Ad,N), (A,A,N) and, when every value is positive, (M,N,N),
-  (M,Ad,N), (M,A,N), and keeps the smallest AICc (ties go to the earlier in that order, R's);
+* ``"auto"`` fits ETS(A,N,N), (A,Ad,N) and (A,A,N) and keeps the smallest AICc (ties go to the
+  earlier in that order, R's), as R's ``ets(y, additive.only = TRUE)`` chooses. The
+  multiplicative-error forms are fitted when named: chosen among by AICc as well they picked
+  undamped trends that ran on, and forecast real seasonal series less well (mean MASE 1.32
+  against 1.22 over 49 held-out forecasts of 30 series; ``bench/cases_forecast.py``);
 * a model with ``k`` parameters needs at least ``k + 5`` values (R's ``ets`` falls back to
   Holt-Winters below that);
 * forecast means and variances are the analytic ones of Hyndman et al. (2008): class 1 for
@@ -60,7 +62,7 @@ FloatArray = NDArray[np.float64]
 
 ETS_MODELS = ("ANN", "AAN", "AAdN", "MNN", "MAN", "MAdN")
 # The candidates of "auto" in the order that settles ties.
-AUTO_CANDIDATES = ("ANN", "AAdN", "AAN", "MNN", "MAdN", "MAN")
+AUTO_CANDIDATES = ("ANN", "AAdN", "AAN")
 CRITERIA = ("aicc", "aic", "bic")
 DEFAULT_LEVELS = (80.0, 95.0)
 MAX_EVALUATIONS = 2000
@@ -388,8 +390,7 @@ def fit_ets_rows(
     lengths : array_like of int, optional
         The length of each series in ``values``.
     model, criterion : str
-        As in :func:`fit_ets`; with ``"auto"`` each series gets its own model (the
-        multiplicative-error candidates only where every value is positive).
+        As in :func:`fit_ets`; with ``"auto"`` each series gets its own model.
     h : int
         Forecast steps.
     level : float or sequence of float or None

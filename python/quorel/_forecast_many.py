@@ -70,7 +70,7 @@ HORIZON = Param("horizon", "int", "forecast steps past the end of each series", 
 LEVEL = Param("level", "float", "a prediction-interval level in percent (repeat it for several)", low=0, high=100, open_low=True)
 TREND_MODEL = Param(
     "trend_model", "choice",
-    "the model of the seasonally adjusted series: auto (the smallest AICc among the ETS forms), ets:ANN ... ets:MAdN, "
+    "the model of the seasonally adjusted series: auto (the smallest AICc among ETS ANN, AAdN and AAN), ets:ANN ... ets:MAdN, "
     "naive, drift or recurrent (ssa, mssa)",
     default="auto",
     choices=("auto", "ets:ANN", "ets:AAN", "ets:AAdN", "ets:MNN", "ets:MAN", "ets:MAdN", "naive", "drift", "recurrent"),

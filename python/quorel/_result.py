@@ -279,13 +279,14 @@ class Decomposition:
             Prediction-interval levels in percent (for example ``[80, 95]``); None for none.
         trend_model : str
             ``"auto"``: the method's own default (``"recurrent"`` for ``"ssa"`` and ``"mssa"``,
-            ``"ets"`` for every other); ``"ets"``: the non-seasonal exponential-smoothing model of smallest
-            AICc among ETS(A,N,N), (A,Ad,N), (A,A,N) and, for a positive adjusted series,
-            (M,N,N), (M,Ad,N), (M,A,N); ``"ets:AAdN"`` (or another of those six names) fixes
-            one; ``"naive"`` (the last value); ``"drift"`` (the line through the first and last
-            values); ``"recurrent"`` (the linear recurrence of the trend and season
-            components' eigenvectors; for ``"mssa"`` each channel's next value is the one that
-            puts the lagged vector of all channels nearest their common subspace).
+            ``"ets"`` for every other); ``"ets"``: the non-seasonal exponential-smoothing model
+            of smallest AICc among ETS(A,N,N), (A,Ad,N) and (A,A,N), as R's ``ets(y,
+            additive.only = TRUE)``; ``"ets:AAdN"`` fixes one of those or of the
+            multiplicative-error ``"ets:MNN"``, ``"ets:MAdN"``, ``"ets:MAN"``; ``"naive"`` (the
+            last value); ``"drift"`` (the line through the first and last values);
+            ``"recurrent"`` (the linear recurrence of the trend and season components'
+            eigenvectors; for ``"mssa"`` each channel's next value is the one that puts the
+            lagged vector of all channels nearest their common subspace).
         bias_adjust : bool
             For multiplicative and Box-Cox fits: give the mean on the data's scale (the
             second-order correction of R's ``forecast`` and fable's ``biasadj``) instead of the
@@ -310,11 +311,15 @@ class Decomposition:
         -----
         Intervals from the trend model alone treat the continued season as known; they are too
         narrow, because the season absorbs part of the noise in sample and carries its
-        estimation error into every forecast. Here the whole forecast (decomposition, season,
-        trend model) is rerun from each of the last 24 origins of the history, up to one period
-        ahead as far as the history reaches; the mean of the squared errors, each in units of
-        that run's own forecast variance, scales the trend model's variances at every horizon
-        (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
+        estimation error into every forecast. Here the forecast is rerun from every third of
+        the last 24 origins of the history (eight), up to one period ahead as far as the
+        history reaches: the decomposition with the settings used (for ``stl`` and ``mstl`` of
+        the history's end before the origin, from three cycles before the widest seasonal
+        window on, which gives its last cycle within 3e-4 of the noise's standard deviation),
+        the seasons continued, and the trend model's filter run with the parameters of one fit
+        to the adjusted history before the first origin. The mean of the squared errors, each
+        in units of that run's own forecast variance, scales the trend model's variances at
+        every horizon (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
         ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
         ``"recurrent"`` the variances of a non-seasonal exponential-smoothing model of the
         adjusted series (the smallest AICc; ``params["interval_shape"]``) give the shape over the
@@ -331,8 +336,9 @@ class Decomposition:
         quarterly series; for ``"mssa"`` 79 % and 96 % on 500 simulated channel pairs, 73 % and
         95 % on 32 pairs of real series (``bench/recurrent_coverage.py``).
         On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
-        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
-        held-out values, where the trend model's own intervals cover 65 % and 83 %
+        held out) the 80 % and 95 % intervals of method ``"stl"`` cover 79.4 % and 93.2 % of
+        the held-out values, where the trend model's own intervals cover 65 % and 84 %; on 49
+        held-out forecasts of 30 real seasonal series, 81.4 % and 92.4 %
         (``bench/forecast_coverage.py``).
 
         Before this release ``forecast(h)`` of an ``"ssa"`` result returned the recurrent

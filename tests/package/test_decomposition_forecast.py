@@ -85,7 +85,27 @@ def test_trend_models_are_recorded(trend_model, model):
     assert params["trend_model"] == (trend_model if trend_model != "ets" else "ets")
     if model is not None:
         assert params["model"] == model
-    assert params["sigma2"] > 0 and params["interval_scale"] >= 1.0 and params["interval_origins"] == 24
+    # every third of the last 24 positions is an origin of the interval scaling
+    assert params["sigma2"] > 0 and params["interval_scale"] >= 1.0 and params["interval_origins"] == 8
+
+
+def test_auto_chooses_by_aicc_among_the_additive_forms():
+    # positive data, on which the multiplicative-error forms could be fitted too
+    result = quorel.decompose(positive_seasonal(), "stl", period=12)
+    adjusted = np.asarray(result.adjusted)
+    fits = {m: fit_ets(adjusted, m) for m in ("ANN", "AAdN", "AAN")}
+    forecast = result.forecast(12)
+    assert forecast.params["model"] == min(fits, key=lambda m: fits[m].aicc)
+    np.testing.assert_allclose(forecast.params["aicc"], min(f.aicc for f in fits.values()), rtol=1e-12)
+
+
+def test_several_periods_forecast_with_intervals_from_every_origin():
+    rng = np.random.default_rng(5)
+    t = np.arange(240)
+    y = 30 + 0.05 * t + 3 * np.sin(2 * np.pi * t / 12) + np.cos(2 * np.pi * t / 4) + rng.standard_normal(240)
+    forecast = quorel.decompose(y, "mstl", period=[4, 12]).forecast(24, level=[80, 95])
+    assert forecast.params["interval_origins"] == 8 and forecast.params["interval_scale"] >= 1.0
+    assert (forecast.lower[95] < forecast.lower[80]).all() and (forecast.upper[80] < forecast.upper[95]).all()
 
 
 def test_naive_mean_and_unscaled_variance_follow_the_formula():
