@@ -1,6 +1,6 @@
 """Native kernels of the quorel package: STL and MSTL, SSA and MSSA components, STD over many series,
 exponential smoothing, the period search and trend bound the package shares with the kernels, and
-the spectral kernels (an FFT of any length, VMD on it, the Gabor transforms and clusters).
+the spectral kernels (an FFT of any length, VMD on it, the Gabor transforms and clusters, k-means).
 
 Every function computes with the interpreter lock released once its arguments are converted.
 """
@@ -375,3 +375,14 @@ def gabor_cluster_decompose(
     trend_freq_thr: float = 0.08,
 ) -> GaborClusterResult:
     """``_quorel_native.gabor_cluster_decompose``: the same checks, messages and bits."""
+
+def kmeans_lloyd(
+    points: ArrayLike, centroids: ArrayLike, max_iter: int
+) -> tuple[NDArray[np.float64], NDArray[np.int64], int]:
+    """Lloyd's iterations of k-means from the given centroids: ``(centroids, labels, iterations)``.
+
+    ``points`` (m, d) and ``centroids`` (k, d); each point goes to its nearest centroid (ties to
+    the lower index), each iteration moves every centroid with points to their mean, until no
+    label changes or after ``max_iter`` iterations. The operations of ``quorel._kmeans``'s NumPy
+    loop in the same order: the same bits.
+    """

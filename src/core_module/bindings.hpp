@@ -23,5 +23,7 @@ void register_ets(pybind11::module_& m);
 void register_periods(pybind11::module_& m);
 // fft, vmd_decompose and the Gabor transforms and cluster decomposition, without the lock.
 void register_spectral(pybind11::module_& m);
+// kmeans_lloyd: Lloyd's iterations of k-means, for the Gabor method's clusters.
+void register_kmeans(pybind11::module_& m);
 
 }  // namespace quorel

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
     quorel::register_ets(m);
     quorel::register_periods(m);
     quorel::register_spectral(m);
+    quorel::register_kmeans(m);
 }

@@ -166,4 +166,4 @@ def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
 
 
 
-ROWS = (Method("gabor", PARAMS, resolve_gabor, nested(compute_gabor), component_count="n_clusters", component_rows=8),)
+ROWS = (Method("gabor", PARAMS, resolve_gabor, nested(compute_gabor), lock_free=True, component_count="n_clusters", component_rows=8),)

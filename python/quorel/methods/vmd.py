@@ -91,4 +91,4 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
 
 
 
-ROWS = (Method("vmd", PARAMS, resolve_vmd, nested(compute_vmd), component_count="n_modes", component_rows=5),)
+ROWS = (Method("vmd", PARAMS, resolve_vmd, nested(compute_vmd), lock_free=True, component_count="n_modes", component_rows=5),)
