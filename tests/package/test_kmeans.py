@@ -1,9 +1,12 @@
 """The seeded k-means used to fit Gabor cluster models."""
 
+import re
+
 import numpy as np
 
 import pytest
 
+from quorel import _core
 from quorel._kmeans import kmeans, kmeans_plus_plus, squared_distances
 
 
@@ -84,3 +87,18 @@ def test_native_iterations_give_the_bits_of_the_numpy_loop(m, k, seed, max_iter)
     assert got[0].tobytes() == want[0].tobytes()
     np.testing.assert_array_equal(got[1], want[1], strict=True)
     assert got[2] == want[2]
+
+
+@pytest.mark.parametrize(
+    ("points", "centroids", "max_iter", "message"),
+    [
+        (np.ones((5, 3)), np.ones((2, 2)), 1, "points and centroids must be two-dimensional with the same number of columns."),
+        (np.ones(5), np.ones((2, 1)), 1, "points and centroids must be two-dimensional with the same number of columns."),
+        (np.ones((5, 3)), np.ones((0, 3)), 1,
+         "k-means needs points and at least one centroid with the same number of coordinates."),
+        (np.ones((5, 3)), np.ones((2, 3)), -1, "k-means needs max_iter >= 0."),
+    ],
+)
+def test_native_iterations_refuse_inconsistent_shapes(points, centroids, max_iter, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _core.kmeans_lloyd(points, centroids, max_iter)

@@ -61,6 +61,10 @@ LONG_CALLS = {
         "np.random.default_rng(2).normal(size=(64, 3)).astype(np.float32), np.zeros(3, np.float32), "
         "np.ones(3, np.float32), 64, 1, 64, np.hanning(64), True)"
     ),
+    "k-means iterations without the lock": (
+        "qs.kmeans_lloyd(np.random.default_rng(1).random((1_000_000, 3)), np.random.default_rng(2).random((64, 3)), "
+        "2**40)"
+    ),
     "package vmd": (
         "quorel.decompose(np.random.default_rng(1).normal(size=5000), 'vmd', period=12, tol=1e-300, max_iter=2**31 - 1)"
     ),
