@@ -70,11 +70,9 @@ def main() -> None:
     rng = np.random.default_rng(20261217)
     series = [simulated(rng, 144, H) for _ in range(args.series)]
     print(f"{'set':<28}{'method':<8}{'trend':<11}{'80 %':>8}{'95 %':>8}{'stand-in 80':>13}{'stand-in 95':>13}{'s':>7}", flush=True)
-    # The recurrent forecast's bootstrap decomposes each series 100 times: a fifth of the series.
-    few = series[: max(len(series) // 5, 1)]
     rows = [
         ("simulated", series, "stl", "auto"), ("simulated", series, "ma", "auto"),
-        (f"simulated ({len(few)})", few, "ssa", "auto"), (f"simulated ({len(few)})", few, "ssa", "ets"),
+        ("simulated", series, "ssa", "auto"), ("simulated", series, "ssa", "ets"),
     ]
     real = real_windows()
     rows += [(f"real ({len(real)} windows)", real, method, "auto") for method in ("stl", "ma", "ssa")]

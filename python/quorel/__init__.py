@@ -2,7 +2,8 @@
 
 ``decompose(y, method)`` splits a series (NumPy array, list or pandas Series; a DataFrame of
 channels for MSSA) into trend, season and residual with one of the methods of :mod:`quorel.methods` and returns a
-:class:`Decomposition` whose parts have the input's type and index. ``stft`` computes a Gabor
+:class:`Decomposition` whose parts have the input's type and index; its ``forecast(h, level)``
+gives a :class:`Forecast` with prediction intervals. ``stft`` computes a Gabor
 spectrogram. Every default is derived from the data and recorded in the result's ``params``.
 ``decompose_many(data, method)`` decomposes many series at once (in this process, on every core
 or on a Dask cluster) into a :class:`BatchDecomposition`.
@@ -19,12 +20,13 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 from quorel._batch import decompose_many  # noqa: E402
 from quorel._batch_result import BatchDecomposition  # noqa: E402
 from quorel._decompose import decompose  # noqa: E402
+from quorel._forecast import Forecast  # noqa: E402
 from quorel._result import Decomposition  # noqa: E402
 from quorel._spectrogram import Spectrogram, stft  # noqa: E402
 
 __version__ = "0.1.0"
 
-__all__ = ["BatchDecomposition", "Decomposition", "Spectrogram", "__version__", "decompose", "decompose_many", "stft"]
+__all__ = ["BatchDecomposition", "Decomposition", "Forecast", "Spectrogram", "__version__", "decompose", "decompose_many", "stft"]
 
 
 def __getattr__(name: str) -> Any:

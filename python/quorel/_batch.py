@@ -198,7 +198,10 @@ def decompose_many(
         computed partition by partition on the cluster (the table is shuffled by id once,
         unless its index is the id with known divisions); nothing is gathered on the client,
         so ``decompose_many(dd.read_parquet(...), "stl", ...).to_parquet(...)`` works for
-        tables larger than the client's memory.
+        tables larger than the client's memory. Its ``forecast(h, level, trend_model=...,
+        bias_adjust=...)`` is a lazy Dask DataFrame too: the id, the time, ``mean`` and
+        ``lower_L``/``upper_L`` per level, each partition's series decomposed and forecast
+        where they live, equal to each series' own :meth:`Decomposition.forecast`.
     method : str
         A single-series method of :func:`quorel.decompose` (every method but "mssa", which
         decomposes aligned channels together).
@@ -233,7 +236,9 @@ def decompose_many(
     client : distributed.Client, optional
         The Dask client for ``engine="dask"``.
     missing : {"raise", "interpolate"}
-        As for :func:`quorel.decompose`, per series.
+        As for :func:`quorel.decompose`, per series: values missing before a series' first
+        observation or after its last are never filled (its parts are NaN there and its
+        ``params`` count them as ``leading_missing`` and ``trailing_missing``).
     id_col, time_col, value_col : hashable, optional
         The columns of a long DataFrame.
     **params

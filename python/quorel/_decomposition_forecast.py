@@ -25,11 +25,8 @@ The design (what :meth:`quorel.Decomposition.forecast` documents):
   the intervals are never narrower than the trend model's own), and the bounds are
   ``mean +- z sqrt(scaled variance)``. Pooling the steps up to a period (rather than one step)
   weighs the season's estimation error, which does not grow with the horizon, against the
-  trend model's variance, which does, as the held-out forecast meets them. For ``"recurrent"`` the intervals come from a residual bootstrap
-  of the reconstruction, as Rssa's ``bforecast``: ``BOOTSTRAP`` series made of the
-  reconstructed trend + season plus residuals drawn with replacement are decomposed with the
-  same settings and grouping and forecast, each forecast plus drawn residuals; the bounds are
-  the quantiles of those replicates (seeded; the seed is recorded).
+  trend model's variance, which does, as the held-out forecast meets them. For ``"recurrent"``
+  (ssa, mssa) see :mod:`quorel._recurrent_forecast`.
 """
 
 from __future__ import annotations
@@ -46,6 +43,7 @@ from quorel import _defaults as d
 from quorel._ets import check_levels, ets_models, fit_ets, normal_quantile
 from quorel._forecast import Forecast, future_index
 from quorel._method import FloatArray, Method
+from quorel._recurrent_forecast import recurrent_forecast
 from quorel._result import Decomposition, RawDecomposition
 from quorel._scaling import compute_scaled
 
@@ -53,9 +51,6 @@ from quorel._scaling import compute_scaled
 # history values each run keeps (as a multiple of the longest period).
 ORIGINS = 24
 MIN_CYCLES_KEPT = 2
-# Replicates and seed of the residual bootstrap of the recurrent forecast.
-BOOTSTRAP = 100
-BOOTSTRAP_SEED = 0
 
 TREND_MODELS = ('"auto"', '"ets"', '"ets:ANN"-style names', '"naive"', '"drift"', '"recurrent"')
 
@@ -207,8 +202,6 @@ def forecast_decomposition(
     seasons = {p: adj.additive_scale(s, params) for p, s in result.seasons.items()}
     info: dict[str, Any] = {"trend_model": model_name, "levels": list(levels)}
     if model_name == "recurrent":
-        if values.ndim != 1:
-            raise ValueError(f"trend_model='recurrent' needs one series, got {channels} channels; use trend_model='ets'.")
         mean, variance, lower, upper, extra = _recurrent(row, result, values, steps, levels)
         info.update(extra)
     else:
@@ -262,46 +255,11 @@ def _recurrent(
             f"trend_model='recurrent' is not available for method {row.name!r} (its results have no recurrent "
             "forecast); use trend_model='ets', 'naive' or 'drift'."
         )
-    signal = adj.additive_scale(result.trend, params) + adj.additive_scale(result.season, params)
-    mean: FloatArray = continue_(signal, np.asarray(result.arrays["left_vectors"]), params, steps)
-    extra: dict[str, Any] = {"model": "recurrent"}
-    if not levels:
-        return mean, np.zeros(steps), {}, {}, extra
-    residual = values - signal
-    rng = np.random.default_rng(BOOTSTRAP_SEED)
-    settings = _refit_settings(params)
-    replicates = np.empty((BOOTSTRAP, steps))
-    for b in range(BOOTSTRAP):
-        series = signal + rng.choice(residual, size=values.shape[0], replace=True)
-        raw = compute_scaled(row, series, settings)
-        again = continue_(raw.trend + raw.season, raw.arrays["left_vectors"] if raw.arrays else None, raw.params, steps)
-        replicates[b] = again + rng.choice(residual, size=steps, replace=True)
-    variance: FloatArray = np.var(replicates, axis=0)
-    # The bootstrap keeps the grouping's signal as if it were the truth, so it misses how far
-    # the recurrence strays from a trend that wanders; its spread is scaled as the trend
-    # models' variances are, by the out-of-sample errors of the recurrent forecast itself.
-    ratios = []
-    n = values.shape[0]
-    longest = max(_periods(_seasons_of_params(params)))
-    for t in range(n - max(min(ORIGINS, n - MIN_CYCLES_KEPT * longest - 2), 0), n):
-        horizon = min(longest, n - t, steps)
-        try:
-            raw = compute_scaled(row, np.ascontiguousarray(values[:t]), settings)
-            again = continue_(raw.trend + raw.season, raw.arrays["left_vectors"] if raw.arrays else None, raw.params, horizon)
-        except (ValueError, ArithmeticError):
-            continue
-        ratio = float(np.mean((values[t : t + horizon] - again) ** 2 / variance[:horizon]))
-        if math.isfinite(ratio):
-            ratios.append(ratio)
-    scale = max(float(np.mean(ratios)), 1.0) if len(ratios) >= 2 else 1.0
-    stretch = math.sqrt(scale)
-    lower = {lv: mean - stretch * (mean - np.quantile(replicates, 0.5 - lv / 200, axis=0)) for lv in levels}
-    upper = {lv: mean + stretch * (np.quantile(replicates, 0.5 + lv / 200, axis=0) - mean) for lv in levels}
-    extra.update(
-        intervals="residual bootstrap of the reconstruction, scaled by out-of-sample errors of the recurrent forecast",
-        bootstrap_replicates=BOOTSTRAP, bootstrap_seed=BOOTSTRAP_SEED, interval_origins=len(ratios), interval_scale=scale,
+    trend, season = adj.additive_scale(result.trend, params), adj.additive_scale(result.season, params)
+    made = recurrent_forecast(
+        row, continue_, values, trend, season, np.asarray(result.arrays["left_vectors"]), dict(params), steps, levels
     )
-    return mean, variance * scale, lower, upper, extra
+    return made.mean, made.variance, made.lower, made.upper, made.params
 
 
 def _labelled(

@@ -60,6 +60,10 @@ class SpectralPeak:
     broad : bool
         Whether the bins above the background are a broad excess (what a curved trend leaves at
         low frequencies) with no line standing out from the bins around it.
+    differences : int
+        How many times the series was differenced before the test (see ``STEEPEST_PHI``).
+    background : float
+        The share of the periodogram's power in the bins the background was fitted to.
     """
 
     period: int
@@ -70,6 +74,8 @@ class SpectralPeak:
     frequencies: int
     harmonic: int
     broad: bool
+    differences: int = 0
+    background: float = 1.0
 
 
 def least_squares_residual(basis: FloatArray, values: FloatArray) -> FloatArray:
@@ -170,9 +176,8 @@ MOST_HARMONICS = 12
 
 def _stands_out(power: FloatArray, ratio: FloatArray, centre_bin: int, threshold: float) -> bool:
     """Whether one of the three bins nearest ``centre_bin`` stands out both from the fitted
-    background and from the power of the bins around it (3 to 10 bins away, its median over
-    ln 2 as the level: the mean of unit exponentials whose median that is), so that a broad
-    excess at low frequencies, which a trend leaves, does not count as a line."""
+    background and from the power of the bins around it (:func:`_above_neighbours`), so that a
+    broad excess at low frequencies, which a trend leaves, does not count as a line."""
     low, high = max(centre_bin - 2, 0), min(centre_bin + 1, power.size)  # index = bin - 1
     if low >= high:
         return False
@@ -191,8 +196,23 @@ def _above_leakage(power: FloatArray, centre_bin: int, strongest: float) -> bool
 
 
 def _above_neighbours(power: FloatArray, index: int, threshold: float) -> bool:
-    around = np.r_[power[max(index - 10, 0) : max(index - 2, 0)], power[index + 3 : index + 11]]
-    return around.size >= 4 and float(power[index]) > threshold * float(np.median(around)) / math.log(2.0)
+    """Whether a bin stands above the power around it, on both sides.
+
+    Each side's level is the median of its bins 3 to 10 bins away over ln 2; the level at the
+    bin is the two sides' geometric mean. A red spectrum falls with frequency, so the higher
+    side alone would flatter any bump at the low-frequency edge of the search, where the
+    smooth waves a cubic leaves of a curved trend sit: a bin with fewer than two bins on its
+    lower side (bins 1 to 4) is not a line. Near the Nyquist frequency, where the higher side
+    has fewer than two bins, the lower side alone is the level.
+    """
+    lower = power[max(index - 10, 0) : max(index - 2, 0)]
+    higher = power[index + 3 : index + 11]
+    if lower.size < 2:
+        return False
+    level = float(np.median(lower))
+    if higher.size >= 2:
+        level = math.sqrt(level * float(np.median(higher)))
+    return float(power[index]) > threshold * level / math.log(2.0)
 
 
 # The fewest bins the background is fitted to.
@@ -210,6 +230,17 @@ def _background_bins(outstanding: NDArray[np.bool_]) -> NDArray[np.bool_]:
         if int(keep.sum()) >= FEWEST_BACKGROUND_BINS:
             return keep
     return np.ones(outstanding.size, dtype=bool)
+
+
+# A fitted background this close to a random walk's says the spectrum falls faster than an
+# AR(1) spectrum can (an integrated series: a price index, a population, a random walk's sum):
+# the series is differenced, which leaves a season's line in place and whitens such a
+# background, and tested again (at most twice).
+STEEPEST_PHI = 0.99
+MOST_DIFFERENCES = 2
+# A series of lines and a smooth trend alone, without noise, leaves only the taper's leakage in
+# the background bins (about 1e-11 of the power; real series 3e-4 and more): nothing to whiten.
+LINES_ONLY = 1e-6
 
 
 def spectral_peak(values: FloatArray) -> SpectralPeak:
@@ -231,9 +262,16 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
        the bins fitted, less two; a unit exponential as d grows). The largest ratio over the
        frequencies of periods between 2 and n / 3 (three cycles: see ``LOWEST_BIN``) is
        significant when its Sidak-corrected p-value is below 1 %. The bin must also be a line:
-       its power above the same bound times the level of the bins 3 to 10 bins away (their
-       median over ln 2). A trend that a cubic does not follow (exponential growth) leaves a
-       broad excess at low frequencies that passes the first test but not the second.
+       its power above the same bound times the level of the bins 3 to 10 bins away on each
+       side (each side's median over ln 2, the level their geometric mean; a bin with fewer
+       than two such bins below it, that is bins 3 and 4, is not a line). A trend that a cubic
+       does not follow (exponential growth, a price index, a population) leaves a broad excess
+       at low frequencies that passes the first test but not the second.
+    When the fitted background's ``phi`` exceeds ``STEEPEST_PHI`` the spectrum falls faster
+    than an AR(1) spectrum can follow (an integrated series, whose cubic-detrended periodogram
+    keeps a broad hump a few bins up): the test is repeated on the series' differences, at
+    most twice; a season's line survives differencing.
+
     5. The period is the fundamental of the strongest peak (period ``P``): the longest period
        ``h * P`` (``h`` up to 12, three cycles fitting) most of whose other harmonics
        ``h * P / j``, ``j = 1 .. h - 1``, stand out at 1 % each (the largest ratio of the three
@@ -251,7 +289,11 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
     at a season-to-noise ratio of 1 and in all from 2; with forty cycles in 85 to 100 % from a
     ratio of 0.5. Real series: monthly CO2, electrical equipment (whose fourth harmonic is the
     strongest peak) and Nino 1+2 temperatures get 12, weekly CO2 52, yearly sunspots 11, hourly
-    electricity demand 168; the Nile's flow and US real GDP get none.
+    electricity demand 168; the Nile's flow and US real GDP get none. Of the 85 monthly and
+    quarterly series of R's data packages (``bench/study_periods.py --only rdata``), the 22
+    whose season is strong are found as their period; of the 56 with no season to speak of, 9
+    get one (4 real cycles, 5 false alarms). Integrated red noise (the sum of AR(1) noise or of
+    a random walk) gets a period in at most 1.5 % of 200 draws of lengths 80 to 600.
     """
     n = values.shape[0]
     series = values if values.ndim == 1 else values.mean(axis=1)
@@ -260,6 +302,17 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
         # Gaps a method fills itself (missing="stl") are bridged by straight lines for the search.
         positions = np.arange(n)
         series = np.interp(positions, positions[observed], series[observed])
+    peak = _peak_of(series)
+    differences = 0
+    while peak.phi > STEEPEST_PHI and peak.background > LINES_ONLY and differences < MOST_DIFFERENCES and series.shape[0] > 8:
+        series = np.diff(series)
+        differences += 1
+        peak = dataclasses.replace(_peak_of(series), differences=differences)
+    return peak
+
+
+def _peak_of(series: FloatArray) -> SpectralPeak:
+    n = series.shape[0]
     largest = float(np.max(np.abs(series))) if n else 0.0
     if largest > 0.0 and math.isfinite(largest):
         series = np.ldexp(series, -math.frexp(largest)[1])
@@ -290,6 +343,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
             break
         keep = following
     ratio = np.where(searched, power / np.maximum(background, 1e-300), 0.0)
+    share = float(np.sum(power[keep]) / np.sum(power))
     dof = _dof(int(keep.sum()))
     threshold = _bound(SIGNIFICANCE, count, dof)
     top = int(np.argmax(ratio))
@@ -314,7 +368,7 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
             k += float(np.clip(0.5 * (left - right) / bend, -0.5, 0.5))
     strongest = n / k
     if p_value >= SIGNIFICANCE or broad:
-        return SpectralPeak(0, p_value, float(ratio[top]), strongest, phi, count, 1, broad)
+        return SpectralPeak(0, p_value, float(ratio[top]), strongest, phi, count, 1, broad, background=share)
     harmonic = 1
     single = _bound(SIGNIFICANCE, 3, dof)  # one harmonic's three bins at 1 %
     for h in range(2, MOST_HARMONICS + 1):
@@ -327,7 +381,11 @@ def spectral_peak(values: FloatArray) -> SpectralPeak:
         if 2 * standing > h - 1:
             harmonic = h
     period = min(max(2, int(math.floor(harmonic * strongest + 0.5))), n // 2)
-    return SpectralPeak(period, p_value, float(ratio[top]), strongest, phi, count, harmonic, False)
+    return SpectralPeak(period, p_value, float(ratio[top]), strongest, phi, count, harmonic, False, background=share)
+
+
+def _of_differences(peak: SpectralPeak) -> str:
+    return {0: "", 1: " of its differences", 2: " of its second differences"}[peak.differences]
 
 
 def spectral_period(values: FloatArray) -> tuple[int, str]:
@@ -354,11 +412,11 @@ def spectral_period(values: FloatArray) -> tuple[int, str]:
     if not peak.period:
         raise ValueError(
             f"no seasonal period was found in y: its strongest cycle ({peak.strongest:.4g} samples) does not stand out "
-            f"from its red-noise background (AR(1) spectrum, phi = {peak.phi:.2f}; p = {peak.p_value:.2g} >= "
+            f"from its red-noise background (AR(1) spectrum{_of_differences(peak)}, phi = {peak.phi:.2f}; p = {peak.p_value:.2g} >= "
             f"{SIGNIFICANCE:g} over {peak.frequencies} frequencies); pass a period if you know one."
         )
     source = (
-        f"spectral peak over an AR(1) background (p = {peak.p_value:.2g} over {peak.frequencies} frequencies"
+        f"spectral peak over an AR(1) background{_of_differences(peak)} (p = {peak.p_value:.2g} over {peak.frequencies} frequencies"
         + (f"; the peak at {peak.strongest:.4g} samples is its harmonic {peak.harmonic}" if peak.harmonic > 1 else "")
         + ")"
     )

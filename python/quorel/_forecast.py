@@ -57,6 +57,20 @@ def future_index(index: Any, steps: int) -> Any:
     )
 
 
+# The fan's colours: the mean's blue mixed with white, from BAND_WHITE[0] of white for the
+# widest band to BAND_WHITE[1] for the narrowest (a single band halfway).
+BAND_BLUE = (0.12, 0.47, 0.71)
+BAND_WHITE = (0.82, 0.45)
+
+
+def band_color(rank: int, count: int) -> tuple[float, float, float]:
+    """The fill of the ``rank``-th widest of ``count`` bands: the wider, the paler."""
+    widest, narrowest = BAND_WHITE
+    white = (widest + narrowest) / 2 if count <= 1 else widest + (narrowest - widest) * rank / (count - 1)
+    red, green, blue = (white + (1.0 - white) * c for c in BAND_BLUE)
+    return (red, green, blue)
+
+
 def _level_label(level: float) -> str:
     return str(int(level)) if float(level).is_integer() else str(level)
 
@@ -91,14 +105,41 @@ class Forecast:
         """The interval levels, in percent, in the order given."""
         return tuple(self.lower)
 
+    @property
+    def channels(self) -> list[Any]:
+        """The channels' names for a forecast of several channels (``mssa``), else empty."""
+        if np.ndim(self.mean) != 2:
+            return []
+        return list(getattr(self.mean, "columns", range(np.shape(self.mean)[1])))
+
+    def channel(self, c: int) -> Forecast:
+        """The forecast of the ``c``-th channel (by position) of a forecast of several channels."""
+        if not self.channels:
+            raise ValueError("channel() needs a forecast of several channels; this one has one.")
+        count = len(self.channels)
+        if isinstance(c, bool) or not isinstance(c, (int, np.integer)) or not 0 <= c < count:
+            raise ValueError(f"c must be a channel position from 0 to {count - 1}, got {c!r}.")
+
+        def column(part: Any) -> Any:
+            return part.iloc[:, c] if hasattr(part, "iloc") else np.asarray(part)[:, c]
+
+        return Forecast(
+            column(self.mean), {lv: column(b) for lv, b in self.lower.items()}, {lv: column(b) for lv, b in self.upper.items()},
+            self.params, column(self.history), self.period,
+        )
+
     def to_frame(self) -> Any:
         """The forecast as a DataFrame: ``mean``, then ``lower_L`` and ``upper_L`` per level.
 
         The index is the future index, or for a history without one the positions that follow
-        the history's.
+        the history's. A forecast of several channels has two levels of columns: the channel,
+        then those columns (``frame["a"]`` is channel ``a``'s table).
         """
         import pandas as pd
 
+        if self.channels:
+            tables = [self.channel(c).to_frame() for c in range(len(self.channels))]
+            return pd.concat(tables, axis=1, keys=self.channels)
         columns: dict[str, Any] = {"mean": np.asarray(self.mean)}
         for level in self.levels:
             label = _level_label(level)
@@ -123,37 +164,51 @@ class Forecast:
         Returns
         -------
         matplotlib.figure.Figure
+            One panel, or one per channel for a forecast of several channels.
         """
-        from quorel._plotting import _pyplot, _x_axis
+        from quorel._plotting import _pyplot
 
         plt = _pyplot()
+        names = self.channels
+        rows = max(len(names), 1)
+        figure, axes = plt.subplots(rows, 1, figsize=figsize or (8.0, 3.5 * rows), squeeze=False, sharex=True)
+        if names:
+            for c, name in enumerate(names):
+                self.channel(c)._draw(axes[c, 0], cycles, f"{name}: ")
+        else:
+            self._draw(axes[0, 0], cycles, "")
+        figure.tight_layout()
+        drawn: Figure = figure
+        return drawn
+
+    def _draw(self, ax: Any, cycles: int, title: str) -> None:
+        """One series' history, fan and mean on ``ax``."""
+        from quorel._plotting import _x_axis
+
         steps = len(np.asarray(self.mean))
         span = cycles * (self.period if self.period else max(steps, 1))
         history = self.history[-span:] if span < len(self.history) else self.history
-        figure, ax = plt.subplots(figsize=figsize or (8.0, 3.5))
         x_history, _ = _x_axis(history)
         x_future, _ = _x_axis(self.mean)
         if getattr(self.mean, "index", None) is None:
             x_future = np.arange(len(self.history), len(self.history) + steps)
             x_history = np.arange(len(self.history) - len(history), len(self.history))
         ax.plot(x_history, np.asarray(history, dtype=np.float64), color="black", linewidth=0.9, label="observed")
-        for rank, level in enumerate(sorted(self.levels, reverse=True)):
-            shade = 0.25 + 0.5 * rank / max(len(self.levels), 1)
+        # The widest band first, each narrower one over it and darker: the fan fades outwards.
+        ordered = sorted(self.levels, reverse=True)
+        for rank, level in enumerate(ordered):
             ax.fill_between(
                 x_future,
                 np.asarray(self.lower[level], dtype=np.float64),
                 np.asarray(self.upper[level], dtype=np.float64),
-                color=(0.55 * shade + 0.45, 0.65 * shade + 0.35, 1.0),
+                color=band_color(rank, len(ordered)),
                 linewidth=0,
                 label=f"{_level_label(level)} %",
             )
         ax.plot(x_future, np.asarray(self.mean, dtype=np.float64), color="tab:blue", linewidth=1.2, label="mean")
-        ax.set_title(f"forecast ({self.params.get('model', '')})")
+        ax.set_title(f"{title}forecast ({self.params.get('model', '')})")
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper left", fontsize="small")
-        figure.tight_layout()
-        drawn: Figure = figure
-        return drawn
 
 
 def forecast_ets(

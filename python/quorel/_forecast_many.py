@@ -217,3 +217,122 @@ def _rows_forecast(
     continued = season[(ends - period)[:, None] + cycle]
     values = (fits.mean + continued)[:, None, :]
     return values, _future_times(batch, positions, steps)
+
+
+# ---------------------------------------------------------------------------------------------
+# Dask DataFrames: the forecast table computed partition by partition on the cluster
+
+
+@dataclasses.dataclass(frozen=True)
+class PartitionDecomposition:
+    """How each partition of a long Dask DataFrame is decomposed (what its forecast repeats).
+
+    Attributes
+    ----------
+    decompose_many : callable
+        :func:`quorel.decompose_many` (handed in: this module sits below it).
+    method, missing : str
+        The method and the missing-value rule.
+    params : dict
+        The method's settings as given.
+    id_col, time_col, value_col : hashable
+        The columns.
+    on_index : bool
+        Whether the ids are the partitions' index.
+    """
+
+    decompose_many: Callable[..., Any]
+    method: str
+    missing: str
+    params: dict[str, Any]
+    id_col: Hashable
+    time_col: Hashable
+    value_col: Hashable
+    on_index: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class DaskRecipe:
+    """A long Dask DataFrame ready to decompose: its series, each whole in one partition, the
+    decomposition of a partition and the id and time dtypes of the results."""
+
+    frame: Any
+    decomposition: PartitionDecomposition
+    id_dtype: Any
+    time_dtype: Any
+
+    def forecast(self, h: int, level: float | Iterable[float] | None = None, **options: Any) -> Any:
+        """The lazy forecast table of every series (see :func:`decomposed_dask_frame`)."""
+        import pandas as pd
+
+        from quorel._decomposition_forecast import _trend_model
+        from quorel.methods import get_method
+
+        steps = whole("h", h, 1)
+        levels = check_levels(level)
+        unknown = sorted(set(options) - {"trend_model", "bias_adjust"}, key=str)
+        if unknown:
+            raise ValueError(
+                f"forecast() of a Dask DataFrame takes trend_model and bias_adjust, got {unknown[0]}={options[unknown[0]]!r}."
+            )
+        how = self.decomposition
+        _trend_model(get_method(how.method), options.get("trend_model", TREND_MODEL.default))  # refused here, not on a worker
+        if not isinstance(options.get("bias_adjust", False), bool):
+            raise ValueError(f"bias_adjust must be True or False, got {options['bias_adjust']!r}.")
+        empty: dict[Hashable, Any] = {how.id_col: pd.Series([], dtype=self.id_dtype), how.time_col: pd.Series([], dtype=self.time_dtype)}
+        empty.update({name: pd.Series([], dtype="float64") for name in forecast_columns(levels)})
+        meta = pd.DataFrame(empty)
+        out = self.frame.map_partitions(
+            forecast_partition, how, steps, levels, options, list(meta.dtypes.items()),
+            meta=meta, align_dataframes=False, enforce_metadata=False,
+        )
+        return out.clear_divisions()  # each partition's rows are numbered afresh
+
+
+def forecast_partition(
+    part: Any, how: PartitionDecomposition, steps: int, levels: tuple[float, ...], options: dict[str, Any],
+    dtypes: list[tuple[Hashable, Any]],
+) -> Any:
+    """One partition's series (each whole in it) decomposed and forecast in this process, as a
+    table of the columns and dtypes ``dtypes``."""
+    import pandas as pd
+
+    if how.on_index:
+        part = part.reset_index()
+    if len(part) == 0:
+        return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in dtypes})
+    result = how.decompose_many(
+        part, how.method, engine="serial", missing=how.missing, id_col=how.id_col, time_col=how.time_col,
+        value_col=how.value_col, **how.params,
+    )
+    table = result.forecast(steps, list(levels) or None, **options)
+    return table.astype(dict(dtypes), copy=False)
+
+
+_FRAME_CLASSES: dict[type, type] = {}
+
+
+def decomposed_dask_frame(parts: Any, recipe: DaskRecipe) -> Any:
+    """``parts`` (the lazy table of the decomposed series) as a Dask DataFrame that also forecasts.
+
+    Its class derives from the Dask DataFrame's own and adds ``forecast(h, level=None, *,
+    trend_model, bias_adjust)``: a lazy Dask DataFrame with one row per series and future step
+    (the id, the time, ``mean``, ``lower_L``/``upper_L`` per level; columns and dtypes known
+    without computing), each partition's series decomposed again and forecast where they live,
+    equal to :meth:`quorel.Decomposition.forecast` of each series alone. Every other operation
+    gives a plain Dask DataFrame, as Dask's own do.
+    """
+    base = type(parts)
+    cls = _FRAME_CLASSES.get(base)
+    if cls is None:
+
+        def forecast(self: Any, h: int, level: float | Iterable[float] | None = None, **options: Any) -> Any:
+            made = self._quorel_recipe.forecast(h, level, **options)
+            return made
+
+        forecast.__doc__ = decomposed_dask_frame.__doc__
+        cls = type("DecomposedDaskFrame", (base,), {"forecast": forecast, "__module__": __name__})
+        _FRAME_CLASSES[base] = cls
+    out = cls(parts.expr)
+    object.__setattr__(out, "_quorel_recipe", recipe)
+    return out

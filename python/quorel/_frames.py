@@ -12,7 +12,8 @@ decomposed series, with the columns of :func:`table_schema`.
   (unless its index already is the id with known divisions, so that no series spans two
   partitions), and each partition is decomposed where it lives by the in-memory path with
   ``engine="serial"``. The result is a lazy Dask DataFrame whose columns and dtypes are known
-  without computing anything; nothing but the task graph passes through the client.
+  without computing anything; nothing but the task graph passes through the client. Its
+  ``forecast(h, level)`` is the lazy forecast table, made in the same way.
 
 Every optional library is imported only here, and only when its kind of table is passed.
 """
@@ -25,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
+from quorel._forecast_many import DaskRecipe, PartitionDecomposition, decomposed_dask_frame
 from quorel.methods import get_method
 
 if TYPE_CHECKING:
@@ -417,7 +419,9 @@ def decompose_dask_frame(
         decompose_partition, decompose_many, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
         dtypes, meta=meta, align_dataframes=False, enforce_metadata=False,
     )
-    return out.clear_divisions()  # each partition's rows are numbered afresh: the ids' divisions do not apply
+    # each partition's rows are numbered afresh: the ids' divisions do not apply
+    how = PartitionDecomposition(decompose_many, method, options.get("missing", "raise"), params, id_col, time_col, value_col, on_index)
+    return decomposed_dask_frame(out.clear_divisions(), DaskRecipe(frame, how, id_dtype, time_dtype))
 
 
 def decompose_partition(

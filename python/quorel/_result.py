@@ -266,8 +266,8 @@ class Decomposition:
         """Forecast the series ``h`` steps past its end, with prediction intervals.
 
         Each period's season is continued by repeating its last full cycle, and the seasonally
-        adjusted series is forecast by a non-seasonal trend model; for ``"ssa"`` the default is
-        its own recurrent forecast of trend and season together. The work is done on the scale
+        adjusted series is forecast by a non-seasonal trend model; for ``"ssa"`` and ``"mssa"``
+        the default is their own recurrent forecast of trend and season together. The work is done on the scale
         on which the parts add up (the logarithm for ``model="multiplicative"``, the transform
         for Box-Cox) and taken back to the data's scale.
 
@@ -278,13 +278,14 @@ class Decomposition:
         level : float or sequence of float, optional
             Prediction-interval levels in percent (for example ``[80, 95]``); None for none.
         trend_model : str
-            ``"auto"``: the method's own default (``"recurrent"`` for ``"ssa"``, ``"ets"`` for
-            every other); ``"ets"``: the non-seasonal exponential-smoothing model of smallest
+            ``"auto"``: the method's own default (``"recurrent"`` for ``"ssa"`` and ``"mssa"``,
+            ``"ets"`` for every other); ``"ets"``: the non-seasonal exponential-smoothing model of smallest
             AICc among ETS(A,N,N), (A,Ad,N), (A,A,N) and, for a positive adjusted series,
             (M,N,N), (M,Ad,N), (M,A,N); ``"ets:AAdN"`` (or another of those six names) fixes
             one; ``"naive"`` (the last value); ``"drift"`` (the line through the first and last
-            values); ``"recurrent"`` (SSA's linear recurrence of the trend and season
-            components' eigenvectors).
+            values); ``"recurrent"`` (the linear recurrence of the trend and season
+            components' eigenvectors; for ``"mssa"`` each channel's next value is the one that
+            puts the lagged vector of all channels nearest their common subspace).
         bias_adjust : bool
             For multiplicative and Box-Cox fits: give the mean on the data's scale (the
             second-order correction of R's ``forecast`` and fable's ``biasadj``) instead of the
@@ -315,12 +316,20 @@ class Decomposition:
         that run's own forecast variance, scales the trend model's variances at every horizon
         (never below 1), and the bounds are ``mean +- z sqrt(variance)``.
         ``params["interval_scale"]`` and ``params["interval_origins"]`` record them. For
-        ``"recurrent"`` the intervals are the quantiles of a residual bootstrap of the
-        reconstruction (as Rssa's ``bforecast``: 100 replicates, seed 0, both recorded), their
-        spread about the mean scaled in the same way by the recurrent forecast's own
-        out-of-sample errors. They are still too narrow where the trend wanders (on the
-        simulated local-level/local-trend series below they cover about 60 % and 81 % at 80 %
-        and 95 %): for intervals from an SSA result prefer ``trend_model="ets"``.
+        ``"recurrent"`` the variances of a non-seasonal exponential-smoothing model of the
+        adjusted series (the smallest AICc; ``params["interval_shape"]``) give the shape over the
+        horizon, the recurrent forecast's own errors from the last 24 origins (up to ``h`` steps
+        ahead) give the scale in the same way, and the bounds take the quantiles of Student's t
+        whose degrees of freedom are the effective number of those origins (the origins over
+        ``1 + 2 sum`` of their ratios' autocorrelations up to the first that is not positive:
+        the origins' error paths overlap); ``params["interval_df"]`` records it, per channel for
+        ``"mssa"``. A residual bootstrap of the reconstruction (as Rssa's ``bforecast``) keeps
+        the reconstructed signal as the truth and does not see a trend that wanders: even scaled
+        by the same errors it covers 62 % and 82 % on 40 of the simulated series below, 45 % and
+        60 % on the real ones. The recurrent intervals cover 79 % and 95 % of the held-out values
+        of 1,000 simulated series and 78 % and 96 % of 67 held-out stretches of real monthly and
+        quarterly series; for ``"mssa"`` 79 % and 96 % on 500 simulated channel pairs, 73 % and
+        95 % on 32 pairs of real series (``bench/recurrent_coverage.py``).
         On 1,000 simulated local-level/local-trend series with a season (12 cycles, 24 values
         held out) the 80 % and 95 % intervals of method ``"stl"`` cover 80 % and 94 % of the
         held-out values, where the trend model's own intervals cover 65 % and 83 %

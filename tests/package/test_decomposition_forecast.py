@@ -8,6 +8,8 @@ import pytest
 
 import quorel
 from quorel._ets import fit_ets
+from quorel._recurrent_forecast import student_quantile
+from quorel.methods import ssa as ssa_methods
 from series_fixtures import seasonal_series
 
 METHODS = ["stl", "mstl", "std", "stdr", "ma", "ssa", "mssa", "vmd", "gabor"]
@@ -45,8 +47,7 @@ def test_every_method_and_model_forecasts(method, model):
     if model:  # back-transformed bounds of positive data stay positive (Box-Cox's may reach its limit 0)
         assert (lo95 > 0).all() if "model" in model else (lo95 >= 0).all()
     width = hi95 - lo95
-    if forecast.params["trend_model"] != "recurrent":  # analytic variances grow with h
-        assert (np.diff(width[::12], axis=0) >= -1e-9 * np.abs(width).max()).all()
+    assert (np.diff(width[::12], axis=0) >= -1e-9 * np.abs(width).max()).all()  # the variances grow with h
     assert forecast.params["levels"] == [80.0, 95.0] and "intervals" in forecast.params
 
 
@@ -110,16 +111,50 @@ def test_multiplicative_ssa_keeps_the_season():
     assert np.mean(np.abs(multiplicative - truth) / truth) < 0.05
 
 
-def test_recurrent_is_the_ssa_default_and_is_bootstrapped():
+@pytest.mark.parametrize("method", ["ssa", "mssa"])
+def test_recurrent_is_the_subspace_default_and_records_its_intervals(method):
     y = seasonal_series(noise=0.3)
-    result = quorel.decompose(y, "ssa", period=12)
+    data = np.stack([y, 0.5 * y + seasonal_series(noise=0.3, seed=1)], axis=1) if method == "mssa" else y
+    result = quorel.decompose(data, method, period=12)
     forecast = result.forecast(12, level=[80, 95])
-    assert forecast.params["trend_model"] == "recurrent"
-    assert forecast.params["bootstrap_replicates"] == 100 and forecast.params["bootstrap_seed"] == 0
-    again = result.forecast(12, level=[80, 95])
-    np.testing.assert_array_equal(forecast.upper[95], again.upper[95])  # seeded
-    ets = result.forecast(12, trend_model="ets")
-    assert ets.params["trend_model"] == "ets"
+    params = forecast.params
+    assert params["trend_model"] == "recurrent" and params["interval_origins"] == 24
+    channels = [params["interval_scale"]] if method == "ssa" else params["interval_scale"]
+    assert len(channels) == (1 if method == "ssa" else 2) and min(channels) >= 1.0
+    dfs = [params["interval_df"]] if method == "ssa" else params["interval_df"]
+    assert all(1 <= df <= 23 for df in dfs)
+    np.testing.assert_array_equal(forecast.mean, result.forecast(12).mean)  # intervals do not move the mean
+    assert result.forecast(12, trend_model="ets").params["trend_model"] == "ets"
+
+
+def test_mssa_recurrence_continues_a_signal_of_its_rank():
+    # a shared sine/cosine pair and a line in each channel: rank 4, continued exactly
+    t = np.arange(160.0)
+    wave = np.sin(2 * np.pi * t / 12)
+    other = np.cos(2 * np.pi * t / 12)
+    truth = np.stack([3 * wave + 0.05 * t + 1, 2 * other - 0.03 * t + 4 - wave], axis=1)
+    result = quorel.decompose(truth[:136], "mssa", period=12, rank=4, trend=[0], season=[1, 2, 3])
+    forecast = result.forecast(24)
+    np.testing.assert_allclose(forecast.mean, truth[136:], atol=1e-8)
+
+
+def test_mssa_recurrence_of_one_channel_is_the_ssa_recurrence():
+    rng = np.random.default_rng(5)
+    left = np.linalg.qr(rng.standard_normal((30, 5)))[0]
+    signal = rng.standard_normal(80)
+    params = {"trend": [0, 1], "season": [2, 3, 4]}
+    one = ssa_methods.recurrent(signal, left, params, 10)
+    stacked = ssa_methods.recurrent(signal[:, None], left, params, 10)
+    np.testing.assert_allclose(stacked[:, 0], one, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "level, df, expected",
+    # two-sided quantiles from the t table: t(0.90; 1), t(0.975; 2), t(0.90; 5), t(0.975; 5), t(0.975; 30)
+    [(80, 1, 3.077684), (95, 2, 4.302653), (80, 5, 1.475884), (95, 5, 2.570582), (95, 30, 2.042272)],
+)
+def test_student_quantile_matches_the_table(level, df, expected):
+    assert student_quantile(level, df) == pytest.approx(expected, abs=1e-6)
 
 
 def test_bias_adjustment_follows_the_formula():
@@ -253,3 +288,23 @@ def test_intervals_keep_their_promise():
     inside80, inside95 = (0.75, 0.87), (0.92, 0.985)  # the goal (80 +- 3, 95 +- 2) widened for 40 series
     assert inside80[0] <= ours[80] <= inside80[1] and inside95[0] <= ours[95] <= inside95[1]
     assert not (inside80[0] <= stand_in[80] and inside95[0] <= stand_in[95])  # the tolerances catch the stand-in
+
+
+@pytest.mark.parametrize("method, count", [("ssa", 60), ("mssa", 30)])
+def test_recurrent_intervals_keep_their_promise(method, count):
+    # mssa: two channels sharing one simulated series, each with noise or a series of its own
+    rng = np.random.default_rng(2025)
+    inside = {80: [], 95: []}
+    for _ in range(count):
+        y = simulated(rng, 144, 24)
+        if method == "mssa":
+            y = np.stack([y + 0.5 * rng.standard_normal(168), 0.5 * y + simulated(rng, 144, 24)], axis=1)
+        history, actual = y[:-24], y[-24:]
+        forecast = quorel.decompose(history, method, period=12).forecast(24, level=[80, 95])
+        for level in (80, 95):
+            inside[level].append((forecast.lower[level] <= actual) & (actual <= forecast.upper[level]))
+    share = {level: float(np.mean(v)) for level, v in inside.items()}
+    # the goal (80 +- 3, 95 +- 2) widened by about three standard errors of a share over 60 series;
+    # the residual bootstrap (62 %, 82 %) and normal quantiles of the scaled variance (72 %, 89 %)
+    # fall outside
+    assert 0.73 <= share[80] <= 0.87 and 0.91 <= share[95] <= 0.99

@@ -32,6 +32,10 @@ NOISE = {
     "random walk": lambda rng, n: np.cumsum(rng.standard_normal(n)),
     "trend + noise": lambda rng, n: 30.0 * np.arange(n) / n + rng.standard_normal(n),
     "exponential trend + ar1": lambda rng, n: 20.0 * np.exp(4.0 * np.arange(n) / n) / np.exp(3.5) + ar1(rng, n, 0.5),
+    # Integrated red noise (price indexes, populations): steeper than any AR(1) spectrum, and a
+    # cubic leaves a hump a few bins up its periodogram.
+    "sum of ar1 0.9": lambda rng, n: np.cumsum(ar1(rng, n, 0.9)),
+    "sum of a random walk": lambda rng, n: np.cumsum(np.cumsum(rng.standard_normal(n))),
 }
 
 

@@ -1,5 +1,7 @@
 """quorel._forecast: the Forecast result on the continued calendar, its table and its fan chart."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -52,4 +54,41 @@ def test_arrays_in_arrays_out_and_plot():
     assert isinstance(figure, matplotlib.figure.Figure)
     axis = figure.axes[0]
     assert len(axis.collections) == 2  # one fan per level
+    # the wider band is the paler one: its fill is nearer white in every channel
+    by_label = {c.get_label(): np.asarray(c.get_facecolor())[0, :3] for c in axis.collections}
+    assert (by_label["95 %"] > by_label["80 %"]).all()
     matplotlib.pyplot.close(figure)
+
+
+def test_forecast_is_exported():
+    import quorel
+
+    assert quorel.Forecast is Forecast and "Forecast" in quorel.__all__
+
+
+@pytest.mark.parametrize("labelled", [True, False], ids=["DataFrame", "array"])
+def test_several_channels_table_and_plot(labelled):
+    matplotlib = pytest.importorskip("matplotlib")
+    import quorel
+
+    t = np.arange(96)
+    values = np.stack([_walk(96, seed=1) + np.sin(2 * np.pi * t / 12), _walk(96, seed=2) - np.cos(2 * np.pi * t / 12)], axis=1)
+    index = pd.date_range("2015-01-01", periods=96, freq="MS")
+    data = pd.DataFrame(values, index=index, columns=["north", "south"]) if labelled else values
+    forecast = quorel.decompose(data, "mssa", period=12).forecast(6, [80, 95])
+    names = ["north", "south"] if labelled else [0, 1]
+    assert forecast.channels == names
+    table = forecast.to_frame()
+    assert table.columns.get_level_values(0).unique().tolist() == names
+    for c, name in enumerate(names):
+        alone = forecast.channel(c)
+        np.testing.assert_array_equal(table[name]["upper_95"], np.asarray(forecast.upper[95])[:, c])
+        assert list(table[name].columns) == ["mean", "lower_80", "upper_80", "lower_95", "upper_95"]
+        assert table[name].equals(alone.to_frame())
+    expected = pd.date_range("2023-01-01", periods=6, freq="MS") if labelled else pd.RangeIndex(96, 102)
+    assert table.index.equals(expected)
+    figure = forecast.plot()
+    assert len(figure.axes) == 2 and all(len(axis.collections) == 2 for axis in figure.axes)
+    matplotlib.pyplot.close(figure)
+    with pytest.raises(ValueError, match=re.escape("c must be a channel position from 0 to 1, got 2.")):
+        forecast.channel(2)

@@ -10,6 +10,7 @@ import pytest
 import quorel
 from quorel._ets import fit_ets
 from quorel._result import Decomposition
+from dask_cluster import dask_client  # noqa: F401  (a fixture)
 
 ENGINES = [("serial", None), ("threads", 2), ("processes", 2)]
 
@@ -122,3 +123,70 @@ def test_table_equals_one_series_forecasts(engine, n_jobs, method, level, option
         assert list(rows.columns[1:]) == list(alone.columns)
         np.testing.assert_array_equal(rows.index, alone.index)
         np.testing.assert_array_equal(rows[alone.columns].to_numpy(), alone.to_numpy())
+
+
+# ---------------------------------------------------------------------------------------------
+# Dask DataFrames: a lazy forecast table, computed on a cluster the test starts and stops
+
+
+def _long_monthly(count=5):
+    values = monthly_rows(count=count, n=96, seed=4)
+    months = pd.date_range("2012-01-01", periods=96, freq="MS")
+    long = pd.concat(
+        [pd.DataFrame({"store": f"s{i}", "month": months, "sales": y}) for i, y in enumerate(values)], ignore_index=True
+    )
+    return long.sample(frac=1.0, random_state=1)  # in no order
+
+
+def _dask(table, partitions=3):
+    dd = pytest.importorskip("dask.dataframe")
+    return dd.from_pandas(table, npartitions=partitions, sort=False)
+
+
+DASK_COLUMNS = {"id_col": "store", "time_col": "month", "value_col": "sales"}
+
+
+@pytest.mark.filterwarnings("ignore:Passing more than 2 positional arguments:DeprecationWarning")  # dask's set_index
+@pytest.mark.parametrize("layout", ["split across partitions", "indexed by id"])
+@pytest.mark.parametrize(
+    "method, level, options",
+    [("stl", [80, 95], {}), ("ssa", [80], {}), ("std", None, {"trend_model": "ets:AAdN"})],
+)
+def test_dask_forecast_table_equals_one_series_forecasts(dask_client, layout, method, level, options):  # noqa: F811
+    long = _long_monthly()
+    data = _dask(long)
+    if layout == "indexed by id":
+        data = data.set_index("store")
+        assert data.known_divisions
+    table = quorel.decompose_many(data, method, period=12, **DASK_COLUMNS).forecast(12, level, **options)
+    got = dask_client.compute(table).result()
+    pd.testing.assert_series_equal(table._meta.dtypes, got.dtypes)  # known before computing
+    assert sorted(set(got["store"])) == [f"s{i}" for i in range(5)] and len(got) == 5 * 12
+    for name, rows in got.groupby("store"):
+        series = long[long["store"] == name].set_index("month")["sales"].sort_index()
+        alone = quorel.decompose(series, method, period=12).forecast(12, level, **options).to_frame()
+        rows = rows.set_index("month").sort_index()
+        assert list(rows.columns[1:]) == list(alone.columns)
+        np.testing.assert_array_equal(rows.index, alone.index)
+        np.testing.assert_array_equal(rows[alone.columns].to_numpy(), alone.to_numpy())
+
+
+def test_dask_forecast_stays_lazy_and_refuses_on_the_client():
+    long = _long_monthly()
+
+    def broken(part):
+        raise RuntimeError("a partition was computed")
+
+    data = _dask(long).map_partitions(broken, meta=long.iloc[:0])
+    parts = quorel.decompose_many(data, "stl", period=12, **DASK_COLUMNS)
+    table = parts.forecast(6, [80, 95])
+    assert list(table.columns) == ["store", "month", "mean", "lower_80", "upper_80", "lower_95", "upper_95"]
+    with pytest.raises(RuntimeError, match="a partition was computed"):
+        table.compute(scheduler="sync")
+    for call, message in [
+        (lambda: parts.forecast(0), "h must be >= 1, got 0."),
+        (lambda: parts.forecast(3, trend_model="recurrant"), "trend_model must be one of"),
+        (lambda: parts.forecast(3, n_jobs=2), "forecast() of a Dask DataFrame takes trend_model and bias_adjust, got n_jobs=2."),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()

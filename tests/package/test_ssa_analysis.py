@@ -112,6 +112,42 @@ def test_forecast_equals_the_recurrent_formula(solver, window, trend, season):
     np.testing.assert_allclose(result.forecast(30).mean, expected, rtol=0, atol=1e-9 * np.abs(y).max())
 
 
+def dense_mssa_forecast(y, window, group, steps):
+    """Multichannel recurrent forecast from numpy.linalg.svd of the stacked trajectory matrix:
+    each step's values of all channels are the least-squares choice that puts the lagged
+    vector nearest the chosen subspace (numpy.linalg.lstsq, not the closed form)."""
+    n, channels = y.shape
+    x = np.vstack([hankel(y[:, c], window) for c in range(channels)])
+    u, s, vt = np.linalg.svd(x, full_matrices=False)
+    part = (u[:, group] * s[group]) @ vt[group]
+    k = x.shape[1]
+    recon = np.zeros((n, channels))
+    counts = np.zeros(n)
+    for i in range(window):
+        counts[i:i + k] += 1
+    for c in range(channels):
+        for i in range(window):
+            recon[i:i + k, c] += part[c * window + i]
+        recon[:, c] /= counts
+    away = np.eye(x.shape[0]) - u[:, group] @ u[:, group].T
+    unknown = [c * window + window - 1 for c in range(channels)]
+    known = [r for r in range(x.shape[0]) if r not in unknown]
+    series = list(recon)
+    for _ in range(steps):
+        before = np.concatenate([np.array(series[-(window - 1):])[:, c] for c in range(channels)])
+        step, *_ = np.linalg.lstsq(away[:, unknown], -away[:, known] @ before, rcond=None)
+        series.append(step)
+    return np.array(series[n:])
+
+
+@pytest.mark.parametrize("window, trend, season", [(36, [0], [1, 2]), (48, [0, 1], [2, 3, 4])])
+def test_mssa_forecast_equals_the_least_squares_continuation(window, trend, season):
+    y = np.stack([seasonal_series(200, noise=0.3), seasonal_series(200, slope=-0.02, noise=0.5, seed=4)], axis=1)
+    result = quorel.decompose(y, "mssa", period=12, window=window, rank=6, trend=trend, season=season, solver="exact")
+    expected = dense_mssa_forecast(y, window, sorted(trend + season), 30)
+    np.testing.assert_allclose(result.forecast(30).mean, expected, rtol=0, atol=1e-9 * np.abs(y).max())
+
+
 def test_forecast_continues_a_sine_and_a_line():
     t = np.arange(150.0)
     truth = lambda t: 2.0 + 0.1 * t + np.sin(2 * np.pi * t / 10)  # noqa: E731

@@ -236,13 +236,55 @@ def recurrent_forecast(signal: FloatArray, coefficients: FloatArray, steps: int)
     return future
 
 
+def multichannel_coefficients(left_vectors: FloatArray, channels: int) -> FloatArray:
+    """The recurrence of the multichannel forecast from the chosen left vectors (M * L, r).
+
+    Channel c's block of rows ``U_c`` (``L`` rows) splits into its first L - 1 rows and its last
+    row ``pi_c``; with ``Pi`` the (M, r) matrix of the last rows, the values of every channel at
+    the next step that put the lagged vector nearest the common subspace are
+    ``(I - Pi Pi^T)^-1 Pi U_head^T z``, ``z`` each channel's L - 1 values before it. Returns
+    the (M, M, L - 1) array ``A`` of ``y_c[t] = sum_d sum_l A[c, d, l] y_d[t - L + 1 + l]``;
+    one channel gives the one-channel recurrence.
+    """
+    window = left_vectors.shape[0] // channels
+    blocks = left_vectors.reshape(channels, window, -1)
+    last = blocks[:, -1, :]  # (M, r)
+    gram = np.sum(last[:, None, :] * last[None, :, :], axis=2)
+    largest = float(np.max(np.linalg.eigvalsh(gram)))
+    if not largest < 1.0:
+        raise ValueError(
+            "forecast() needs the chosen components' eigenvectors to have verticality below 1, "
+            f"got {largest:.6g}; choose other trend/season components or a longer window."
+        )
+    products = np.sum(last[:, None, None, :] * blocks[None, :, :-1, :], axis=3)  # (M, M, L - 1)
+    solved = np.linalg.solve(np.eye(channels) - gram, products.reshape(channels, -1))
+    coefficients: FloatArray = solved.reshape(channels, channels, window - 1)
+    return coefficients
+
+
+def multichannel_forecast(signal: FloatArray, coefficients: FloatArray, steps: int) -> FloatArray:
+    """Continue the channels of ``signal`` (N, M) by ``steps`` values of the multichannel recurrence."""
+    n, channels = signal.shape
+    lags = coefficients.shape[2]
+    extended = np.concatenate([signal, np.zeros((steps, channels))])
+    for t in range(n, n + steps):
+        before = extended[t - lags : t].T  # (M, L - 1)
+        extended[t] = np.sum(coefficients * before[None, :, :], axis=(1, 2))
+    future: FloatArray = extended[n:]
+    return future
+
+
 def recurrent(signal: FloatArray, left_vectors: FloatArray, params: Mapping[str, Any], steps: int) -> FloatArray:
-    """The recurrent SSA forecast of ``signal`` (trend + season) from the chosen components' left vectors."""
+    """The recurrent forecast of ``signal`` (trend + season; (N,) for SSA, (N, M) for MSSA, each
+    channel continued from the common subspace) from the chosen components' left vectors."""
     chosen = sorted(set(params["trend"]) | set(params["season"]))
     if not chosen:
         raise ValueError("forecast() needs at least one trend or season component, got none.")
     left = np.asarray(left_vectors)[:, chosen]
-    return recurrent_forecast(np.asarray(signal, dtype=np.float64), recurrence_coefficients(left), steps)
+    values = np.asarray(signal, dtype=np.float64)
+    if values.ndim == 2:
+        return multichannel_forecast(values, multichannel_coefficients(left, values.shape[1]), steps)
+    return recurrent_forecast(values, recurrence_coefficients(left), steps)
 
 
 def _missing_mask(y: object, shape: tuple[int, ...]) -> NDArray[np.bool_]:
@@ -323,6 +365,7 @@ ROWS = (
     ),
     Method(
         "mssa", PARAMS, resolve_ssa, _compute_subspace(multichannel=True), channels=2,
-        data_unit_params=frozenset({"singular_values"}), results={"wcorrelation": wcorrelation},
+        data_unit_params=frozenset({"singular_values"}), results={"recurrent": recurrent, "wcorrelation": wcorrelation},
+        forecast_trend="recurrent",
     ),
 )
