@@ -45,7 +45,7 @@ test: build
 typecheck: $(VENV_STAMP)
 	mkdir -p $(BUILD_DIR)
 	$(DEVENV) $(PY) tests/package/readme_examples.py $(BUILD_DIR)/readme_examples.py
-	$(DEVENV) $(PY) -m mypy python/quorel $(BUILD_DIR)/readme_examples.py
+	$(DEVENV) $(PY) -m mypy python/quorel python/_quorel_cli.py $(BUILD_DIR)/readme_examples.py
 
 pytest: build
 	$(DEVENV) env PYTHONPATH=$(PYPATH) $(PY) -m pytest $(PYTEST_ARGS)

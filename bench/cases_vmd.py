@@ -1,4 +1,6 @@
-"""VMD beside vmdpy, the published pure-NumPy implementation, on the same signal and settings.
+"""VMD beside vmdpy, the published pure-NumPy implementation, on the same signal and settings;
+and the package's VMD (quorel._core: the core FFT, without the interpreter lock) beside the same
+kernel on NumPy's FFT (_quorel_native).
 
 Both run 499 iterations (a negative tol never stops them early). vmdpy hands back the spectra
 of its second-to-last iteration, so the agreement check compares it with this module at
@@ -12,6 +14,9 @@ import numpy as np
 from bench.common import Case, ensure_peer
 
 SIZES = [512, 4096]
+# The lock-free VMD: a power-of-two mirrored length, and lengths whose transforms take Bluestein's
+# path (T = 2 * 50_000 and 2 * 200_000).
+CORE_SIZES = [4096, 50_000, 200_000]
 K, ALPHA, TAU, DC, INIT, TOL = 5, 2000.0, 0.0, 0, 1, -1.0
 
 
@@ -51,4 +56,15 @@ def cases(q):
             continue
         theirs = lambda y=y: vmdpy.VMD(y, ALPHA, TAU, K, DC, INIT, TOL)
         rows.append(Case("vmd_decompose", size, ours, "vmdpy 0.2 (NumPy)", theirs, note=agreement(q, vmdpy.VMD, y)))
+    from quorel import _core
+
+    for n in CORE_SIZES:
+        y = signal(n)
+        core = lambda y=y: _core.vmd_decompose(y, ALPHA, TAU, K, DC, INIT, TOL)
+        numpy_fft = lambda y=y: q.vmd_decompose(y, ALPHA, TAU, K, DC, INIT, TOL)
+        a, b = core(), numpy_fft()
+        moved = np.abs(a["modes"] - b["modes"]).max() / np.abs(y).max()
+        rows.append(Case("_core.vmd (core FFT)", f"T0={n} K={K} 499 it", core,
+                         "native vmd (NumPy FFT)", numpy_fft,
+                         note=f"modes differ by {moved:.1e} of max|y|", repeats=3 if n > 10_000 else None))
     return rows

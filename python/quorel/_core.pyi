@@ -1,5 +1,6 @@
 """Native kernels of the quorel package: STL and MSTL, SSA and MSSA components, STD over many series,
-exponential smoothing, and the period search and trend bound the package shares with the kernels.
+exponential smoothing, the period search and trend bound the package shares with the kernels, and
+the spectral kernels (an FFT of any length, VMD on it, the Gabor transforms and clusters, k-means).
 
 Every function computes with the interpreter lock released once its arguments are converted.
 """
@@ -9,6 +10,8 @@ from typing import TypedDict
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from _quorel_native import GaborClusterResult, VMDResult
 
 class STLResult(TypedDict):
     trend: NDArray[np.float64]
@@ -332,4 +335,54 @@ def dominant_period(y: ArrayLike, max_period: int) -> int:
     series whose strongest bin has no positive frequency (constant, or NaN samples) gets
     ``max(2, min(max(2, len(y) // 4), max_period))``; fewer than 4 samples give ``len(y)``
     when it is 2 or 3, else 1. No test of significance is made.
+    """
+
+def fft(x: ArrayLike, inverse: bool = False) -> NDArray[np.complex128]:
+    """The discrete Fourier transform of a complex series of any length, as a new array.
+
+    Forward: ``X[k] = sum_j x[j] exp(-2 pi i jk/n)``; inverse: ``x[j] = (1/n) sum_k X[k]
+    exp(2 pi i jk/n)``. Radix-2 for powers of two, Bluestein's chirp-z convolution otherwise.
+    """
+
+def vmd_decompose(
+    y: ArrayLike, alpha: float, tau: float, K: int, DC: int, init: int, tol: float, max_iter: int = 500, seed: int = 42
+) -> VMDResult:
+    """Variational mode decomposition, as ``_quorel_native.vmd_decompose`` computes it.
+
+    The same arguments and result; the transforms are the core library's FFT instead of
+    NumPy's, so the results agree with that function's to rounding.
+    """
+
+def gabor_stft_rfft(x: ArrayLike, win_len: int, hop: int, n_fft: int, window: ArrayLike) -> NDArray[np.complex64]:
+    """``_quorel_native.gabor_stft_rfft``: the same checks, messages and bits."""
+
+def gabor_istft_rfft(
+    Z: ArrayLike, win_len: int, hop: int, n_fft: int, window: ArrayLike, length: int
+) -> NDArray[np.float64]:
+    """``_quorel_native.gabor_istft_rfft``: the same checks, messages and bits."""
+
+def gabor_cluster_decompose(
+    x: ArrayLike,
+    centroids: ArrayLike,
+    mu: ArrayLike,
+    sigma: ArrayLike,
+    win_len: int,
+    hop: int,
+    n_fft: int,
+    window: ArrayLike,
+    use_log_amp: bool,
+    max_clusters: int = -1,
+    trend_freq_thr: float = 0.08,
+) -> GaborClusterResult:
+    """``_quorel_native.gabor_cluster_decompose``: the same checks, messages and bits."""
+
+def kmeans_lloyd(
+    points: ArrayLike, centroids: ArrayLike, max_iter: int
+) -> tuple[NDArray[np.float64], NDArray[np.int64], int]:
+    """Lloyd's iterations of k-means from the given centroids: ``(centroids, labels, iterations)``.
+
+    ``points`` (m, d) and ``centroids`` (k, d); each point goes to its nearest centroid (ties to
+    the lower index), each iteration moves every centroid with points to their mean, until no
+    label changes or after ``max_iter`` iterations. The operations of ``quorel._kmeans``'s NumPy
+    loop in the same order: the same bits.
     """

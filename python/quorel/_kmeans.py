@@ -1,13 +1,18 @@
-"""Seeded k-means (k-means++ start, Lloyd iterations) in NumPy alone.
+"""Seeded k-means: a k-means++ start in NumPy, then Lloyd's iterations in native code.
 
 The same points, ``k`` and ``seed`` give the same centroids bit for bit: the random draws come
-from one ``numpy.random.Generator`` seeded once, and every reduction runs over fixed axes.
+from one ``numpy.random.Generator`` seeded once, and every reduction runs over fixed axes. The
+iterations (``quorel._core.kmeans_lloyd``) run without the interpreter lock and answer Ctrl-C;
+they do the operations of the plain NumPy loop (labels by argmin of the squared distances,
+centroids by bincount sums over counts) in the same order, so both give the same bits.
 """
 
 from __future__ import annotations
 
 import numpy as np
 from numpy.typing import NDArray
+
+from quorel import _core
 
 FloatArray = NDArray[np.float64]
 IntArray = NDArray[np.intp]
@@ -68,15 +73,6 @@ def kmeans(points: FloatArray, k: int, *, seed: int, max_iter: int = 300) -> tup
     """
     rng = np.random.default_rng(seed)
     centroids = kmeans_plus_plus(points, k, rng)
-    labels: IntArray = np.argmin(squared_distances(points, centroids), axis=1)
-    iterations = 0
-    for iterations in range(1, max_iter + 1):
-        counts = np.bincount(labels, minlength=k)
-        for j in range(points.shape[1]):
-            sums = np.bincount(labels, weights=points[:, j], minlength=k)
-            np.divide(sums, counts, out=centroids[:, j], where=counts > 0)
-        updated: IntArray = np.argmin(squared_distances(points, centroids), axis=1)
-        if np.array_equal(updated, labels):
-            break
-        labels = updated
-    return centroids, labels, iterations
+    final, labels, iterations = _core.kmeans_lloyd(points, centroids, max_iter)
+    return final, labels.astype(np.intp, copy=False), iterations
+

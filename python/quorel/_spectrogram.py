@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _quorel_native as _native
+from quorel import _core
 from quorel._defaults import _show, real, whole
 from quorel._memory import check_memory
 from quorel._inputs import FloatArray, prepare_input
@@ -202,7 +202,7 @@ class Spectrogram:
         f = self.framing
         check_nola(f, "invert()")
         padded_length = self.length + f.pad_left + f.pad_right
-        full = _native.gabor_istft_rfft(self.values, f.win_len, f.hop, f.n_fft, f.window, padded_length)
+        full = _core.gabor_istft_rfft(self.values, f.win_len, f.hop, f.n_fft, f.window, padded_length)
         return np.array(f.trim(full, wanted))
 
     def plot(self, *, figsize: tuple[float, float] | None = None) -> Figure:
@@ -249,7 +249,7 @@ def stft(
     _check_single_precision(prepared.values, frames.window)
     n_frames = (n + frames.pad_left + frames.pad_right - frames.win_len) // frames.hop + 1
     check_memory("stft", n_frames * (frames.n_fft // 2 + 1) * 8 + (n + frames.pad_left + frames.pad_right) * 8, "the spectra")
-    values = _native.gabor_stft_rfft(frames.pad(prepared.values), frames.win_len, frames.hop, frames.n_fft, frames.window)
+    values = _core.gabor_stft_rfft(frames.pad(prepared.values), frames.win_len, frames.hop, frames.n_fft, frames.window)
     centres: FloatArray = np.arange(values.shape[0], dtype=np.float64) * frames.hop - frames.pad_left + (frames.win_len - 1) / 2.0
     cycles = np.arange(values.shape[1]) / frames.n_fft
     times: Any = centres

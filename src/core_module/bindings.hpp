@@ -21,5 +21,9 @@ void register_ets(pybind11::module_& m);
 // dominant_frequency, dominant_period and TREND_FREQUENCY_RATIO: the period search of the
 // seasonal-trend-dispersion kernel and the trend bound of the subspace grouping.
 void register_periods(pybind11::module_& m);
+// fft, vmd_decompose and the Gabor transforms and cluster decomposition, without the lock.
+void register_spectral(pybind11::module_& m);
+// kmeans_lloyd: Lloyd's iterations of k-means, for the Gabor method's clusters.
+void register_kmeans(pybind11::module_& m);
 
 }  // namespace quorel

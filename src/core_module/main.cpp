@@ -9,4 +9,6 @@ PYBIND11_MODULE(_core, m) {
     quorel::register_std_rows(m);
     quorel::register_ets(m);
     quorel::register_periods(m);
+    quorel::register_spectral(m);
+    quorel::register_kmeans(m);
 }

@@ -36,7 +36,7 @@ struct Assignment {
 // Every cell goes to the centroid at the strictly smallest squared distance from its
 // standardised coordinates: ties go to the lowest index, and a NaN distance never wins.
 Assignment assign_cells(const Spectrum& Z, const float* centroids, std::size_t n_clusters, const float* mu,
-                        const float* scale, bool use_log_amp) {
+                        const float* scale, bool use_log_amp, const Interruption& interrupt) {
     Assignment a;
     a.labels = zeros<std::uint32_t>(checked_mul(Z.n_frames, Z.n_bins));
     a.energy = zeros<double>(n_clusters);
@@ -70,6 +70,7 @@ Assignment assign_cells(const Spectrum& Z, const float* centroids, std::size_t n
             a.energy[label] += linear * linear;
             a.cells[label] += 1;
         }
+        interrupt.check();
     }
     return a;
 }
@@ -114,7 +115,7 @@ GaborClusterResult gabor_cluster_decompose(std::span<const double> x, const NdVi
 
     float scale[kCoordinates];
     for (std::size_t j = 0; j < kCoordinates; ++j) scale[j] = std::fabs(sigma.data[j]) > 1e-12f ? sigma.data[j] : 1.0f;
-    const Assignment assignment = assign_cells(Z, centroids.data, n_clusters, mu.data, scale, use_log_amp);
+    const Assignment assignment = assign_cells(Z, centroids.data, n_clusters, mu.data, scale, use_log_amp, interrupt);
     const std::vector<bool> selected = select_clusters(assignment.energy, max_clusters);
 
     const std::size_t n = x.size();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "linalg/fft.hpp"
 #include "linalg/random.hpp"
 #include "linalg/simd.hpp"
 
@@ -266,6 +268,32 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
     result.mode_length = T0;
     result.omega = std::move(omega);
     return result;
+}
+
+VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+                        std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
+                        const Interruption& interrupt) {
+    // One plan serves the forward transform and every mode's inverse (all of length T); it
+    // is made on the first transform, after the kernel's own checks.
+    std::optional<ComplexFft> plan;
+    const auto plan_for = [&plan](std::size_t T) -> ComplexFft& {
+        if (!plan || plan->size() != T) plan.emplace(T);
+        return *plan;
+    };
+    const RealFft fft = [&plan_for, &interrupt](const Series& x) {
+        ComplexVector X = output_buffer<Complex>(x.size());
+        for (std::size_t j = 0; j < x.size(); ++j) X[j] = Complex(x[j], 0.0);
+        plan_for(x.size()).forward(X.data());
+        interrupt.check();
+        return X;
+    };
+    const InverseFft ifft = [&plan_for, &interrupt](const ComplexVector& X) {
+        ComplexVector x = X;
+        plan_for(x.size()).inverse(x.data());
+        interrupt.check();
+        return x;
+    };
+    return vmd_decompose(y, alpha, tau, K, DC, init, tol, max_iter, seed, fft, ifft, interrupt);
 }
 
 }  // namespace quorel

@@ -38,4 +38,12 @@ VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std
                         std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
                         const RealFft& fft, const InverseFft& ifft, const Interruption& interrupt = {});
 
+// The same decomposition with the core library's FFT (linalg/fft.hpp) for both transforms:
+// nothing calls the interpreter, so the call may run without its lock. The results agree
+// with those of NumPy's transforms to rounding (the two FFTs round differently), and are the
+// same bits on every call.
+VmdResult vmd_decompose(std::span<const double> y, double alpha, double tau, std::int32_t K, std::int32_t DC,
+                        std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed,
+                        const Interruption& interrupt);
+
 }  // namespace quorel

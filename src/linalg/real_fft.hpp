@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "linalg/fft.hpp"
+
 namespace quorel {
 
 // The smallest power of two >= n (and >= 4).
@@ -59,13 +61,11 @@ public:
     void inverse(const HalfSpectrum& spectrum, double* x, std::size_t count);
 
 private:
-    void forward_block(double* re, double* im, std::size_t n) const;
-    void inverse_block(double* re, double* im, std::size_t n) const;
     // The storage position of the partner bin P/2 - k of the bin stored at p (p < P/2).
     std::size_t partner(std::size_t p) const;
 
     std::size_t half_;                                // complex points
-    std::vector<double> twiddle_re_, twiddle_im_;     // len/2 factors per stage, len = 8 .. half
+    Radix2Transform radix2_;                          // of half_ points
     std::vector<double> post_re_, post_im_;           // e^{-2 pi i k / P} at the position of bin k
     std::vector<double> scratch_re_, scratch_im_;
 };

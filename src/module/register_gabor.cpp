@@ -1,7 +1,6 @@
 // Bindings of the Gabor transforms and the Gabor cluster decomposition.
 #include <complex>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "kernels/gabor_stft.hpp"
 #include "module/bindings.hpp"
 #include "module/intake.hpp"
+#include "module/results.hpp"
 
 namespace quorel {
 
@@ -40,24 +40,7 @@ py::dict gabor_cluster_decompose_binding(const DoubleArray& x, const FloatArray&
     GaborClusterResult r = gabor_cluster_decompose(series_view(x), view_of(centroids), view_of(mu), view_of(sigma), win_len,
                                                    hop, n_fft, view_of(window), use_log_amp, max_clusters,
                                                    trend_freq_thr, python_interruption());
-
-    py::dict components;
-    py::list used_clusters;
-    for (auto& [k, component] : r.components) {
-        components[py::str("Cluster_" + std::to_string(k))] = array_from_series(std::move(component));
-        used_clusters.append(py::int_(k));
-    }
-
-    py::dict meta;
-    meta["method"] = "GABOR_CLUSTER_NATIVE";
-    meta["n_clusters"] = py::int_(r.n_clusters);
-    meta["used_clusters"] = used_clusters;
-    meta["max_clusters"] = r.max_clusters ? py::object(py::int_(*r.max_clusters)) : py::object(py::none());
-
-    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
-    result["components"] = components;
-    result["meta"] = meta;
-    return result;
+    return gabor_cluster_result_dict(std::move(r));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "module/bindings.hpp"
 #include "module/intake.hpp"
 #include "module/numpy_fft.hpp"
+#include "module/results.hpp"
 
 namespace quorel {
 
@@ -15,27 +16,8 @@ namespace {
 
 py::dict vmd_decompose_binding(const DoubleArray& y, double alpha, double tau, std::int32_t K, std::int32_t DC,
                                std::int32_t init, double tol, std::int32_t max_iter, std::uint32_t seed) {
-    VmdResult r =
-        vmd_decompose(series_view(y), alpha, tau, K, DC, init, tol, max_iter, seed, numpy_fft, numpy_ifft, python_interruption());
-
-    const auto rows = static_cast<py::ssize_t>(r.mode_count);
-    const auto cols = static_cast<py::ssize_t>(r.mode_length);
-    Buffer<double> modes_copy = r.modes;
-
-    py::dict components;
-    components["modes"] = array_from_values(std::move(modes_copy), {rows, cols});
-
-    py::dict meta;
-    meta["method"] = "VMD_NATIVE";
-    meta["iterations"] = r.iterations;
-    meta["omega"] = list_from(r.omega);
-
-    py::dict result;
-    result["modes"] = array_from_values(std::move(r.modes), {rows, cols});
-    result["omega"] = array_from_values(std::move(r.omega), {1, rows});
-    result["components"] = components;
-    result["meta"] = meta;
-    return result;
+    return vmd_result_dict(
+        vmd_decompose(series_view(y), alpha, tau, K, DC, init, tol, max_iter, seed, numpy_fft, numpy_ifft, python_interruption()));
 }
 
 }  // namespace

@@ -263,6 +263,36 @@ def test_a_signal_during_a_write_leaves_no_part_file_and_the_target_whole(tmp_pa
     assert out.read_bytes() == BEFORE
 
 
+# The console script's wrapper (``from _quorel_cli import main; sys.exit(main())``), with the
+# package's import held up: a Ctrl-C lands while the modules load.
+SLOW_IMPORT = """
+import sys, time
+class SlowImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "quorel._cli":
+            print("importing", flush=True)
+            time.sleep(60)
+        return None
+sys.meta_path.insert(0, SlowImport())
+from _quorel_cli import main
+sys.exit(main())
+"""
+
+
+def test_ctrl_c_during_the_console_scripts_imports_prints_one_line():
+    child = subprocess.Popen([sys.executable, "-c", SLOW_IMPORT, "decompose", "in.csv"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env(),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.default_int_handler))
+    try:
+        assert child.stdout.readline() == "importing\n", child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err) == (130, "quorel: stopped by SIGINT.\n")
+
+
 def test_a_later_run_removes_only_stale_part_files_of_its_own(tmp_path, capsys):
     path, out = tmp_path / "in.csv", tmp_path / "out.csv"
     path.write_text(TABLE)

@@ -1,8 +1,12 @@
 """The seeded k-means used to fit Gabor cluster models."""
 
-import numpy as np
+import re
 
-from quorel._kmeans import kmeans, squared_distances
+import numpy as np
+import pytest
+
+from quorel import _core
+from quorel._kmeans import kmeans, kmeans_plus_plus, squared_distances
 
 
 def blobs(seed=0):
@@ -49,3 +53,51 @@ def test_squared_distances():
     p = np.array([[0.0, 0.0], [3.0, 4.0]])
     c = np.array([[0.0, 0.0], [3.0, 0.0]])
     np.testing.assert_array_equal(squared_distances(p, c), [[0.0, 9.0], [25.0, 16.0]])
+
+
+def lloyd(points, centroids, max_iter):
+    """Lloyd's iterations in plain NumPy: argmin labels, bincount means, until no label changes."""
+    centroids = centroids.copy()
+    k = centroids.shape[0]
+    labels = np.argmin(squared_distances(points, centroids), axis=1)
+    iterations = 0
+    for iterations in range(1, max_iter + 1):
+        counts = np.bincount(labels, minlength=k)
+        for j in range(points.shape[1]):
+            sums = np.bincount(labels, weights=points[:, j], minlength=k)
+            np.divide(sums, counts, out=centroids[:, j], where=counts > 0)
+        updated = np.argmin(squared_distances(points, centroids), axis=1)
+        if np.array_equal(updated, labels):
+            break
+        labels = updated
+    return centroids, labels, iterations
+
+
+@pytest.mark.parametrize(
+    ("m", "k", "seed", "max_iter"),
+    [(150, 3, 1, 300), (2000, 8, 5, 300), (5000, 16, 2, 3), (400, 1, 0, 300), (30, 5, 9, 0)],
+)
+def test_native_iterations_give_the_bits_of_the_numpy_loop(m, k, seed, max_iter):
+    rng = np.random.default_rng(seed)
+    points = np.concatenate([rng.normal(size=(m // 2, 3)), 3.0 + rng.normal(size=(m - m // 2, 3))])
+    start = kmeans_plus_plus(points, k, np.random.default_rng(seed))
+    want = lloyd(points, start, max_iter)
+    got = kmeans(points, k, seed=seed, max_iter=max_iter)
+    assert got[0].tobytes() == want[0].tobytes()
+    np.testing.assert_array_equal(got[1], want[1], strict=True)
+    assert got[2] == want[2]
+
+
+@pytest.mark.parametrize(
+    ("points", "centroids", "max_iter", "message"),
+    [
+        (np.ones((5, 3)), np.ones((2, 2)), 1, "points and centroids must be two-dimensional with the same number of columns."),
+        (np.ones(5), np.ones((2, 1)), 1, "points and centroids must be two-dimensional with the same number of columns."),
+        (np.ones((5, 3)), np.ones((0, 3)), 1,
+         "k-means needs points and at least one centroid with the same number of coordinates."),
+        (np.ones((5, 3)), np.ones((2, 3)), -1, "k-means needs max_iter >= 0."),
+    ],
+)
+def test_native_iterations_refuse_inconsistent_shapes(points, centroids, max_iter, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _core.kmeans_lloyd(points, centroids, max_iter)

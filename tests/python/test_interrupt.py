@@ -48,6 +48,27 @@ LONG_CALLS = {
         "low_pass_deg=1, seasonal_jump=1, trend_jump=1, low_pass_jump=1, inner_iter=2, outer_iter=2**31 - 1, "
         "iterate=1), np.empty(100_000), np.empty((1, 100_000)), np.empty(100_000), np.empty(100_000))"
     ),
+    "VMD without the lock": (
+        "qs.vmd_decompose(np.random.default_rng(1).normal(size=2000), 2000.0, 0.0, 3, 0, 1, -1.0, 2**31 - 1)"
+    ),
+    "direct Gabor transform without the lock": "qs.gabor_stft_rfft(np.ones(400_000), 4001, 1, 4001, np.ones(4001))",
+    "direct Gabor inverse without the lock": (
+        "qs.gabor_istft_rfft(np.ones((100, 2001), np.complex64), 4001, 1, 4001, np.ones(4001), 4100)"
+    ),
+    # Millions of cells for 64 centroids: the assignment itself runs for seconds.
+    "Gabor clusters without the lock": (
+        "qs.gabor_cluster_decompose(np.random.default_rng(1).normal(size=400_000), "
+        "np.random.default_rng(2).normal(size=(64, 3)).astype(np.float32), np.zeros(3, np.float32), "
+        "np.ones(3, np.float32), 64, 1, 64, np.hanning(64), True)"
+    ),
+    "k-means iterations without the lock": (
+        "qs.kmeans_lloyd(np.random.default_rng(1).random((1_000_000, 3)), np.random.default_rng(2).random((64, 3)), "
+        "2**40)"
+    ),
+    "package vmd": (
+        "quorel.decompose(np.random.default_rng(1).normal(size=5000), 'vmd', period=12, tol=1e-300, max_iter=2**31 - 1)"
+    ),
+    "package stft": "quorel.stft(np.ones(400_000), win_len=4001, hop=1, n_fft=4001)",
     "exponential-smoothing rows": (
         "qs.ets_rows(np.tile(100 + np.cumsum(np.random.default_rng(1).normal(size=240)), 50_000), "
         "np.arange(50_001) * 240, ['AAdN', 'MAdN'])"
@@ -60,6 +81,7 @@ CHILD = textwrap.dedent(
     import numpy as np
     import _quorel_native as qn
     from quorel import _core as qs
+    import quorel
     # A process started in the background may inherit SIGINT as ignored, and Python then
     # installs no handler of its own: install the interpreter's default explicitly.
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -52,9 +52,40 @@ def _ets_rows():
     return lambda: _core.ets_rows(values, offsets, ["AAdN"])
 
 
+def _vmd():
+    y = np.random.default_rng(6).normal(size=20_000)
+    return lambda: _core.vmd_decompose(y, 2000.0, 0.0, 5, 1, 1, -1.0, 300)
+
+
+def _gabor(call):
+    x, window = np.random.default_rng(7).normal(size=40_000), np.hanning(500)
+    # n_fft 500 is not a power of two: the direct transform makes every call long enough.
+    if call == "stft":
+        return lambda: _core.gabor_stft_rfft(x, 500, 10, 500, window)
+    if call == "istft":
+        Z = _core.gabor_stft_rfft(x, 500, 10, 500, window)
+        return lambda: _core.gabor_istft_rfft(Z, 500, 10, 500, window, x.size)
+    centroids = np.array([[0.0, -1.0, 0.0], [0.0, 1.0, 0.0]], np.float32)
+    model = (centroids, np.array([0.5, 0.5, 1.0], np.float32), np.array([0.3, 0.3, 1.0], np.float32))
+    return lambda: _core.gabor_cluster_decompose(x, *model, 500, 10, 500, window, True)
+
+
+def _package(method):
+    import quorel
+
+    t = np.arange(20_000)
+    y = 10 + np.sin(2 * np.pi * t / 24) + np.random.default_rng(8).normal(size=t.size)
+    if method == "stft":
+        return lambda: quorel.stft(y, win_len=1000, hop=5, n_fft=1000)
+    return lambda: quorel.decompose(y, method, period=24)
+
+
 @pytest.mark.parametrize("make_call",
-                         [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows, _ets_rows],
-                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows", "ets rows"])
+                         [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows, _ets_rows,
+                          _vmd, lambda: _gabor("stft"), lambda: _gabor("istft"), lambda: _gabor("clusters"),
+                          lambda: _package("vmd"), lambda: _package("gabor"), lambda: _package("stft")],
+                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows", "ets rows", "vmd", "gabor stft",
+                              "gabor istft", "gabor clusters", "package vmd", "package gabor", "package stft"])
 def test_other_threads_run_during_a_call(make_call):
     gap, duration = _longest_pause_of_other_threads(make_call())
     # Holding the lock, the call would stop the other thread for its whole length.

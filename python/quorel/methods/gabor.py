@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-import _quorel_native as _native
+from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._ends import extend_ends
@@ -103,7 +103,7 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     frames = framing(n, settings["win_len"], settings["hop"], settings["n_fft"], settings["window"])
     periods = listed(settings["period"])
     padded = extend_ends(values, frames.pad_left, frames.pad_right, max(2, round(max(periods))))
-    spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
+    spectrum = _core.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     coordinates = cell_coordinates(spectrum, settings["log_amplitude"])
     mu = coordinates.mean(axis=0, dtype=np.float64).astype(np.float32)
     sigma = coordinates.std(axis=0, dtype=np.float64).astype(np.float32)
@@ -117,7 +117,7 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
     # (the native kernel compares the centre it computes in single precision, as here).
     lowest = np.float32(scale[1]) * np.float32(centroids[0, 1]) + np.float32(mu[1])
     threshold = max(threshold, float(lowest))
-    result = _native.gabor_cluster_decompose(
+    result = _core.gabor_cluster_decompose(
         padded, centroids.astype(np.float32), mu, sigma, frames.win_len, frames.hop, frames.n_fft, frames.window,
         settings["log_amplitude"], -1 if settings["max_clusters"] is None else settings["max_clusters"], threshold,
     )
@@ -161,9 +161,9 @@ def _below(values: FloatArray, frequency: float, win_len: int) -> FloatArray:
     line = float(values.mean()) + slope * t
     frames = framing(n, min(win_len, n), max(1, min(win_len, n) // 4), min(win_len, n), "hann")
     padded = frames.pad(values - line)
-    spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
+    spectrum = _core.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     spectrum[:, np.arange(spectrum.shape[1]) / frames.n_fft > frequency] = 0
-    low = _native.gabor_istft_rfft(spectrum, frames.win_len, frames.hop, frames.n_fft, frames.window, padded.shape[0])
+    low = _core.gabor_istft_rfft(spectrum, frames.win_len, frames.hop, frames.n_fft, frames.window, padded.shape[0])
     slow: FloatArray = frames.trim(low, n) + line
     return slow
 
@@ -193,4 +193,4 @@ def cell_coordinates(spectrum: Any, log_amplitude: bool) -> Any:
 
 
 
-ROWS = (Method("gabor", PARAMS, resolve_gabor, nested(compute_gabor), component_count="n_clusters", component_rows=8),)
+ROWS = (Method("gabor", PARAMS, resolve_gabor, nested(compute_gabor), lock_free=True, component_count="n_clusters", component_rows=8),)

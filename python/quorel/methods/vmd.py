@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-import _quorel_native as _native
+from quorel import _core
 from quorel import _defaults as d
 from quorel import _params as p
 from quorel._ends import extend_ends
@@ -60,7 +60,7 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
     # sample when needed, and the modes are cut back to the n samples of the series.
     pad = math.ceil(VMD_END_PERIODS * period)
     even = extend_ends(values, pad, pad + (n % 2), max(2, round(period)))
-    result = _native.vmd_decompose(
+    result = _core.vmd_decompose(
         even, settings["alpha"], settings["tau"], settings["n_modes"], int(settings["dc"]),
         VMD_INIT[settings["init"]], settings["tol"], settings["max_iter"], settings["seed"],
     )
@@ -91,4 +91,4 @@ def compute_vmd(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposi
 
 
 
-ROWS = (Method("vmd", PARAMS, resolve_vmd, nested(compute_vmd), component_count="n_modes", component_rows=5),)
+ROWS = (Method("vmd", PARAMS, resolve_vmd, nested(compute_vmd), lock_free=True, component_count="n_modes", component_rows=5),)
