@@ -164,7 +164,16 @@ def long_table_rows() -> list:
     table = pd.DataFrame({"id": np.repeat(np.arange(count), length), "month": np.tile(months, count),
                           "value": data.reshape(-1)})
     columns = {"id_col": "id", "time_col": "month", "value_col": "value"}
-    rows = []
+    from quorel import _evidence
+
+    flat, starts = data.reshape(-1), np.arange(count, dtype=np.int64) * length
+    rows = [Case(
+        "calendar strengths, rows", f"{count} x {length} monthly, period 12",
+        lambda: _evidence.seasonal_strength_rows(flat, starts, length, [12]),
+        "one series at a time", lambda: [_evidence.seasonal_strength(y, [12]) for y in data],
+        note="the long table's evidence: robust periodic fits (15 robustness passes), in one native call per block; "
+             "the table rows below cannot be faster than this plus the array's time", repeats=7,
+    )]
     for method in ("stl", "std"):
         rows.append(Case(
             f"decompose_many {method} long table", f"{count} x {length} monthly, calendar periods",
