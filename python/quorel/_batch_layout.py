@@ -245,26 +245,45 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
         row = data.index[int(np.argmax(codes < 0))]
         raise ValueError(f"id_col {id_col!r} has a missing id (row {row!r}); every value needs a series id.")
     time_values = times.to_numpy()
-    # Series in the order their ids first appear; within a series, by time (a stable sort keeps
-    # rows with equal times in file order, so that the check below can name the repeat).
-    order = np.lexsort((time_values, codes))
-    codes_sorted = codes[order]
-    times_sorted = time_values[order]
-    same_series = codes_sorted[1:] == codes_sorted[:-1]
-    repeated = same_series & (times_sorted[1:] == times_sorted[:-1])
-    if repeated.any():
-        k = int(np.argmax(repeated))
-        raise ValueError(
-            f"series {ids[codes_sorted[k]]!r} has two values at time {pd.Index(times_sorted[k : k + 1])[0]}; "
-            "each series must have one value per time."
-        )
     counts = np.bincount(codes, minlength=len(ids))
     offsets = np.zeros(len(ids) + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    values = raw_values[order]
+    if _in_order(codes, time_values):
+        # Rows grouped by id and in time order within each series (a table written series by
+        # series): the layout is the table's own order, without a sort.
+        values, times_sorted = raw_values, time_values
+    else:
+        # Series in the order their ids first appear; within a series, by time (a stable sort
+        # keeps rows with equal times in file order, so that the check below can name the repeat).
+        order = np.lexsort((time_values, codes))
+        codes_sorted = codes[order]
+        times_sorted = time_values[order]
+        same_series = codes_sorted[1:] == codes_sorted[:-1]
+        repeated = same_series & (times_sorted[1:] == times_sorted[:-1])
+        if repeated.any():
+            k = int(np.argmax(repeated))
+            raise ValueError(
+                f"series {ids[codes_sorted[k]]!r} has two values at time {pd.Index(times_sorted[k : k + 1])[0]}; "
+                "each series must have one value per time."
+            )
+        values = raw_values[order]
     return SeriesLayout(
         np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col, id_name=id_col
     )
+
+
+def _in_order(codes: Any, times: Any) -> bool:
+    """Whether the rows of a long table are grouped by id (``codes`` numbered in the order the
+    ids first appear) and strictly increasing in time within each series."""
+    if codes.shape[0] < 2:
+        return True
+    if times.dtype.kind not in "iufmM":  # times that NumPy cannot compare in one pass: sorted
+        return False
+    step = np.diff(codes)
+    # Codes in the order of first appearance are grouped exactly when every step is 0 or 1.
+    if not ((step >= 0) & (step <= 1)).all():
+        return False
+    return bool(((step == 1) | (times[1:] > times[:-1])).all())
 
 
 def _long_times(times: Any, time_col: Hashable) -> Any:
