@@ -58,6 +58,9 @@ class SeriesLayout:
     time_name: Hashable | None = None
     id_name: Hashable | None = None
     width: int = 0  # the common length of a 2-D array's or a wide DataFrame's rows, even with none
+    # Whether ``values`` are this call's own (a copy made while laying out, or an immutable
+    # buffer), which the result may keep without a copy of its own.
+    owned: bool = False
 
     @property
     def n_series(self) -> int:
@@ -268,7 +271,8 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
             )
         values = raw_values[order]
     return SeriesLayout(
-        np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col, id_name=id_col
+        np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col,
+        id_name=id_col, owned=values is not raw_values,
     )
 
 

@@ -322,7 +322,8 @@ def _layout_in_order(
     offsets = np.zeros(len(labels) + 1, dtype=np.int64)
     offsets[1:-1] = np.flatnonzero(~same) + 1
     offsets[-1] = codes.shape[0]
-    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col)
+    # The values are Arrow's immutable buffer or a copy joined from its chunks: the result keeps them.
+    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col, owned=True)
 
 
 def _report_failures(result: BatchDecomposition) -> None:
