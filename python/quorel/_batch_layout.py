@@ -44,7 +44,9 @@ class SeriesLayout:
     index : pandas.Index or None
         The index shared by every series of a wide DataFrame.
     times : ndarray or None
-        For a long DataFrame, the time of every value, laid out like ``values``.
+        For a long DataFrame, the time of every value, laid out like ``values``. None for a
+        long table whose caller gives the table's own times back and whose series need no
+        index (periods given, no gaps): such a layout's series are not looked up by time.
     time_name, id_name : hashable or None
         The time and id column names of a long DataFrame (the index name of a wide one).
     """

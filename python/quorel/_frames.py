@@ -24,7 +24,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._batch_layout import BASE_FIELDS
 from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
+from quorel._inputs import all_finite
 from quorel.methods import get_method
 
 if TYPE_CHECKING:
@@ -78,11 +80,11 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
 
 
 def table_columns(
-    result: BatchDecomposition, schema: list[str], *, rows: bool = True
+    result: BatchDecomposition, schema: list[str], *, rows: bool = True, all_times: Any = None
 ) -> tuple[Any, Any, dict[str, Any]]:
     """The series positions, times and value columns (named by ``schema``) of every
     decomposed series of ``result``, end to end in its order (positions and times only given
-    ``rows``).
+    ``rows``; ``all_times``: the times of a long layout that keeps none).
 
     The observed values and the parts stored in the result's rows are returned as they are
     (views) when every series was decomposed; seasons per period and weights are gathered
@@ -103,7 +105,7 @@ def table_columns(
         pass
     elif layout.kind == "long":
         ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
-        times = layout.times[keep]
+        times = (layout.times if all_times is None else all_times)[keep]
     elif layout.kind == "wide":
         ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
         times = np.tile(np.asarray(layout.index), layout.n_series)[keep]
@@ -200,10 +202,16 @@ def decompose_arrow_table(
             raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
         codes, dictionary = _encode(ids)
         del ids
-        times = _numpy_column(table.column(str(time_col)))
         values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
         id_labels = dictionary.to_pylist()
-        laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
+        # With the periods given, no gap to fill and every column of the result one of its rows
+        # (no season per period or weights gathered from each series' decomposition), no series
+        # needs its times once their order is checked: the result's time column is the table's own.
+        keep_times = (
+            params.get("period") is None or not set(table_schema(method, params)) <= set(BASE_FIELDS)
+            or not all_finite(values)
+        )
+        laid_out = _layout_in_order(codes, table.column(str(time_col)), values, id_labels, time_col, id_col, keep_times)
         if laid_out is not None:
             frame_in = laid_out
         else:
@@ -211,8 +219,10 @@ def decompose_arrow_table(
 
             # The ids as a categorical: their codes as they are, each id a Python object once.
             categorical = pd.Categorical.from_codes(codes, categories=pd.Index(id_labels, dtype=object))
+            times = _numpy_column(table.column(str(time_col)))
             frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
-        del codes, times, values
+            del times
+        del codes, values
         result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
         id_name, time_name, labels = str(id_col), str(time_col), dictionary
         # Both layouts keep the series in the order their ids first appear: the dictionary's.
@@ -238,7 +248,11 @@ def decompose_arrow_table(
         label_codes = np.arange(len(series))
     _report_failures(result)
     schema = table_schema(method, params)
-    positions, out_times, out_values = table_columns(result, schema, rows=not in_order)
+    all_times = None
+    if not in_order and result._layout.kind == "long" and result._layout.times is None:
+        all_times = _numpy_column(table.column(str(time_col)))
+    positions, out_times, out_values = table_columns(result, schema, rows=not in_order, all_times=all_times)
+    del all_times
     if in_order:
         arrays = in_order
     else:
@@ -299,31 +313,48 @@ def _check_table_memory(method: str, params: Mapping[str, Any], rows: int, colum
 
 
 def _layout_in_order(
-    codes: Any, times: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable
+    codes: Any, time_column: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable,
+    keep_times: bool = True,
 ) -> Any:
     """The series of a long table whose rows are already grouped by id and in time order
     within each series (as tables written series by series are), laid out over the table's
-    own buffers; None for any other table, which the general path sorts (and checks)."""
+    own buffers; None for any other table, which the general path sorts (and checks).
+
+    The order is checked chunk by chunk of the Arrow ``time_column``; its chunks are joined
+    into the layout's times only given ``keep_times`` (without them, a series cannot be looked
+    up with its index: for a caller that gives the table's own times back).
+    """
     from quorel._batch_layout import SeriesLayout
 
-    if values.dtype != np.float64 or times.dtype.kind not in "iuM" or codes.shape[0] == 0:
+    if values.dtype != np.float64 or codes.shape[0] == 0:
         return None
     step = np.diff(codes)
     if (step < 0).any():
         return None
     same = step == 0
     del step
-    later = times[1:] > times[:-1]  # false at a missing time (NaT), which the general path names
-    if not (later | ~same).all():
-        return None
-    del later
-    if times.dtype.kind == "M" and np.isnat(times[0]):
-        return None
+    start = 0
+    previous: Any = None
+    for chunk in time_column.chunks:
+        times = chunk.to_numpy(zero_copy_only=False)
+        if times.shape[0] == 0:
+            continue
+        if times.dtype.kind not in "iuM" or (times.dtype.kind == "M" and np.isnat(times).any()):
+            return None  # a missing time (NaT) is named by the general path
+        stop = start + times.shape[0]
+        if previous is not None and not (times[0] > previous or not same[start - 1]):
+            return None
+        if not ((times[1:] > times[:-1]) | ~same[start : stop - 1]).all():
+            return None
+        previous, start = times[-1], stop
     offsets = np.zeros(len(labels) + 1, dtype=np.int64)
     offsets[1:-1] = np.flatnonzero(~same) + 1
     offsets[-1] = codes.shape[0]
     # The values are Arrow's immutable buffer or a copy joined from its chunks: the result keeps them.
-    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col, owned=True)
+    return SeriesLayout(
+        values, offsets, labels, "long", times=_numpy_column(time_column) if keep_times else None, time_name=time_col,
+        id_name=id_col, owned=True,
+    )
 
 
 def _report_failures(result: BatchDecomposition) -> None:
