@@ -326,8 +326,9 @@ def stl_rows(
             lo, hi = bounds[i], bounds[i + 1]
             kept = weights[lo:hi] if shared["robust"] else ones[: hi - lo]
             parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": kept}
-    # The series of one length share their settings' dict as their params (read through copies).
-    return [settings_by_length[int(n)] for n in lengths], parts
+    # The series of one length share one dict of params (the result hands out copies).
+    params = {int(n): dict(settings) for n, settings in settings_by_length.items()}
+    return [params[int(n)] for n in lengths], parts
 
 
 ROWS = tuple(
