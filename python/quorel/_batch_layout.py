@@ -245,15 +245,23 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
     if times.isna().any():
         row = data.index[int(np.argmax(times.isna().to_numpy()))]
         raise ValueError(f"time_col {time_col!r} has a missing time (row {row!r}); every value needs a time.")
-    codes, ids = pd.factorize(data[id_col], sort=False, use_na_sentinel=True)
-    if (codes < 0).any():
-        row = data.index[int(np.argmax(codes < 0))]
-        raise ValueError(f"id_col {id_col!r} has a missing id (row {row!r}); every value needs a series id.")
+    grouped = _grouped_ids(data[id_col])
+    if grouped is not None:
+        codes, ids, new_series = grouped
+    else:
+        codes, ids = pd.factorize(data[id_col], sort=False, use_na_sentinel=True)
+        if (codes < 0).any():
+            row = data.index[int(np.argmax(codes < 0))]
+            raise ValueError(f"id_col {id_col!r} has a missing id (row {row!r}); every value needs a series id.")
+        step = np.diff(codes)
+        # Codes in the order of first appearance are grouped exactly when every step is 0 or 1.
+        new_series = step == 1 if ((step >= 0) & (step <= 1)).all() else None
+        del step
     time_values = times.to_numpy()
     counts = np.bincount(codes, minlength=len(ids))
     offsets = np.zeros(len(ids) + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    if _in_order(codes, time_values):
+    if new_series is not None and _in_time_order(new_series, time_values):
         # Rows grouped by id and in time order within each series (a table written series by
         # series): the layout is the table's own order, without a sort.
         values, times_sorted = raw_values, time_values
@@ -278,18 +286,40 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
     )
 
 
-def _in_order(codes: Any, times: Any) -> bool:
-    """Whether the rows of a long table are grouped by id (``codes`` numbered in the order the
-    ids first appear) and strictly increasing in time within each series."""
-    if codes.shape[0] < 2:
+def _grouped_ids(ids: Any) -> tuple[Any, Any, Any] | None:
+    """For a column of ids whose rows come in runs of distinct ids (each series' rows together),
+    what ``pandas.factorize`` gives (codes, the ids in the order they first appear) without
+    hashing every row, and where a new series starts (True between rows of two series); None
+    for any other column (an id in two runs, a missing id), which ``factorize`` handles."""
+    import pandas as pd
+
+    values = ids.to_numpy()
+    if values.shape[0] < 2:
+        return None
+    try:
+        with np.errstate(invalid="ignore"):
+            new_series = np.asarray(values[1:] != values[:-1], dtype=bool)
+    except (TypeError, ValueError):  # ids that do not compare as plain values (pandas.NA)
+        return None
+    starts = np.concatenate(([0], np.flatnonzero(new_series) + 1))
+    heads = ids.iloc[starts]
+    if heads.isna().any():
+        return None
+    head_codes, unique = pd.factorize(heads, sort=False)
+    if len(unique) != starts.shape[0]:
+        return None
+    codes = np.repeat(np.arange(starts.shape[0], dtype=head_codes.dtype), np.diff(np.append(starts, values.shape[0])))
+    return codes, unique, new_series
+
+
+def _in_time_order(new_series: Any, times: Any) -> bool:
+    """Whether the times of rows grouped by series (``new_series``: True between rows of two
+    series) increase strictly within each series."""
+    if times.shape[0] < 2:
         return True
     if times.dtype.kind not in "iufmM":  # times that NumPy cannot compare in one pass: sorted
         return False
-    step = np.diff(codes)
-    # Codes in the order of first appearance are grouped exactly when every step is 0 or 1.
-    if not ((step >= 0) & (step <= 1)).all():
-        return False
-    return bool(((step == 1) | (times[1:] > times[:-1])).all())
+    return bool((new_series | (times[1:] > times[:-1])).all())
 
 
 def _long_times(times: Any, time_col: Hashable) -> Any:
