@@ -201,6 +201,12 @@ def cases(q):
     ssa_small = ssa_data[: SSA_SERIES // 2]
     ssa_size = f"{SSA_SERIES} x {LENGTH} defaults"
     pool_note = f"pool of 2 started before timing ({pool_seconds:.2f} s, not counted)"
+    import pandas as pd
+
+    days = pd.date_range("2020-01-01", periods=LENGTH, freq="D")
+    long_ssa = pd.DataFrame({"id": np.repeat(np.arange(SSA_SERIES), LENGTH), "day": np.tile(days, SSA_SERIES),
+                             "value": ssa_data.reshape(-1)})
+    long_columns = {"id_col": "id", "time_col": "day", "value_col": "value"}
     rows += [
         Case("decompose_many ssa threads", f"{len(ssa_small)} x {LENGTH} defaults",
              engine(ssa_small, "ssa", "threads", n_jobs=2), "serial", engine(ssa_small, "ssa", "serial"),
@@ -208,6 +214,10 @@ def cases(q):
         Case("decompose_many stl threads", f"{SSA_SERIES} x {LENGTH} p={PERIOD}",
              engine(ssa_data, "stl", "threads", n_jobs=2), "serial", engine(ssa_data, "stl", "serial"),
              note="target >= 1.7x", repeats=3),
+        Case("decompose_many stl threads", f"long table {SSA_SERIES} x {LENGTH} p={PERIOD}",
+             engine(long_ssa, "stl", "threads", n_jobs=2, **long_columns), "serial",
+             engine(long_ssa, "stl", "serial", **long_columns),
+             note="target >= 1.7x; rows grouped by id in time order (laid out without a sort)", repeats=3),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
              note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "
