@@ -283,6 +283,9 @@ def _encode(ids: Any) -> tuple[Any, Any]:
     """The codes (a NumPy array) and the dictionary of a column of ids, codes in the order the
     ids first appear; the chunks of a column share one dictionary, so only the codes are
     joined, never the ids themselves."""
+    runs = _runs_of_ids(ids)
+    if runs is not None:
+        return runs
     if ids.num_chunks == 0:
         ids = ids.combine_chunks()
         encoded = ids.dictionary_encode()
@@ -292,6 +295,36 @@ def _encode(ids: Any) -> tuple[Any, Any]:
     if len(chunks) == 1:
         return chunks[0].indices.to_numpy(), chunks[0].dictionary
     return np.concatenate([chunk.indices.to_numpy() for chunk in chunks]), chunks[0].dictionary
+
+
+def _runs_of_ids(ids: Any) -> tuple[Any, Any] | None:
+    """What :func:`_encode` gives for a column of integer ids whose rows come in runs of
+    distinct ids (each series' rows together), found from where the id changes rather than by
+    hashing every row; None for any other column."""
+    import pyarrow as pa
+
+    if not pa.types.is_integer(ids.type) or ids.null_count or len(ids) == 0:
+        return None
+    starts: list[Any] = []
+    heads: list[Any] = []
+    offset, last = 0, None
+    for chunk in ids.chunks:
+        values = chunk.to_numpy()  # integers without nulls: the buffer itself
+        if values.shape[0] == 0:
+            continue
+        first = np.flatnonzero(values[1:] != values[:-1]) + 1
+        if last is None or values[0] != last:
+            first = np.concatenate(([0], first))
+        starts.append(first + offset)
+        heads.append(values[first])
+        offset, last = offset + values.shape[0], values[-1]
+    start = np.concatenate(starts)
+    head = np.concatenate(heads)
+    if np.unique(head).shape[0] != head.shape[0]:
+        return None  # an id in two runs
+    kind = np.int32 if head.shape[0] <= np.iinfo(np.int32).max else np.int64
+    codes = np.repeat(np.arange(head.shape[0], dtype=kind), np.diff(np.append(start, offset)))
+    return codes, pa.array(head, type=ids.type)
 
 
 def _copied(column: Any, values: bool) -> bool:

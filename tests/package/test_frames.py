@@ -103,7 +103,8 @@ def test_polars_and_arrow_long_tables(kind, engine, case, order):
 
 @pytest.mark.parametrize("swap", [None, 36, 37, 100])  # two rows swapped across a chunk boundary (at 37, 74, ...) or not
 @pytest.mark.parametrize("case", ["stl", "std", "stl-found"])
-def test_tables_of_several_chunks(swap, case):
+@pytest.mark.parametrize("ids", ["text", "integers"])
+def test_tables_of_several_chunks(swap, case, ids):
     """A table in chunks of 37 rows, in order or with two rows of one series swapped, gives
     each series' decomposition whatever the chunks (the order is checked across them)."""
     pa = pytest.importorskip("pyarrow")
@@ -111,9 +112,11 @@ def test_tables_of_several_chunks(swap, case):
     table = long_table().sort_values(["sensor", "when"], ignore_index=True)
     if swap is not None:
         table.iloc[[swap, swap + 1]] = table.iloc[[swap + 1, swap]].to_numpy()
-    data = pa.Table.from_batches(pa.Table.from_pandas(table, preserve_index=False).to_batches(max_chunksize=37))
+    given = table.assign(sensor=table["sensor"].str[1:].astype(np.int64)) if ids == "integers" else table
+    data = pa.Table.from_batches(pa.Table.from_pandas(given, preserve_index=False).to_batches(max_chunksize=37))
     assert data.column("when").num_chunks > 1
     out = quorel.decompose_many(data, method, **COLUMNS, **settings).to_pandas()
+    out["sensor"] = "s" + out["sensor"].astype(str) if ids == "integers" else out["sensor"]
     want = expected_rows(table, method, settings, ["observed", "trend", "season", "residual"])
     assert_rows_equal(out[list(want.columns)], want)
 
