@@ -110,6 +110,40 @@ def cold_ratio(count: int, runs: int = 3) -> str:
     return f"once in fresh processes: serial {serial * 1e3:.0f} ms, bare loop {bare * 1e3:.0f} ms, ratio {bare / serial:.2f}x"
 
 
+def lock_free_share(call, repeats: int = 3) -> str:
+    """The share of a serial call's time spent in quorel._core's STL calls, which run without
+    the interpreter lock, and the speed-up on two threads that this share allows at most
+    (Amdahl's law): what the threads row can reach on a machine whose other load takes cores."""
+    from quorel import _core
+
+    inside = [0.0]
+    originals = {name: getattr(_core, name) for name in ("stl_rows", "mstl")}
+
+    def timed(original):
+        def run(*args):
+            started = time.perf_counter()
+            try:
+                return original(*args)
+            finally:
+                inside[0] += time.perf_counter() - started
+        return run
+
+    shares = []
+    try:
+        for name, original in originals.items():
+            setattr(_core, name, timed(original))
+        for _ in range(repeats):
+            inside[0] = 0.0
+            started = time.perf_counter()
+            call()
+            shares.append(inside[0] / (time.perf_counter() - started))
+    finally:
+        for name, original in originals.items():
+            setattr(_core, name, original)
+    share = float(np.median(shares))
+    return f"serial time without the lock {100 * share:.0f} %, so at most {1 / (1 - share / 2):.2f}x on 2 threads"
+
+
 def start_cluster():
     """A scheduler and two single-threaded `dask worker` processes on 127.0.0.1, and a client
     of them; all stopped at exit."""
@@ -213,11 +247,12 @@ def cases(q):
              note=f"target >= 1.6x; solver {solver}", repeats=3),
         Case("decompose_many stl threads", f"{SSA_SERIES} x {LENGTH} p={PERIOD}",
              engine(ssa_data, "stl", "threads", n_jobs=2), "serial", engine(ssa_data, "stl", "serial"),
-             note="target >= 1.7x", repeats=3),
+             note=f"target >= 1.7x; {lock_free_share(engine(ssa_data, 'stl', 'serial'))}", repeats=3),
         Case("decompose_many stl threads", f"long table {SSA_SERIES} x {LENGTH} p={PERIOD}",
              engine(long_ssa, "stl", "threads", n_jobs=2, **long_columns), "serial",
              engine(long_ssa, "stl", "serial", **long_columns),
-             note="target >= 1.7x; rows grouped by id in time order (laid out without a sort)", repeats=3),
+             note=f"target >= 1.7x; rows grouped by id in time order (laid out without a sort); "
+                  f"{lock_free_share(engine(long_ssa, 'stl', 'serial', **long_columns))}", repeats=3),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
              note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "
