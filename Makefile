@@ -101,10 +101,10 @@ PYPI_DIR ?= build-pypi
 test-pypi:
 	$(DEVENV) bash tools/test-pypi "$(DIST)" "$(PYPI_DIR)" $(PYTEST_ARGS)
 
-# The bench compares forecasts with statsforecast's; it goes into the venv for the bench only
+# The bench compares forecasts with statsforecast's and reads R's datasets with rdata (bench/rdatasets.py); both go into the venv for the bench only
 # (neither the package nor its tests need it).
-BENCH_PYPI := 'statsforecast==2.1.1'
-BENCH_STAMP := $(VENV)/.pypi-bench-statsforecast-1
+BENCH_PYPI := 'statsforecast==2.1.1' 'rdata==1.1.0'
+BENCH_STAMP := $(VENV)/.pypi-bench-statsforecast-rdata-2
 $(BENCH_STAMP): | $(VENV)/pyvenv.cfg
 	$(DEVENV) $(PY) -m pip install --quiet $(BENCH_PYPI)
 	touch $@

@@ -233,7 +233,9 @@ def decompose_many(
     client : distributed.Client, optional
         The Dask client for ``engine="dask"``.
     missing : {"raise", "interpolate"}
-        As for :func:`quorel.decompose`, per series.
+        As for :func:`quorel.decompose`, per series: values missing before a series' first
+        observation or after its last are never filled (its parts are NaN there and its
+        ``params`` count them as ``leading_missing`` and ``trailing_missing``).
     id_col, time_col, value_col : hashable, optional
         The columns of a long DataFrame.
     **params

@@ -19,7 +19,7 @@ import numpy as np
 
 from quorel import _evidence
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
-from quorel._decompose import check_parameter_names, resolve_settings
+from quorel._decompose import check_parameter_names, decompose_raw, resolve_settings
 from quorel._inputs import FloatArray, all_finite, prepare_input
 from quorel._periods import derive_periods
 from quorel._scaling import any_scaled, compute_scaled
@@ -134,6 +134,11 @@ def run_chunk(job: Job, layout: SeriesLayout, out: FloatArray, stop: threading.E
         try:
             values = layout.values[start:end]
             gaps = not finite and not np.isfinite(values).all()
+            if gaps and (np.isnan(values[0]) or np.isnan(values[-1])):
+                # Missing ends are left out, not invented: the one-series path as it is.
+                if not run.flush(job, layout, out, report) or not _compute_one(job, layout, out, report, i, values, None):
+                    break
+                continue
             if gaps:
                 prepared = prepare_input(layout.user_series(i, values.copy()), missing=job.missing)
                 values = prepared.values
@@ -338,14 +343,21 @@ class _Run:
 
 
 def _compute_one(
-    job: Job, layout: SeriesLayout, out: FloatArray, report: ChunkReport, i: int, values: FloatArray, settings: dict[str, Any]
+    job: Job, layout: SeriesLayout, out: FloatArray, report: ChunkReport, i: int, values: FloatArray,
+    settings: dict[str, Any] | None,
 ) -> bool:
     """Series ``i`` decomposed on its own into its columns of ``out``; False when it failed and
-    the chunk stops at a failure."""
+    the chunk stops at a failure. Without ``settings``, ``values`` are the series as given,
+    missing values included, and go through :func:`quorel.decompose`'s own stages."""
     start, end = int(layout.offsets[i]), int(layout.offsets[i + 1])
     columns = out[:, start:end]
     try:
-        raw = compute_scaled(get_method(job.method), values, settings)
+        if settings is None:
+            raw, prepared, decomposed = decompose_raw(layout.user_series(i, values.copy()), job.method, job.missing, job.params)
+            report.n_missing[i] = prepared.n_missing
+            report.filled[i] = decomposed
+        else:
+            raw = compute_scaled(get_method(job.method), values, settings)
     except Exception as exc:  # one series failing is reported, whatever its kind
         report.failures.append((i, exc))
         columns[:] = np.nan

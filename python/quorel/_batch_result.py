@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import dataclasses
+
 from collections.abc import Hashable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -248,6 +250,24 @@ class BatchDecomposition:
         first run computed."""
         assert self._recompute_with is not None
         index = self._layout.series_index(position)
+        seen = np.flatnonzero(np.isfinite(observed))
+        start, stop = (int(seen[0]), int(seen[-1]) + 1) if seen.size else (0, observed.shape[0])
+        if (start, stop) != (0, observed.shape[0]):
+            # Missing ends were left out of the fit (as decompose does): so they are again.
+            inner = observed[start:stop]
+            settings = resolve_settings(self.method, inner, self._recompute_with, index=None if index is None else index[start:stop])
+            raw = compute_scaled(get_method(self.method), inner, settings)
+
+            def pad(values: FloatArray) -> FloatArray:
+                out = np.full((observed.shape[0], *values.shape[1:]), np.nan)
+                out[start:stop] = values
+                return out
+
+            return dataclasses.replace(
+                raw, components={name: pad(part) for name, part in raw.components.items()},
+                seasons=None if raw.seasons is None else {q: pad(part) for q, part in raw.seasons.items()},
+                weights=None if raw.weights is None else pad(raw.weights),
+            )
         settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
         return compute_scaled(get_method(self.method), observed, settings)
 

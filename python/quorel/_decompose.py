@@ -11,8 +11,10 @@ import difflib
 from collections.abc import Mapping
 from typing import Any
 
+import numpy as np
+
 from quorel._common_stage import resolve_common
-from quorel._inputs import FloatArray
+from quorel._inputs import FloatArray, PreparedInput
 from quorel._missing import observed_span, pad_ends, prepare_missing, span_input, warn_long_fills
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
@@ -175,6 +177,19 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     12
     """
     row = get_method(method)
+    raw, prepared, _ = decompose_raw(y, method, missing, params)
+    return wrap(row.name, prepared, raw, row.results)
+
+
+def decompose_raw(
+    y: object, method: str, missing: str, params: Mapping[str, Any]
+) -> tuple[RawDecomposition, PreparedInput, FloatArray]:
+    """:func:`decompose`'s stages before the result is wrapped: the parts, the prepared input
+    and the values the method decomposed (gaps filled as the policy says).
+
+    Values missing at the ends are left out of the fit and NaN in all three (see ``missing``).
+    """
+    row = get_method(method)
     params = {name: value for name, value in params.items() if name not in RECORDED or name in row.parameters}
     span = observed_span(y, row, missing)
     prepared, filling = prepare_missing(y if span is None else span_input(*span), row, missing, params)
@@ -184,6 +199,10 @@ def decompose(y: object, method: str, *, missing: str = "raise", **params: Any) 
     raw = compute_scaled(row, prepared.values, settings)
     if filling:
         raw = dataclasses.replace(raw, params={**raw.params, **filling})
+    decomposed = prepared.values
     if span is not None:
+        whole, start, stop = span
+        decomposed = np.full(whole.values.shape, np.nan)
+        decomposed[start:stop] = prepared.values
         raw, prepared = pad_ends(raw, prepared, *span)
-    return wrap(row.name, prepared, raw, row.results)
+    return raw, prepared, decomposed

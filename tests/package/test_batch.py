@@ -258,6 +258,22 @@ def test_missing_values_interpolated_per_series():
     assert result.observed["b"].iloc[10] == want.observed.iloc[10]
 
 
+@pytest.mark.parametrize("engine_options", ["serial", "threads", "processes", "dask"], indirect=True)
+@pytest.mark.parametrize("method", ["stl", "ma", "ssa"])  # ma recomputes its components on lookup
+def test_missing_ends_are_left_out_as_decompose_leaves_them_out(engine_options, method):
+    rows = _series(4, [72])
+    rows[1] = rows[1].copy()
+    rows[1][:5], rows[1][30], rows[1][-2:] = np.nan, np.nan, np.nan
+    engine_options.setdefault("chunk_size", 2)
+    result = quorel.decompose_many(np.array(rows), method, period=PERIOD, missing="interpolate", **engine_options)
+    want = quorel.decompose(rows[1], method, period=PERIOD, missing="interpolate")
+    assert_same_decomposition(result[1], want)
+    assert np.isnan(result[1].trend[:5]).all() and np.isnan(result[1].trend[-2:]).all()
+    assert np.isfinite(result[1].trend[5:-2]).all()
+    assert (result.params[1]["leading_missing"], result.params[1]["trailing_missing"]) == (5, 2)
+    assert_same_decomposition(result[0], quorel.decompose(rows[0], method, period=PERIOD))
+
+
 # ---------------------------------------------------------------------------------------------
 # Dask: a worker dies in the middle of a run
 

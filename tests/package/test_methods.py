@@ -227,6 +227,28 @@ def test_gabor_clusters_are_frequency_bands_not_stretches_of_time():
     assert np.abs(result.trend - (400.0 + 0.01 * t))[24:-24].max() < 0.6
 
 
+def half_hourly_demand(seed: int, weeks: int = 12) -> tuple[np.ndarray, np.ndarray]:
+    """Twelve weeks of half-hourly demand: a morning and an evening peak, lower weekends."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(weeks * 336)
+    hour = (t % 48) / 2.0
+    day = 5000 * np.exp(-0.5 * ((hour - 11) / 3.5) ** 2) + 3500 * np.exp(-0.5 * ((hour - 18) / 2.0) ** 2)
+    level = 30000 - 3000 * ((t // 48) % 7 >= 5)
+    return level + day + rng.normal(0, 50, t.size), day
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_gabor_keeps_a_given_daily_cycle_out_of_the_trend(seed):
+    # The level and the daily cycle have the same amplitude, so k-means may band the daily
+    # fundamental with the level in the lowest (trend) cluster.
+    y, day = half_hourly_demand(seed)
+    result = quorel.decompose(y, "gabor", period=48)
+    assert np.corrcoef(result.season, day)[0, 1] >= 0.9
+    days = result.trend.reshape(-1, 48)
+    profile = (days - days.mean(axis=1, keepdims=True)).mean(axis=0)  # the trend's mean day
+    assert np.ptp(profile) < 0.05 * np.ptp(day)
+
+
 @pytest.mark.parametrize(("n", "period"), [(600, 12), (120, 12), (2000, 7)])
 def test_ssa_grouping_follows_its_documented_rule(n, period):
     """Trend: components below a quarter of the seasonal frequency; season: components within a

@@ -58,7 +58,7 @@ PARAMS = (
             default=DEFAULT_WINDOW),
     p.Param("log_amplitude", "bool", "cluster on log(1 + amplitude)", default=True),
     p.Param("max_clusters", "int", "keep only this many most energetic clusters (others: residual)", none_means="all", low=1),
-    p.Param("trend_freq", "float", "clusters centred below this frequency (cycles per sample) form the trend",
+    p.Param("trend_freq", "float", "the trend: clusters centred below this frequency (cycles per sample), without what they hold above it",
           derive=default_trend_freq, low=0.0, high=0.5),
     p.SEED,
     *p.COMMON,
@@ -121,7 +121,12 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
         padded, centroids.astype(np.float32), mu, sigma, frames.win_len, frames.hop, frames.n_fft, frames.window,
         settings["log_amplitude"], -1 if settings["max_clusters"] is None else settings["max_clusters"], threshold,
     )
-    trend, season = frames.trim(result["trend"], n), frames.trim(result["season"], n)
+    # A trend cluster is a band of cells; with a short period its band can reach the season's
+    # fundamental (the level and the daily cycle of half-hourly data have the same amplitude).
+    # What it holds above trend_freq is the season's: the trend keeps only what is slower.
+    slow = _below(result["trend"], settings["trend_freq"], frames.win_len)
+    moved = result["trend"] - slow
+    trend, season = frames.trim(slow, n), frames.trim(result["season"] + moved, n)
     named = {f"cluster_{name.partition('_')[2]}": frames.trim(part, n) for name, part in result["components"].items()}
     centre_frequencies = (centroids[:, 1] * float(scale[1]) + float(mu[1])) * (spectrum.shape[1] - 1) / frames.n_fft
     params = {
@@ -137,8 +142,30 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
         chosen = [k for k in range(len(centres)) if f"cluster_{k}" in named and float(centres[k]) > threshold]
         families = harmonic_families(centre_frequencies, periods, n, chosen)
         seasons = {q: _sum_components_named(named, families[q], n) for q in periods}
+        seasons[max(periods)] = seasons[max(periods)] + frames.trim(moved, n)
         params["season_by_period"] = {str(q): families[q] for q in periods}
     return RawDecomposition(trend, season, values - trend - season, named, params, seasons=seasons)
+
+
+def _below(values: FloatArray, frequency: float, win_len: int) -> FloatArray:
+    """``values`` without their content above ``frequency`` (cycles per sample).
+
+    A periodic Hann window of ``win_len`` samples, no zero padding and a quarter-frame hop:
+    a constant then fills only the first two bins, so the level leaks nothing upward. The
+    series' least-squares line is taken out first and put back, so the single-precision
+    spectrum holds only the variation around it.
+    """
+    n = values.shape[0]
+    t = np.arange(n, dtype=np.float64) - (n - 1) / 2.0
+    slope = float(t @ values) / float(t @ t) if n > 1 else 0.0
+    line = float(values.mean()) + slope * t
+    frames = framing(n, min(win_len, n), max(1, min(win_len, n) // 4), min(win_len, n), "hann")
+    padded = frames.pad(values - line)
+    spectrum = _native.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
+    spectrum[:, np.arange(spectrum.shape[1]) / frames.n_fft > frequency] = 0
+    low = _native.gabor_istft_rfft(spectrum, frames.win_len, frames.hop, frames.n_fft, frames.window, padded.shape[0])
+    slow: FloatArray = frames.trim(low, n) + line
+    return slow
 
 
 def _sum_components_named(named: Mapping[str, FloatArray], chosen: list[int], n: int) -> FloatArray:
