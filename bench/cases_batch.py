@@ -110,6 +110,40 @@ def cold_ratio(count: int, runs: int = 3) -> str:
     return f"once in fresh processes: serial {serial * 1e3:.0f} ms, bare loop {bare * 1e3:.0f} ms, ratio {bare / serial:.2f}x"
 
 
+def lock_free_share(call, repeats: int = 3) -> str:
+    """The share of a serial call's time spent in quorel._core's STL calls, which run without
+    the interpreter lock, and the speed-up on two threads that this share allows at most
+    (Amdahl's law): what the threads row can reach on a machine whose other load takes cores."""
+    from quorel import _core
+
+    inside = [0.0]
+    originals = {name: getattr(_core, name) for name in ("stl_rows", "mstl")}
+
+    def timed(original):
+        def run(*args):
+            started = time.perf_counter()
+            try:
+                return original(*args)
+            finally:
+                inside[0] += time.perf_counter() - started
+        return run
+
+    shares = []
+    try:
+        for name, original in originals.items():
+            setattr(_core, name, timed(original))
+        for _ in range(repeats):
+            inside[0] = 0.0
+            started = time.perf_counter()
+            call()
+            shares.append(inside[0] / (time.perf_counter() - started))
+    finally:
+        for name, original in originals.items():
+            setattr(_core, name, original)
+    share = float(np.median(shares))
+    return f"serial time without the lock {100 * share:.0f} %, so at most {1 / (1 - share / 2):.2f}x on 2 threads"
+
+
 def start_cluster():
     """A scheduler and two single-threaded `dask worker` processes on 127.0.0.1, and a client
     of them; all stopped at exit."""
@@ -164,7 +198,16 @@ def long_table_rows() -> list:
     table = pd.DataFrame({"id": np.repeat(np.arange(count), length), "month": np.tile(months, count),
                           "value": data.reshape(-1)})
     columns = {"id_col": "id", "time_col": "month", "value_col": "value"}
-    rows = []
+    from quorel import _evidence
+
+    flat, starts = data.reshape(-1), np.arange(count, dtype=np.int64) * length
+    rows = [Case(
+        "calendar strengths, rows", f"{count} x {length} monthly, period 12",
+        lambda: _evidence.seasonal_strength_rows(flat, starts, length, [12]),
+        "one series at a time", lambda: [_evidence.seasonal_strength(y, [12]) for y in data],
+        note="the long table's evidence: robust periodic fits (15 robustness passes), in one native call per block; "
+             "the table rows below cannot be faster than this plus the array's time", repeats=7,
+    )]
     for method in ("stl", "std"):
         rows.append(Case(
             f"decompose_many {method} long table", f"{count} x {length} monthly, calendar periods",
@@ -192,13 +235,24 @@ def cases(q):
     ssa_small = ssa_data[: SSA_SERIES // 2]
     ssa_size = f"{SSA_SERIES} x {LENGTH} defaults"
     pool_note = f"pool of 2 started before timing ({pool_seconds:.2f} s, not counted)"
+    import pandas as pd
+
+    days = pd.date_range("2020-01-01", periods=LENGTH, freq="D")
+    long_ssa = pd.DataFrame({"id": np.repeat(np.arange(SSA_SERIES), LENGTH), "day": np.tile(days, SSA_SERIES),
+                             "value": ssa_data.reshape(-1)})
+    long_columns = {"id_col": "id", "time_col": "day", "value_col": "value"}
     rows += [
         Case("decompose_many ssa threads", f"{len(ssa_small)} x {LENGTH} defaults",
              engine(ssa_small, "ssa", "threads", n_jobs=2), "serial", engine(ssa_small, "ssa", "serial"),
              note=f"target >= 1.6x; solver {solver}", repeats=3),
         Case("decompose_many stl threads", f"{SSA_SERIES} x {LENGTH} p={PERIOD}",
              engine(ssa_data, "stl", "threads", n_jobs=2), "serial", engine(ssa_data, "stl", "serial"),
-             note="target >= 1.7x", repeats=3),
+             note=f"target >= 1.7x; {lock_free_share(engine(ssa_data, 'stl', 'serial'))}", repeats=3),
+        Case("decompose_many stl threads", f"long table {SSA_SERIES} x {LENGTH} p={PERIOD}",
+             engine(long_ssa, "stl", "threads", n_jobs=2, **long_columns), "serial",
+             engine(long_ssa, "stl", "serial", **long_columns),
+             note=f"target >= 1.7x; rows grouped by id in time order (laid out without a sort); "
+                  f"{lock_free_share(engine(long_ssa, 'stl', 'serial', **long_columns))}", repeats=3),
         Case("decompose_many std serial", std_size, engine(std_data, "std", "serial"),
              "bare loop std_decompose", lambda: [q.std_decompose(y, PERIOD) for y in std_data],
              note=f"within 1.15x when ratio >= 0.87; loop keeps its results; {cold_ratio(STD_SERIES)}; "

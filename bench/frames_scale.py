@@ -9,7 +9,7 @@ Usage: python bench/frames_scale.py [polars|parquet] [--series N] [--length N] [
   from the files' statistics), decomposed on a local cluster of two worker
   processes (one thread and 400 MB each) and written back to Parquet; prints the time and
   the client's (this process's) peak resident memory; then checks a few series against
-  decompose.
+  decompose. ``--series 400000`` writes about 1 GB of Parquet (120 million rows).
 """
 
 from __future__ import annotations
@@ -108,8 +108,10 @@ def run_parquet(path: str, out_path: str) -> None:
         out = quorel.decompose_many(data, "stl", id_col="id", time_col="time", value_col="value", period=PERIOD)
         out.to_parquet(out_path, compute_kwargs={"scheduler": client})
         seconds = time.perf_counter() - started
-    print(f"parquet to parquet on 2 workers of 400 MB: {seconds:.1f} s, client peak {peak_bytes() / 2**20:.0f} MiB "
-          f"({(peak_bytes() - before) / 2**20:.0f} MiB above its start)")
+    on_disk = sum(entry.stat().st_size for entry in os.scandir(path))
+    print(f"parquet to parquet ({on_disk / 1e9:.2f} GB in {len(os.listdir(path))} files) on 2 workers of 400 MB: "
+          f"{seconds:.1f} s, client peak {peak_bytes() / 2**20:.0f} MiB ({(peak_bytes() - before) / 2**20:.0f} MiB "
+          "above its start; the scheduler runs in the client's process)")
     got = pd.read_parquet(out_path, filters=[("id", "in", [0, 1, 777])])
     source = pd.read_parquet(path, filters=[("id", "in", [0, 1, 777])])
     for label, rows in source.groupby("id"):

@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from quorel import _evidence
 from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import check_parameter_names, decompose_raw, resolve_settings
 from quorel._inputs import FloatArray, all_finite, prepare_input
@@ -170,7 +171,10 @@ class _SettingsCache:
     periods are derived from its own values and index (the evidence stays per series), and the
     settings depend on those periods and the length: they are resolved once per distinct pair.
     A long table's series that share their times share one index, which carries the frequency
-    pandas infers from the times: it is inferred once.
+    pandas infers from the times: it is inferred once. The calendar's seasonal strengths of the
+    finite series sharing an index and a length are measured together, one native call per
+    block of them (:func:`quorel._evidence.seasonal_strength_rows`), and each series' evidence
+    is then weighed on its own as :func:`quorel.decompose` weighs it.
     """
 
     def __init__(self, job: Job, layout: SeriesLayout) -> None:
@@ -180,6 +184,8 @@ class _SettingsCache:
         self.settings: dict[Any, dict[str, Any]] = {}
         self.sources: dict[Any, str] = {}
         self.indexes: dict[tuple[Any, ...], list[tuple[Any, Any]]] = {}
+        # (id of a shared index, length) -> position in the chunk -> its calendar strengths.
+        self.strengths: dict[tuple[int, int], dict[int, list[float]]] = {}
         # Series of one length whose times are the first series' (the usual long table) are
         # found at once; the others are looked up by their times.
         self.as_first: Any = None
@@ -201,7 +207,7 @@ class _SettingsCache:
             return found, found
         check_parameter_names(self.job.method, self.job.params)  # a wrong call, before any series' evidence
         index = self.index(i)
-        derived = derive_periods(values, index)
+        derived = derive_periods(values, index, self.measured(i, n, index))
         key = (derived.periods, n)
         found = self.settings.get(key)
         if found is None:
@@ -215,6 +221,29 @@ class _SettingsCache:
         # The same periods found on other evidence (its own measured strengths): the same
         # settings, this series' own record of where its periods came from.
         return {**found, "period_source": derived.source + found["period_source"][len(first) :]}, found
+
+    def measured(self, i: int, n: int, index: Any) -> list[float] | None:
+        """Series ``i``'s calendar strengths, measured with those of the chunk's other finite
+        series of ``n`` samples that share its ``index`` (when it is shared), or None."""
+        if self.layout.kind == "wide":
+            sharing = np.ones(self.layout.n_series, dtype=bool)
+        elif self.as_first is not None and index is self.first_index:
+            sharing = self.as_first
+        else:
+            return None
+        key = (id(index), n)
+        found = self.strengths.get(key)
+        if found is None:
+            found = self.strengths[key] = self._measure(sharing & (self.layout.lengths() == n), n, index)
+        return found.get(i)
+
+    def _measure(self, sharing: Any, n: int, index: Any) -> dict[int, list[float]]:
+        periods = _evidence.tested_periods(index, n)
+        members = np.flatnonzero(sharing)
+        if not periods or members.size < 2:
+            return {}
+        strengths, measured = _evidence.seasonal_strength_rows(self.layout.values, self.layout.offsets[members], n, periods)
+        return {int(i): row for i, row in zip(members[measured], strengths[measured].tolist(), strict=True)}
 
     def index(self, i: int) -> Any:
         layout = self.layout

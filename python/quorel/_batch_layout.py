@@ -44,7 +44,9 @@ class SeriesLayout:
     index : pandas.Index or None
         The index shared by every series of a wide DataFrame.
     times : ndarray or None
-        For a long DataFrame, the time of every value, laid out like ``values``.
+        For a long DataFrame, the time of every value, laid out like ``values``. None for a
+        long table whose caller gives the table's own times back and whose series need no
+        index (periods given, no gaps): such a layout's series are not looked up by time.
     time_name, id_name : hashable or None
         The time and id column names of a long DataFrame (the index name of a wide one).
     """
@@ -58,6 +60,9 @@ class SeriesLayout:
     time_name: Hashable | None = None
     id_name: Hashable | None = None
     width: int = 0  # the common length of a 2-D array's or a wide DataFrame's rows, even with none
+    # Whether ``values`` are this call's own (a copy made while laying out, or an immutable
+    # buffer), which the result may keep without a copy of its own.
+    owned: bool = False
 
     @property
     def n_series(self) -> int:
@@ -240,31 +245,81 @@ def _layout_long(data: Any, id_col: Hashable, time_col: Hashable, value_col: Has
     if times.isna().any():
         row = data.index[int(np.argmax(times.isna().to_numpy()))]
         raise ValueError(f"time_col {time_col!r} has a missing time (row {row!r}); every value needs a time.")
-    codes, ids = pd.factorize(data[id_col], sort=False, use_na_sentinel=True)
-    if (codes < 0).any():
-        row = data.index[int(np.argmax(codes < 0))]
-        raise ValueError(f"id_col {id_col!r} has a missing id (row {row!r}); every value needs a series id.")
+    grouped = _grouped_ids(data[id_col])
+    if grouped is not None:
+        codes, ids, new_series = grouped
+    else:
+        codes, ids = pd.factorize(data[id_col], sort=False, use_na_sentinel=True)
+        if (codes < 0).any():
+            row = data.index[int(np.argmax(codes < 0))]
+            raise ValueError(f"id_col {id_col!r} has a missing id (row {row!r}); every value needs a series id.")
+        step = np.diff(codes)
+        # Codes in the order of first appearance are grouped exactly when every step is 0 or 1.
+        new_series = step == 1 if ((step >= 0) & (step <= 1)).all() else None
+        del step
     time_values = times.to_numpy()
-    # Series in the order their ids first appear; within a series, by time (a stable sort keeps
-    # rows with equal times in file order, so that the check below can name the repeat).
-    order = np.lexsort((time_values, codes))
-    codes_sorted = codes[order]
-    times_sorted = time_values[order]
-    same_series = codes_sorted[1:] == codes_sorted[:-1]
-    repeated = same_series & (times_sorted[1:] == times_sorted[:-1])
-    if repeated.any():
-        k = int(np.argmax(repeated))
-        raise ValueError(
-            f"series {ids[codes_sorted[k]]!r} has two values at time {pd.Index(times_sorted[k : k + 1])[0]}; "
-            "each series must have one value per time."
-        )
     counts = np.bincount(codes, minlength=len(ids))
     offsets = np.zeros(len(ids) + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    values = raw_values[order]
+    if new_series is not None and _in_time_order(new_series, time_values):
+        # Rows grouped by id and in time order within each series (a table written series by
+        # series): the layout is the table's own order, without a sort.
+        values, times_sorted = raw_values, time_values
+    else:
+        # Series in the order their ids first appear; within a series, by time (a stable sort
+        # keeps rows with equal times in file order, so that the check below can name the repeat).
+        order = np.lexsort((time_values, codes))
+        codes_sorted = codes[order]
+        times_sorted = time_values[order]
+        same_series = codes_sorted[1:] == codes_sorted[:-1]
+        repeated = same_series & (times_sorted[1:] == times_sorted[:-1])
+        if repeated.any():
+            k = int(np.argmax(repeated))
+            raise ValueError(
+                f"series {ids[codes_sorted[k]]!r} has two values at time {pd.Index(times_sorted[k : k + 1])[0]}; "
+                "each series must have one value per time."
+            )
+        values = raw_values[order]
     return SeriesLayout(
-        np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col, id_name=id_col
+        np.ascontiguousarray(values), offsets, ids.tolist(), "long", times=times_sorted, time_name=time_col,
+        id_name=id_col, owned=values is not raw_values,
     )
+
+
+def _grouped_ids(ids: Any) -> tuple[Any, Any, Any] | None:
+    """For a column of ids whose rows come in runs of distinct ids (each series' rows together),
+    what ``pandas.factorize`` gives (codes, the ids in the order they first appear) without
+    hashing every row, and where a new series starts (True between rows of two series); None
+    for any other column (an id in two runs, a missing id), which ``factorize`` handles."""
+    import pandas as pd
+
+    values = ids.to_numpy()
+    if values.shape[0] < 2:
+        return None
+    try:
+        with np.errstate(invalid="ignore"):
+            new_series = np.asarray(values[1:] != values[:-1], dtype=bool)
+    except (TypeError, ValueError):  # ids that do not compare as plain values (pandas.NA)
+        return None
+    starts = np.concatenate(([0], np.flatnonzero(new_series) + 1))
+    heads = ids.iloc[starts]
+    if heads.isna().any():
+        return None
+    head_codes, unique = pd.factorize(heads, sort=False)
+    if len(unique) != starts.shape[0]:
+        return None
+    codes = np.repeat(np.arange(starts.shape[0], dtype=head_codes.dtype), np.diff(np.append(starts, values.shape[0])))
+    return codes, unique, new_series
+
+
+def _in_time_order(new_series: Any, times: Any) -> bool:
+    """Whether the times of rows grouped by series (``new_series``: True between rows of two
+    series) increase strictly within each series."""
+    if times.shape[0] < 2:
+        return True
+    if times.dtype.kind not in "iufmM":  # times that NumPy cannot compare in one pass: sorted
+        return False
+    return bool((new_series | (times[1:] > times[:-1])).all())
 
 
 def _long_times(times: Any, time_col: Hashable) -> Any:

@@ -115,8 +115,11 @@ class BatchDecomposition:
         series_parts: dict[int, dict[str, Any]] = {}
         inputs: dict[int, FloatArray] = {}  # the series decomposed, where observed shows another
         # The result's own copy: the layout's values may be the caller's memory (a C-ordered
-        # float64 array is laid out as it is), which the caller may change later.
-        observed = layout.values.copy()
+        # float64 array is laid out as it is), which the caller may change later; values the
+        # layout owns are kept as they are unless filled values or another scale go in.
+        rewritten = any(report.filled or any("observed" in parts for parts in report.series_parts.values())
+                        for report in reports.values())
+        observed = layout.values if layout.owned and not rewritten else layout.values.copy()
         for start, report in reports.items():
             params[start : start + len(report.params)] = report.params
             n_missing[start : start + len(report.n_missing)] = report.n_missing

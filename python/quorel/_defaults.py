@@ -255,9 +255,12 @@ def period_from_spectrum(values: FloatArray) -> Period:
     return Period(period, source)
 
 
-def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float | int], str]:
+def resolve_periods(values: FloatArray, index: Any = None, strengths: list[float] | None = None) -> tuple[list[float | int], str]:
     """The calendar periods of the index that fit twice and show enough seasonal strength, else a
     significant spectral peak.
+
+    ``strengths``, when given, are the series' seasonal strengths for the calendar's tested
+    periods, measured already (:func:`quorel._evidence.seasonal_strength_rows`).
 
     Every calendar candidate of the index that fits twice and whose seasonal strength passes its
     threshold (:func:`quorel._evidence.calendar_evidence`); else the period of the spectrum's peak
@@ -266,7 +269,7 @@ def resolve_periods(values: FloatArray, index: Any = None) -> tuple[list[float |
     from quorel import _evidence
 
     n = values.shape[0]
-    evidence = _evidence.calendar_evidence(values, index)
+    evidence = _evidence.calendar_evidence(values, index, strengths=strengths)
     if evidence is not None:
         return evidence.periods, evidence.source
     offered = _evidence.calendar_candidates(index)

@@ -432,6 +432,33 @@ def _odd(value: float) -> int:
     return number + (number % 2 == 0)
 
 
+def _strength_settings(n: int, periods: list[int]) -> Any:
+    """The native settings of the strength fit of series of ``n`` samples with ``periods``
+    (ascending): see :func:`seasonal_strength`."""
+    from quorel import _core
+
+    seasonal = 10 * n + 1
+    trends = [_odd(1.5 * q / (1.0 - 1.5 / seasonal)) for q in periods]
+    low_passes = [_odd(q + 1) for q in periods]
+    return _core.StlSettings(
+        periods=periods, seasonals=[seasonal] * len(periods), trends=trends, low_passes=low_passes,
+        seasonal_deg=0, trend_deg=1, low_pass_deg=1, seasonal_jump=max(1, math.ceil(seasonal / 10)),
+        trend_jump=max(1, math.ceil(max(trends) / 10)), low_pass_jump=max(1, math.ceil(max(low_passes) / 10)),
+        inner_iter=1, outer_iter=15, iterate=2,
+    )
+
+
+def _strengths(seasons: FloatArray, residual: FloatArray) -> FloatArray:
+    """``max(0, 1 - Var(R) / Var(S_k + R))`` along the last axis, for each season ``k`` (the
+    first axis of ``seasons``); 0 where ``Var(S_k + R)`` is 0."""
+    noise = np.nanvar(residual, axis=-1)
+    total = np.nanvar(seasons + residual, axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        strength = 1.0 - noise / total
+    strength = np.where(total > 0.0, strength, 0.0)
+    return np.where(strength > 0.0, strength, 0.0)
+
+
 def seasonal_strength(values: FloatArray, periods: list[int]) -> list[float]:
     """The strength of each season, ``max(0, 1 - Var(R) / Var(S_i + R))``, from a robust fit.
 
@@ -449,23 +476,65 @@ def seasonal_strength(values: FloatArray, periods: list[int]) -> list[float]:
     n = values.shape[0]
     series = np.ascontiguousarray(values if values.ndim == 1 else values.mean(axis=1), dtype=np.float64)
     order = sorted(range(len(periods)), key=lambda i: periods[i])
-    fitted = [periods[i] for i in order]
-    seasonal = 10 * n + 1
-    trends = [_odd(1.5 * q / (1.0 - 1.5 / seasonal)) for q in fitted]
-    low_passes = [_odd(q + 1) for q in fitted]
-    fit = _core.mstl(series, _core.StlSettings(
-        periods=fitted, seasonals=[seasonal] * len(fitted), trends=trends, low_passes=low_passes,
-        seasonal_deg=0, trend_deg=1, low_pass_deg=1, seasonal_jump=max(1, math.ceil(seasonal / 10)),
-        trend_jump=max(1, math.ceil(max(trends) / 10)), low_pass_jump=max(1, math.ceil(max(low_passes) / 10)),
-        inner_iter=1, outer_iter=15, iterate=2,
-    ))
-    residual = fit["residual"]
-    noise = float(np.nanvar(residual))
+    fit = _core.mstl(series, _strength_settings(n, [periods[i] for i in order]))
+    measured = _strengths(fit["seasons"], fit["residual"])
     strengths = [0.0] * len(periods)
-    for i, season in zip(order, fit["seasons"], strict=True):
-        total = float(np.nanvar(season + residual))
-        strengths[i] = max(0.0, 1.0 - noise / total) if total > 0.0 else 0.0
+    for k, i in enumerate(order):
+        strengths[i] = float(measured[k])
     return strengths
+
+
+# Series measured by one native call of :func:`seasonal_strength_rows` hold at most this many
+# samples together, so that the fit's parts (three rows and one per period) stay small beside
+# the series however many there are.
+STRENGTH_BLOCK_SAMPLES = 1 << 20
+
+
+def seasonal_strength_rows(
+    values: FloatArray, starts: NDArray[np.int64], n: int, periods: list[int]
+) -> tuple[FloatArray, NDArray[np.bool_]]:
+    """:func:`seasonal_strength` of many series of ``n`` samples, ``values[start:start + n]``
+    for each of ``starts``, the fits of a block of them in one native call without the
+    interpreter lock.
+
+    Returns the strengths, shape ``(len(starts), len(periods))``, equal bit for bit to those of
+    :func:`seasonal_strength` series by series, and which series were measured: a series with
+    a missing or infinite value, or whose fit fails, is left to :func:`seasonal_strength`
+    (NaN strengths here).
+    """
+    from quorel import _core
+
+    count = starts.size
+    order = sorted(range(len(periods)), key=lambda i: periods[i])
+    settings = _strength_settings(n, [periods[i] for i in order])
+    strengths = np.full((count, len(periods)), np.nan)
+    measured = np.zeros(count, dtype=bool)
+    step = max(1, STRENGTH_BLOCK_SAMPLES // max(n, 1))
+    for first in range(0, count, step):
+        block_starts = starts[first : first + step]
+        lo = int(block_starts[0])
+        if np.array_equal(block_starts, lo + n * np.arange(block_starts.size)):  # one after the other
+            rows = values[lo : lo + n * block_starts.size].reshape(-1, n)
+        else:
+            rows = values[block_starts[:, None] + np.arange(n)]
+        finite = np.isfinite(rows).all(axis=1)
+        if not finite.all():
+            rows = rows[finite]
+        size = rows.shape[0]
+        if size == 0:
+            continue
+        trend, residual, weights = (np.empty(size * n) for _ in range(3))
+        seasons = np.empty((len(periods), size * n))
+        offsets = np.arange(0, size * n + 1, n, dtype=np.int64)
+        failed = _core.stl_rows(np.ascontiguousarray(rows).reshape(-1), offsets, settings, trend, seasons, residual, weights)
+        found = _strengths(seasons.reshape(len(periods), size, n), residual.reshape(size, n))
+        ok = np.ones(size, dtype=bool)
+        ok[failed] = False
+        positions = first + np.flatnonzero(finite)[ok]
+        for k, i in enumerate(order):
+            strengths[positions, i] = found[k][ok]
+        measured[positions] = True
+    return strengths, measured
 
 
 # ---------------------------------------------------------------------------------------------
@@ -583,7 +652,28 @@ def _shown(period: float) -> str:
     return f"{period:.6g}"
 
 
-def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) -> CalendarEvidence | None:
+def tested_periods(index: Any, n: int) -> list[int]:
+    """The periods (rounded to whole samples) whose strengths :func:`calendar_evidence` measures
+    for a series of ``n`` samples with ``index``, in the order it expects them; empty when it
+    measures none."""
+    offered = calendar_candidates(index)
+    return [] if offered is None else [_fitted(c) for c in _tested(offered[0], n)]
+
+
+def _tested(candidates: list[Candidate], n: int) -> list[Candidate]:
+    """The candidates whose strength is measured: fitting twice in ``n`` samples, at most
+    :data:`LONGEST_CANDIDATE` long."""
+    return [c for c in candidates if 2 * c.period <= n and c.period <= LONGEST_CANDIDATE]
+
+
+def _fitted(candidate: Candidate) -> int:
+    """A candidate's period in the strength fit (a fraction rounded)."""
+    return max(2, round(candidate.period))
+
+
+def calendar_evidence(
+    values: FloatArray, index: Any, *, stacklevel: int = 4, strengths: list[float] | None = None
+) -> CalendarEvidence | None:
     """The calendar periods of the index that the series' seasonal strength supports.
 
     Candidates (:func:`calendar_candidates`) that fit twice are tested together by
@@ -592,6 +682,8 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
     but not twice, one longer than :data:`LONGEST_CANDIDATE` samples and one whose strength is
     too low each give a ``UserWarning`` that names it. Returns None when the index offers no
     calendar or no candidate fits twice (the caller then falls back on the spectrum).
+    ``strengths``, when given, are those :func:`seasonal_strength` gives the series for
+    :func:`tested_periods` (measured with other series' by :func:`seasonal_strength_rows`).
 
     Raises
     ------
@@ -603,10 +695,9 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
         return None
     candidates, freq = offered
     n = values.shape[0]
-    fitting = [c for c in candidates if 2 * c.period <= n]
+    fitting = _tested(candidates, n)
     once = [c for c in candidates if c.period <= n < 2 * c.period]
-    costly = [c for c in fitting if c.period > LONGEST_CANDIDATE]
-    fitting = [c for c in fitting if c.period <= LONGEST_CANDIDATE]
+    costly = [c for c in candidates if 2 * c.period <= n and c.period > LONGEST_CANDIDATE]
     for c in once:
         if fitting:
             warnings.warn(
@@ -622,8 +713,8 @@ def calendar_evidence(values: FloatArray, index: Any, *, stacklevel: int = 4) ->
         )
     if not fitting:
         return None
-    rounded = [max(2, round(c.period)) for c in fitting]
-    strengths = seasonal_strength(values, rounded)
+    if strengths is None:
+        strengths = seasonal_strength(values, [_fitted(c) for c in fitting])
     needed = [strength_threshold(n / c.period) for c in fitting]
     tested = list(zip(fitting, strengths, needed, strict=True))
     kept = [(c, s) for c, s, t in tested if s >= t]

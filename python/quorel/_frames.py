@@ -25,8 +25,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorel._batch_layout import BASE_FIELDS
 from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
 from quorel._forecast_many import DaskRecipe, PartitionDecomposition, decomposed_dask_frame
+from quorel._inputs import all_finite
 from quorel.methods import get_method
 
 if TYPE_CHECKING:
@@ -80,11 +82,11 @@ def table_schema(method: str, params: Mapping[str, Any]) -> list[str]:
 
 
 def table_columns(
-    result: BatchDecomposition, schema: list[str], *, rows: bool = True
+    result: BatchDecomposition, schema: list[str], *, rows: bool = True, all_times: Any = None
 ) -> tuple[Any, Any, dict[str, Any]]:
     """The series positions, times and value columns (named by ``schema``) of every
     decomposed series of ``result``, end to end in its order (positions and times only given
-    ``rows``).
+    ``rows``; ``all_times``: the times of a long layout that keeps none).
 
     The observed values and the parts stored in the result's rows are returned as they are
     (views) when every series was decomposed; seasons per period and weights are gathered
@@ -105,7 +107,7 @@ def table_columns(
         pass
     elif layout.kind == "long":
         ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
-        times = layout.times[keep]
+        times = (layout.times if all_times is None else all_times)[keep]
     elif layout.kind == "wide":
         ids = np.repeat(np.arange(layout.n_series), lengths)[keep]
         times = np.tile(np.asarray(layout.index), layout.n_series)[keep]
@@ -202,10 +204,16 @@ def decompose_arrow_table(
             raise ValueError(f"id_col {id_col!r} has a missing id (row {row}); every value needs a series id.")
         codes, dictionary = _encode(ids)
         del ids
-        times = _numpy_column(table.column(str(time_col)))
         values = _value_column(table.column(str(value_col)), f"value_col {value_col!r}")
         id_labels = dictionary.to_pylist()
-        laid_out = _layout_in_order(codes, times, values, id_labels, time_col, id_col)
+        # With the periods given, no gap to fill and every column of the result one of its rows
+        # (no season per period or weights gathered from each series' decomposition), no series
+        # needs its times once their order is checked: the result's time column is the table's own.
+        keep_times = (
+            params.get("period") is None or not set(table_schema(method, params)) <= set(BASE_FIELDS)
+            or not all_finite(values)
+        )
+        laid_out = _layout_in_order(codes, table.column(str(time_col)), values, id_labels, time_col, id_col, keep_times)
         if laid_out is not None:
             frame_in = laid_out
         else:
@@ -213,8 +221,10 @@ def decompose_arrow_table(
 
             # The ids as a categorical: their codes as they are, each id a Python object once.
             categorical = pd.Categorical.from_codes(codes, categories=pd.Index(id_labels, dtype=object))
+            times = _numpy_column(table.column(str(time_col)))
             frame_in = _pandas_columns({id_col: categorical, time_col: times, value_col: values})
-        del codes, times, values
+            del times
+        del codes, values
         result = decompose_many(frame_in, method, id_col=id_col, time_col=time_col, value_col=value_col, **options, **params)
         id_name, time_name, labels = str(id_col), str(time_col), dictionary
         # Both layouts keep the series in the order their ids first appear: the dictionary's.
@@ -240,7 +250,11 @@ def decompose_arrow_table(
         label_codes = np.arange(len(series))
     _report_failures(result)
     schema = table_schema(method, params)
-    positions, out_times, out_values = table_columns(result, schema, rows=not in_order)
+    all_times = None
+    if not in_order and result._layout.kind == "long" and result._layout.times is None:
+        all_times = _numpy_column(table.column(str(time_col)))
+    positions, out_times, out_values = table_columns(result, schema, rows=not in_order, all_times=all_times)
+    del all_times
     if in_order:
         arrays = in_order
     else:
@@ -271,6 +285,9 @@ def _encode(ids: Any) -> tuple[Any, Any]:
     """The codes (a NumPy array) and the dictionary of a column of ids, codes in the order the
     ids first appear; the chunks of a column share one dictionary, so only the codes are
     joined, never the ids themselves."""
+    runs = _runs_of_ids(ids)
+    if runs is not None:
+        return runs
     if ids.num_chunks == 0:
         ids = ids.combine_chunks()
         encoded = ids.dictionary_encode()
@@ -280,6 +297,36 @@ def _encode(ids: Any) -> tuple[Any, Any]:
     if len(chunks) == 1:
         return chunks[0].indices.to_numpy(), chunks[0].dictionary
     return np.concatenate([chunk.indices.to_numpy() for chunk in chunks]), chunks[0].dictionary
+
+
+def _runs_of_ids(ids: Any) -> tuple[Any, Any] | None:
+    """What :func:`_encode` gives for a column of integer ids whose rows come in runs of
+    distinct ids (each series' rows together), found from where the id changes rather than by
+    hashing every row; None for any other column."""
+    import pyarrow as pa
+
+    if not pa.types.is_integer(ids.type) or ids.null_count or len(ids) == 0:
+        return None
+    starts: list[Any] = []
+    heads: list[Any] = []
+    offset, last = 0, None
+    for chunk in ids.chunks:
+        values = chunk.to_numpy()  # integers without nulls: the buffer itself
+        if values.shape[0] == 0:
+            continue
+        first = np.flatnonzero(values[1:] != values[:-1]) + 1
+        if last is None or values[0] != last:
+            first = np.concatenate(([0], first))
+        starts.append(first + offset)
+        heads.append(values[first])
+        offset, last = offset + values.shape[0], values[-1]
+    start = np.concatenate(starts)
+    head = np.concatenate(heads)
+    if np.unique(head).shape[0] != head.shape[0]:
+        return None  # an id in two runs
+    kind = np.int32 if head.shape[0] <= np.iinfo(np.int32).max else np.int64
+    codes = np.repeat(np.arange(head.shape[0], dtype=kind), np.diff(np.append(start, offset)))
+    return codes, pa.array(head, type=ids.type)
 
 
 def _copied(column: Any, values: bool) -> bool:
@@ -301,30 +348,48 @@ def _check_table_memory(method: str, params: Mapping[str, Any], rows: int, colum
 
 
 def _layout_in_order(
-    codes: Any, times: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable
+    codes: Any, time_column: Any, values: Any, labels: list[Hashable], time_col: Hashable, id_col: Hashable,
+    keep_times: bool = True,
 ) -> Any:
     """The series of a long table whose rows are already grouped by id and in time order
     within each series (as tables written series by series are), laid out over the table's
-    own buffers; None for any other table, which the general path sorts (and checks)."""
+    own buffers; None for any other table, which the general path sorts (and checks).
+
+    The order is checked chunk by chunk of the Arrow ``time_column``; its chunks are joined
+    into the layout's times only given ``keep_times`` (without them, a series cannot be looked
+    up with its index: for a caller that gives the table's own times back).
+    """
     from quorel._batch_layout import SeriesLayout
 
-    if values.dtype != np.float64 or times.dtype.kind not in "iuM" or codes.shape[0] == 0:
+    if values.dtype != np.float64 or codes.shape[0] == 0:
         return None
     step = np.diff(codes)
     if (step < 0).any():
         return None
     same = step == 0
     del step
-    later = times[1:] > times[:-1]  # false at a missing time (NaT), which the general path names
-    if not (later | ~same).all():
-        return None
-    del later
-    if times.dtype.kind == "M" and np.isnat(times[0]):
-        return None
+    start = 0
+    previous: Any = None
+    for chunk in time_column.chunks:
+        times = chunk.to_numpy(zero_copy_only=False)
+        if times.shape[0] == 0:
+            continue
+        if times.dtype.kind not in "iuM" or (times.dtype.kind == "M" and np.isnat(times).any()):
+            return None  # a missing time (NaT) is named by the general path
+        stop = start + times.shape[0]
+        if previous is not None and not (times[0] > previous or not same[start - 1]):
+            return None
+        if not ((times[1:] > times[:-1]) | ~same[start : stop - 1]).all():
+            return None
+        previous, start = times[-1], stop
     offsets = np.zeros(len(labels) + 1, dtype=np.int64)
     offsets[1:-1] = np.flatnonzero(~same) + 1
     offsets[-1] = codes.shape[0]
-    return SeriesLayout(values, offsets, labels, "long", times=times, time_name=time_col, id_name=id_col)
+    # The values are Arrow's immutable buffer or a copy joined from its chunks: the result keeps them.
+    return SeriesLayout(
+        values, offsets, labels, "long", times=_numpy_column(time_column) if keep_times else None, time_name=time_col,
+        id_name=id_col, owned=True,
+    )
 
 
 def _report_failures(result: BatchDecomposition) -> None:

@@ -23,9 +23,10 @@ class DerivedPeriods:
     source: str
 
 
-def derive_periods(values: FloatArray, index: Any) -> DerivedPeriods:
-    """The periods a series gets when none is given: its index's calendar, else its spectrum."""
-    periods, source = p.PERIOD.derived(values, index)
+def derive_periods(values: FloatArray, index: Any, strengths: list[float] | None = None) -> DerivedPeriods:
+    """The periods a series gets when none is given: its index's calendar, else its spectrum
+    (``strengths``: its calendar strengths when measured already, with other series')."""
+    periods, source = p.PERIOD.derived(values, index, strengths)
     return DerivedPeriods(tuple(periods), source)
 
 

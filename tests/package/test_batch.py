@@ -4,6 +4,7 @@ import dataclasses
 import os
 import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -563,3 +564,57 @@ def test_misaligned_input_is_read_safely():
     result = quorel.decompose_many(misaligned, "std", period=PERIOD, engine="serial")
     for i, row in enumerate(rows):
         assert_same_decomposition(result[i], quorel.decompose(row, "std", period=PERIOD))
+
+
+def _hourly_table():
+    """Hourly series of three weeks: day and week, the day alone (the week dropped with a
+    warning), noise (no calendar season: refused), a gap, an infinity, and one series on other
+    times, each as decompose takes it."""
+    n = 24 * 21
+    t = np.arange(n)
+    rng = np.random.default_rng(11)
+    day, week = np.sin(2 * np.pi * t / 24), np.sign(np.sin(2 * np.pi * t / 168))
+    rows = [10 + 0.01 * t + 2 * day + 1.5 * week + 0.3 * rng.normal(size=n) for _ in range(4)]
+    rows += [10 + 2 * day + rng.normal(size=n) for _ in range(3)]
+    rows += [rng.normal(size=n) for _ in range(3)]
+    rows += [np.cumsum(rng.normal(size=n))]
+    rows += [10 + 2 * day + 0.5 * rng.normal(size=n)]
+    rows[-1][30:33] = np.nan
+    rows += [10 + 2 * day + 0.5 * rng.normal(size=n)]
+    rows[-1][40] = np.inf
+    rows.insert(5, 10 + 2 * day + 1.5 * week + 0.3 * rng.normal(size=n))  # on other times
+    pieces, expected = [], []
+    for i, y in enumerate(rows):
+        times = pd.date_range("2024-03-04" if i == 5 else "2024-01-01", periods=n, freq="h")
+        pieces.append(pd.DataFrame({"id": f"s{i}", "t": times, "y": y}))
+        expected.append((f"s{i}", pd.Series(y, index=pd.Index(times, name="t"), name=f"s{i}")))
+    return pd.concat(pieces, ignore_index=True), expected
+
+
+@pytest.mark.parametrize("engine_options", ["serial", "serial-chunks-of-2", "threads"], indirect=True)
+@pytest.mark.parametrize("method", ["stl", "std"])
+def test_calendar_evidence_of_a_long_table_is_decomposes_series_by_series(engine_options, method):
+    """The calendar's candidates weighed for many series at once keep and drop what decompose
+    keeps and drops for each series, with the same strengths, warnings and refusals."""
+    table, expected = _hourly_table()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = quorel.decompose_many(table, method, id_col="id", time_col="t", value_col="y", errors="collect",
+                                       missing="interpolate", **engine_options)
+    failed = dict(result.errors)
+    wanted_warnings = set()
+    for label, series in expected:
+        with warnings.catch_warnings(record=True) as own:
+            warnings.simplefilter("always")
+            try:
+                want = quorel.decompose(series, method, missing="interpolate")
+            except ValueError as exc:
+                assert failed[label] == f"ValueError: {exc}"
+                continue
+            assert label not in failed
+            assert_same_decomposition(result[label], want)  # may recompute the series: its warnings again
+        wanted_warnings |= {str(w.message) for w in own}
+        np.testing.assert_equal(result.params[label], want.params)
+    assert {str(w.message) for w in caught} >= wanted_warnings
+    periods = {label: result.params[label]["period"] for label, _ in expected if label not in failed}
+    assert periods["s0"] == [24, 168] and periods["s6"] == 24 and {"s8", "s9"} <= set(failed)

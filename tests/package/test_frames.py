@@ -101,6 +101,26 @@ def test_polars_and_arrow_long_tables(kind, engine, case, order):
     assert_rows_equal(back_to_pandas(out, kind), expected_rows(table, method, settings, columns))
 
 
+@pytest.mark.parametrize("swap", [None, 36, 37, 100])  # two rows swapped across a chunk boundary (at 37, 74, ...) or not
+@pytest.mark.parametrize("case", ["stl", "std", "stl-found"])
+@pytest.mark.parametrize("ids", ["text", "integers"])
+def test_tables_of_several_chunks(swap, case, ids):
+    """A table in chunks of 37 rows, in order or with two rows of one series swapped, gives
+    each series' decomposition whatever the chunks (the order is checked across them)."""
+    pa = pytest.importorskip("pyarrow")
+    method, settings = ("stl", {}) if case == "stl-found" else (case, {"period": PERIOD})
+    table = long_table().sort_values(["sensor", "when"], ignore_index=True)
+    if swap is not None:
+        table.iloc[[swap, swap + 1]] = table.iloc[[swap + 1, swap]].to_numpy()
+    given = table.assign(sensor=table["sensor"].str[1:].astype(np.int64)) if ids == "integers" else table
+    data = pa.Table.from_batches(pa.Table.from_pandas(given, preserve_index=False).to_batches(max_chunksize=37))
+    assert data.column("when").num_chunks > 1
+    out = quorel.decompose_many(data, method, **COLUMNS, **settings).to_pandas()
+    out["sensor"] = "s" + out["sensor"].astype(str) if ids == "integers" else out["sensor"]
+    want = expected_rows(table, method, settings, ["observed", "trend", "season", "residual"])
+    assert_rows_equal(out[list(want.columns)], want)
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("several", [False, True])
 def test_periods_found_per_series_are_a_column(kind, several):
@@ -183,8 +203,11 @@ def test_refusals(change, options, message):
         quorel.decompose_many(table, "stl", period=PERIOD, **options)
 
 
-def test_failed_series_are_named_in_a_warning():
+@pytest.mark.parametrize("order", ["shuffled", "in order"])
+def test_failed_series_are_named_in_a_warning(order):
     table = long_table(lengths=(96, 9, 70))  # the second is too short for the period
+    if order == "in order":
+        table = table.sort_values(["sensor", "when"])
     data = to_arrow(table)
     with pytest.warns(RuntimeWarning, match=r"^1 series failed and are left out of the table \('s1': ValueError"):
         out = quorel.decompose_many(data, "stl", errors="collect", period=PERIOD, **COLUMNS).to_pandas()

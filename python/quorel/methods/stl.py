@@ -321,12 +321,14 @@ def stl_rows(
     if keep_components:
         # Without robustness iterations every weight is 1: the series keep a view of one number
         # rather than a row of ones each.
-        one = np.ones(1)
+        ones = np.broadcast_to(np.ones(1), (int(lengths.max(initial=0)),))
         for i in range(lengths.size):
             lo, hi = bounds[i], bounds[i + 1]
-            kept = weights[lo:hi] if shared["robust"] else np.broadcast_to(one, (hi - lo,))
+            kept = weights[lo:hi] if shared["robust"] else ones[: hi - lo]
             parts[i] = {"seasons": {q: seasons[j, lo:hi] for j, q in enumerate(periods)}, "weights": kept}
-    return [dict(settings_by_length[int(n)]) for n in lengths], parts
+    # The series of one length share one dict of params (the result hands out copies).
+    params = {int(n): dict(settings) for n, settings in settings_by_length.items()}
+    return [params[int(n)] for n in lengths], parts
 
 
 ROWS = tuple(
