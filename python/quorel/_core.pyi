@@ -11,7 +11,7 @@ from typing import TypedDict
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from _quorel_native import GaborClusterResult, VMDResult
+from _quorel_native import GaborClusterResult, STDResult, VMDResult
 
 class STLResult(TypedDict):
     trend: NDArray[np.float64]
@@ -180,6 +180,13 @@ def mssa_components(
     "exact" and "fast" exactly the modes of ``mssa_decompose`` with the same
     ``speed_mode``; "lanczos" works as in :func:`ssa_components`.
     F <= min(rank, M * L, N - L + 1).
+    """
+
+def std_decompose(y: ArrayLike, period: int, variant: str = "STD", eps: float = 1e-12) -> STDResult:
+    """Seasonal-trend-dispersion decomposition of one series with a given period.
+
+    The kernel and the result of ``_quorel_native.std_decompose(y, period, variant, eps=eps)``,
+    computed on a copy of ``y`` without the interpreter lock, answering Ctrl-C.
     """
 
 def std_rows(

@@ -1,8 +1,10 @@
-// Binding of std_rows: the seasonal-trend-dispersion kernel over many series at once.
+// Bindings of the seasonal-trend-dispersion kernel without the interpreter lock: one series
+// (std_decompose, packaged as `_quorel_native` packages it) and many series at once (std_rows).
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -11,6 +13,7 @@
 #include "core_module/bindings.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/intake.hpp"
+#include "module/results.hpp"
 
 namespace quorel {
 
@@ -53,6 +56,24 @@ std::vector<std::size_t> std_rows_binding(const DoubleArray& values, const Index
     return std_decompose_rows(rows, offset_values, period_values, variant, eps, interrupt);
 }
 
+py::dict std_decompose_binding(const DoubleArray& y, std::int32_t period, const std::string& variant, double eps) {
+    // A copy: another thread may change the caller's array while the kernel reads it.
+    const Series series = series_from_array(y);
+    const OptionalArg<std::int32_t> given([period] { return period; });
+    const Interruption interrupt = interruption_without_lock();
+    StdResult r;
+    {
+        const py::gil_scoped_release unlocked;
+        r = std_decompose(series, given, variant, /*max_period_search=*/128, eps, interrupt);
+    }
+    return std_result_dict(std::move(r));
+}
+
+constexpr const char* kStdDoc = R"(Seasonal-trend-dispersion decomposition of one series with a given period.
+
+The kernel and the result of _quorel_native.std_decompose(y, period, variant, eps=eps),
+computed on a copy of y without the interpreter lock, answering Ctrl-C.)";
+
 constexpr const char* kStdRowsDoc = R"(Seasonal-trend-dispersion decomposition of many series in one call.
 
 Series i is values[offsets[i]:offsets[i + 1]]; it is decomposed with period periods[i]
@@ -65,6 +86,7 @@ of the series that hold a NaN or an infinity, whose parts are what the arithmeti
 }  // namespace
 
 void register_std_rows(py::module_& m) {
+    m.def("std_decompose", &std_decompose_binding, "y"_a, "period"_a, "variant"_a = "STD", "eps"_a = 1e-12, kStdDoc);
     m.def("std_rows", &std_rows_binding, "values"_a, "offsets"_a, "periods"_a, "variant"_a, "trend"_a, "season"_a,
           "residual"_a, "averages"_a = py::none(), "eps"_a = 1e-12, kStdRowsDoc);
 }

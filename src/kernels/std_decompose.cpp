@@ -29,14 +29,22 @@ std::int64_t candidate_period(std::span<const double> y, const OptionalArg<std::
 // One series' cycles: trend, season, residual, dispersion and shape at the series' own
 // positions; `average` (p zeros on entry, robust only) ends as the average seasonal shape.
 void decompose_cycles(std::span<const double> y, std::size_t p, bool robust, double eps, const StdOutputs& out,
-                      std::span<double> average) {
+                      std::span<double> average, const Interruption& interrupt) {
     const std::size_t n = y.size();
     const std::span<double> trend = out.trend, season = out.season, residual = out.residual;
     const std::span<double> dispersion = out.dispersion, shape = out.shape;
+    // A long series is one pass of many cycles: Ctrl-C is looked at every kCheckEvery samples.
+    constexpr std::size_t kCheckEvery = std::size_t{1} << 16;
+    std::size_t unchecked = 0;
 
     for (std::size_t s = 0; s < n; s += p) {
         const std::size_t e = std::min(s + p, n);
         const std::size_t length = e - s;
+        unchecked += length;
+        if (unchecked >= kCheckEvery) {
+            interrupt.check();
+            unchecked = 0;
+        }
 
         double sum = 0.0;
         for (std::size_t i = s; i < e; ++i) sum = sum + y[i];
@@ -76,6 +84,11 @@ void decompose_cycles(std::span<const double> y, std::size_t p, bool robust, dou
         }
         for (std::size_t s = 0; s < n; s += p) {
             const std::size_t e = std::min(s + p, n);
+            unchecked += e - s;
+            if (unchecked >= kCheckEvery) {
+                interrupt.check();
+                unchecked = 0;
+            }
             for (std::size_t i = s; i < e; ++i) {
                 shape[i] = average[i - s];
                 season[i] = dispersion[i] * average[i - s];
@@ -125,7 +138,8 @@ StdResult std_decompose(std::span<const double> y, const OptionalArg<std::int32_
     Buffer<double> average;
     if (robust) average = zero_buffer<double>(p);
     decompose_cycles(y, p, robust, eps,
-                     {result.trend, result.season, result.residual, result.dispersion, result.seasonal_shape}, average);
+                     {result.trend, result.season, result.residual, result.dispersion, result.seasonal_shape}, average,
+                     interrupt);
     if (robust) result.average_seasonal_shape = std::move(average);
     return result;
 }
@@ -192,12 +206,12 @@ std::vector<std::size_t> std_decompose_rows(const StdRows& rows, std::span<const
         decompose_cycles(y.first(whole), p, robust, eps,
                          {out.trend.first(whole), out.season.first(whole), out.residual.first(whole),
                           out.dispersion.first(whole), out.shape.first(whole)},
-                         average);
+                         average, interrupt);
         if (tail > 0) {
             const StdOutputs last{std::span<double>(window_parts[0]).first(p), std::span<double>(window_parts[1]).first(p),
                                   std::span<double>(window_parts[2]).first(p), std::span<double>(window_parts[3]).first(p),
                                   std::span<double>(window_parts[4]).first(p)};
-            decompose_cycles(y.subspan(n - p), p, false, eps, last, {});
+            decompose_cycles(y.subspan(n - p), p, false, eps, last, {}, interrupt);
             for (std::size_t j = 0; j < tail; ++j) {
                 const std::size_t from = p - tail + j, to = whole + j;
                 out.trend[to] = last.trend[from];

@@ -1,11 +1,13 @@
 // Bindings of the seasonal and baseline decompositions.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "kernels/ma_baseline.hpp"
 #include "kernels/std_decompose.hpp"
 #include "module/bindings.hpp"
 #include "module/intake.hpp"
+#include "module/results.hpp"
 
 namespace quorel {
 
@@ -21,24 +23,7 @@ py::dict std_decompose_binding(const DoubleArray& y, const py::object& period, c
     const SeriesInput series(y, converted_period.present());
     StdResult r =
         std_decompose(series.values(), converted_period, variant, max_period_search, eps, python_interruption());
-
-    py::dict components;
-    if (r.average_seasonal_shape) {
-        components["average_seasonal_shape"] = array_from_series(std::move(*r.average_seasonal_shape));
-    }
-    components["dispersion"] = array_from_series(std::move(r.dispersion));
-    components["seasonal_shape"] = array_from_series(std::move(r.seasonal_shape));
-
-    py::dict meta;
-    meta["method"] = r.method;
-    meta["period"] = r.period;
-    meta["n_cycles"] = r.n_cycles;
-    meta["incomplete_cycle"] = r.incomplete_cycle;
-
-    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
-    result["components"] = components;
-    result["meta"] = meta;
-    return result;
+    return std_result_dict(std::move(r));
 }
 
 py::dict ma_baseline_decompose_binding(const DoubleArray& y, std::int32_t trend_window, const py::object& season_period) {

@@ -9,6 +9,26 @@ namespace quorel {
 
 namespace py = pybind11;
 
+py::dict std_result_dict(StdResult&& r) {
+    py::dict components;
+    if (r.average_seasonal_shape) {
+        components["average_seasonal_shape"] = array_from_series(std::move(*r.average_seasonal_shape));
+    }
+    components["dispersion"] = array_from_series(std::move(r.dispersion));
+    components["seasonal_shape"] = array_from_series(std::move(r.seasonal_shape));
+
+    py::dict meta;
+    meta["method"] = r.method;
+    meta["period"] = r.period;
+    meta["n_cycles"] = r.n_cycles;
+    meta["incomplete_cycle"] = r.incomplete_cycle;
+
+    py::dict result = trend_season_residual(std::move(r.trend), std::move(r.season), std::move(r.residual));
+    result["components"] = components;
+    result["meta"] = meta;
+    return result;
+}
+
 py::dict vmd_result_dict(VmdResult&& r) {
     const auto rows = static_cast<py::ssize_t>(r.mode_count);
     const auto cols = static_cast<py::ssize_t>(r.mode_length);

@@ -46,6 +46,11 @@ def _std_rows():
     return lambda: [_core.std_rows(values, offsets, np.array([7]), "STD", *parts) for _ in range(3)]
 
 
+def _std_one():
+    y = np.random.default_rng(4).normal(size=4_000_000)
+    return lambda: [_core.std_decompose(y, 7, "STDR") for _ in range(3)]
+
+
 def _ets_rows():
     values = 100 + np.cumsum(np.random.default_rng(5).normal(size=(100, 240)), axis=1).ravel()
     offsets = np.arange(101, dtype=np.int64) * 240
@@ -81,10 +86,10 @@ def _package(method):
 
 
 @pytest.mark.parametrize("make_call",
-                         [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows, _ets_rows,
+                         [lambda: _ssa("exact"), lambda: _ssa("fast"), lambda: _ssa("lanczos"), _std_rows, _std_one, _ets_rows,
                           _vmd, lambda: _gabor("stft"), lambda: _gabor("istft"), lambda: _gabor("clusters"),
                           lambda: _package("vmd"), lambda: _package("gabor"), lambda: _package("stft")],
-                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows", "ets rows", "vmd", "gabor stft",
+                         ids=["ssa exact", "ssa fast", "ssa lanczos", "std rows", "std one series", "ets rows", "vmd", "gabor stft",
                               "gabor istft", "gabor clusters", "package vmd", "package gabor", "package stft"])
 def test_other_threads_run_during_a_call(make_call):
     gap, duration = _longest_pause_of_other_threads(make_call())

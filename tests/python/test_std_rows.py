@@ -121,3 +121,29 @@ def test_series_with_missing_or_infinite_values_are_named(rng):
     outputs = [np.empty(values.size) for _ in range(3)]
     named = _core.std_rows(values, offsets, np.full(6, 7, dtype=np.int64), "STD", *outputs)
     assert named == [1, 3, 4]
+
+
+@pytest.mark.parametrize("variant", ["STD", "STDR", "stdr"])
+@pytest.mark.parametrize(("n", "period"), [(120, 12), (125, 12), (7, 12), (1, 1), (0, 3)])
+def test_one_series_without_the_lock_is_the_native_result(rng, variant, n, period):
+    import _quorel_native
+
+    y = rng.normal(size=n) * 50.0 + np.arange(n)
+    got = _core.std_decompose(y, period, variant)
+    want = _quorel_native.std_decompose(y, period, variant)
+    assert list(got) == list(want) and list(got["components"]) == list(want["components"])
+    for key in ("trend", "season", "residual"):
+        assert got[key].tobytes() == want[key].tobytes()
+    for key, part in want["components"].items():
+        assert got["components"][key].tobytes() == part.tobytes()
+    assert got["meta"] == want["meta"]
+
+
+def test_one_series_without_the_lock_refuses_as_the_native_call():
+    import _quorel_native
+
+    y = np.arange(24.0)
+    with pytest.raises(ValueError) as native:
+        _quorel_native.std_decompose(y, 12, "MEDIAN")
+    with pytest.raises(ValueError, match=re.escape(str(native.value))):
+        _core.std_decompose(y, 12, "MEDIAN")

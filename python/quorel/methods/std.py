@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _quorel_native as _native
+from quorel import _core
 from quorel import _params as p
 from quorel._method import Compute, FloatArray, Method, NativeRows, one_or_list
 from quorel._periods import resolve_periods
@@ -34,7 +34,7 @@ def _compute_std(variant: str) -> Compute:
     def compute_std(values: FloatArray, settings: Mapping[str, Any]) -> RawDecomposition:
         n, period = values.shape[0], settings["period"]
         tail = n % period
-        result = _native.std_decompose(values[: n - tail], period, variant)
+        result = _core.std_decompose(values[: n - tail], period, variant)
         parts = result["components"]
         names = ("trend", "season", "residual")
         arrays = {"trend": result["trend"], "season": result["season"], "residual": result["residual"]}
@@ -42,7 +42,7 @@ def _compute_std(variant: str) -> Compute:
         if tail:
             # A short last cycle's mean is not its level (it holds part of the season only): its
             # samples take the decomposition of the last whole period, which ends with them.
-            last = _native.std_decompose(values[n - period :], period, "STD")
+            last = _core.std_decompose(values[n - period :], period, "STD")
             lower = {**arrays, **components}
             upper = {"trend": last["trend"][-tail:], "season": last["season"][-tail:], "residual": last["residual"][-tail:]}
             upper.update(dispersion=last["components"]["dispersion"][-tail:])
@@ -80,8 +80,6 @@ def _std_rows(variant: str) -> NativeRows:
         (None) the chunk takes the per-series path, which handles or reports them series by
         series.
         """
-        from quorel import _core
-
         if keep_components:
             return None
         lengths = np.diff(offsets)
@@ -114,7 +112,7 @@ PARAMS = (p.PERIOD, *p.COMMON)
 ROWS = tuple(
     Method(
         name, PARAMS, resolve_std, backfitting(_compute_std(name.upper()), with_period),
-        native_rows=_std_rows(name.upper()), native_rows_with_components=False,
+        native_rows=_std_rows(name.upper()), native_rows_with_components=False, lock_free=True,
         components_on_lookup=True, unitless_components=frozenset({"seasonal_shape"}),
     )
     for name in ("std", "stdr")
