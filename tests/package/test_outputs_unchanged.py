@@ -26,14 +26,16 @@ def stored():
 
 # Against the installed wheel (tools/test-pypi), NumPy and its LAPACK are the registry's, not the
 # development root's: the cases that go through NumPy's dense SVD (ssa and mssa on these short
-# series, SSA gap filling for any method) carry that LAPACK's last bits. Everything else must
-# still match bit for bit.
+# series, SSA gap filling for any method) carry that LAPACK's last bits; VMD's transforms take
+# their twiddles from the wheel's own sine and cosine (Zig's runtime), not the system's, at
+# arbitrary angles where the two may differ in the last bit (tools/wheel-smoke bounds it).
+# Everything else must still match bit for bit.
 INSTALLED = os.environ.get("QUOREL_TEST_INSTALLED") == "1"
 
 
 def _compared(key):
     case = key.split("|")[0].split("/")
-    return not (INSTALLED and any(part in ("ssa", "mssa", "gap_ssa") for part in case))
+    return not (INSTALLED and any(part in ("ssa", "mssa", "gap_ssa", "vmd") for part in case))
 
 
 def test_same_arrays(current, stored):

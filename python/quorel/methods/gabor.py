@@ -150,16 +150,16 @@ def compute_gabor(values: FloatArray, settings: Mapping[str, Any]) -> RawDecompo
 def _below(values: FloatArray, frequency: float, win_len: int) -> FloatArray:
     """``values`` without their content above ``frequency`` (cycles per sample).
 
-    A periodic Hann window of ``win_len`` samples, no zero padding and a quarter-frame hop:
-    a constant then fills only the first two bins, so the level leaks nothing upward. The
-    series' least-squares line is taken out first and put back, so the single-precision
-    spectrum holds only the variation around it.
+    A periodic Hann window of ``win_len`` samples, a quarter-frame hop and the fast transform
+    size. The series' least-squares line is taken out first and put back, so the level and
+    the slope leak nothing upward and the single-precision spectrum holds only the variation
+    around them.
     """
     n = values.shape[0]
     t = np.arange(n, dtype=np.float64) - (n - 1) / 2.0
     slope = float(t @ values) / float(t @ t) if n > 1 else 0.0
     line = float(values.mean()) + slope * t
-    frames = framing(n, min(win_len, n), max(1, min(win_len, n) // 4), min(win_len, n), "hann")
+    frames = framing(n, min(win_len, n), max(1, min(win_len, n) // 4), None, "hann")
     padded = frames.pad(values - line)
     spectrum = _core.gabor_stft_rfft(padded, frames.win_len, frames.hop, frames.n_fft, frames.window)
     spectrum[:, np.arange(spectrum.shape[1]) / frames.n_fft > frequency] = 0
