@@ -435,7 +435,9 @@ def test_stft(y, data, n_fft, fs):
     # most calls get as far as the transform; the rest are anything.
     n = _length(y)
     win_len = data.draw(weighted((8, st.integers(2, max(2, min(n, 40)))), (1, counts(2, 40))))
-    frame = win_len if isinstance(win_len, int) and 1 <= win_len <= 40 else 4
+    # A drawn win_len may be a bool (an int to isinstance) or anything else: the windows drawn
+    # below are sized by a plain whole number.
+    frame = win_len if type(win_len) is int and 1 <= win_len <= 40 else 4
     hop = data.draw(weighted((8, st.integers(1, frame)), (1, counts(1, 12))))
     window = data.draw(weighted((6, st.sampled_from(["hann", "hamming", "blackman", "boxcar"])),
                                 (2, st.sampled_from([np.ones(frame), np.arange(frame, dtype=np.int64) % 3])),
