@@ -333,6 +333,10 @@ def decomposed_dask_frame(parts: Any, recipe: DaskRecipe) -> Any:
         forecast.__doc__ = decomposed_dask_frame.__doc__
         cls = type("DecomposedDaskFrame", (base,), {"forecast": forecast, "__module__": __name__})
         _FRAME_CLASSES[base] = cls
-    out = cls(parts.expr)
+    expr = getattr(parts, "expr", None)
+    if expr is not None:
+        out = cls(expr)
+    else:  # Dask's legacy collection (query planning off: dask-expr not installed)
+        out = cls(parts.dask, parts._name, parts._meta, parts.divisions)
     object.__setattr__(out, "_quorel_recipe", recipe)
     return out

@@ -190,3 +190,32 @@ def test_dask_forecast_stays_lazy_and_refuses_on_the_client():
     ]:
         with pytest.raises(ValueError, match=re.escape(message)):
             call()
+
+
+LEGACY_DASK = """
+import warnings
+warnings.simplefilter("ignore")
+import numpy as np, pandas as pd, dask.dataframe as dd, quorel
+assert not hasattr(dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1), "expr")
+rng = np.random.default_rng(0)
+readings = pd.DataFrame({"sensor": np.repeat(np.arange(6), 60),
+                         "day": np.tile(pd.date_range("2024-01-01", periods=60, freq="D"), 6),
+                         "reading": 20 + np.sin(2 * np.pi * np.arange(360) / 7) + rng.normal(size=360)})
+parts = quorel.decompose_many(dd.from_pandas(readings, npartitions=2), "stl", id_col="sensor", time_col="day",
+                              value_col="reading", period=7)
+ahead = parts.forecast(7, [80]).compute(scheduler="sync").query("sensor == 5")
+alone = quorel.decompose(readings.query("sensor == 5").set_index("day")["reading"], "stl", period=7)
+print(np.array_equal(ahead["upper_80"].to_numpy(), alone.forecast(7, [80]).upper[80].to_numpy()))
+"""
+
+
+def test_dask_without_query_planning_decomposes_and_forecasts():
+    # Dask's legacy collections (dask-expr absent, or query planning turned off) have no `expr`.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, DASK_DATAFRAME__QUERY_PLANNING="False", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", LEGACY_DASK], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True"]
