@@ -217,5 +217,7 @@ def test_dask_without_query_planning_decomposes_and_forecasts():
 
     env = dict(os.environ, DASK_DATAFRAME__QUERY_PLANNING="False", PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", LEGACY_DASK], capture_output=True, text=True, env=env, timeout=300)
+    if "legacy implementation is no longer supported" in done.stderr:
+        pytest.skip("this Dask has no legacy collections (query planning cannot be turned off)")
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["True"]
