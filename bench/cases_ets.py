@@ -54,8 +54,8 @@ def cases(q):
                          "statsmodels ETSModel" if has_statsmodels else "", statsmodels_peer if has_statsmodels else None))
         if AutoETS is not None:
             def statsforecast_peer(model=model):
-                spec = model[0] + model[1] + "N"
-                return AutoETS(model=spec, damped="d" in model).forecast(y=y, h=24, level=[80, 95])
+                form = model[0] + model[1] + "N"  # AutoETS names the damping apart
+                return AutoETS(model=form, damped="d" in model).forecast(y=y, h=24, level=[80, 95])
 
             rows.append(Case("ets fit+forecast", f"n=240 h=24 {model}", ours, "statsforecast AutoETS",
                              statsforecast_peer))

@@ -14,6 +14,7 @@ from quorel._batch_layout import BASE_FIELDS, SeriesLayout
 from quorel._decompose import resolve_settings
 from quorel._forecast_many import Decomposed, forecast_table
 from quorel._inputs import FloatArray, PreparedInput
+from quorel._missing import placed
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
 from quorel.methods import get_method
@@ -250,26 +251,27 @@ class BatchDecomposition:
         first run computed."""
         assert self._recompute_with is not None
         index = self._layout.series_index(position)
+        n = observed.shape[0]
         seen = np.flatnonzero(np.isfinite(observed))
-        start, stop = (int(seen[0]), int(seen[-1]) + 1) if seen.size else (0, observed.shape[0])
-        if (start, stop) != (0, observed.shape[0]):
-            # Missing ends were left out of the fit (as decompose does): so they are again.
-            inner = observed[start:stop]
-            settings = resolve_settings(self.method, inner, self._recompute_with, index=None if index is None else index[start:stop])
-            raw = compute_scaled(get_method(self.method), inner, settings)
+        start, stop = (int(seen[0]), int(seen[-1]) + 1) if seen.size else (0, n)
+        whole = (start, stop) == (0, n)
+        # Missing ends were left out of the fit (as decompose does): so they are again.
+        inner = observed[start:stop]
+        span_index = index if whole or index is None else index[start:stop]
+        settings = resolve_settings(self.method, inner, self._recompute_with, index=span_index)
+        raw = compute_scaled(get_method(self.method), inner, settings)
+        if whole:
+            return raw
 
-            def pad(values: FloatArray) -> FloatArray:
-                out = np.full((observed.shape[0], *values.shape[1:]), np.nan)
-                out[start:stop] = values
-                return out
+        def pad(values: FloatArray) -> FloatArray:
+            padded: FloatArray = placed(values, n, start, stop)
+            return padded
 
-            return dataclasses.replace(
-                raw, components={name: pad(part) for name, part in raw.components.items()},
-                seasons=None if raw.seasons is None else {q: pad(part) for q, part in raw.seasons.items()},
-                weights=None if raw.weights is None else pad(raw.weights),
-            )
-        settings = resolve_settings(self.method, observed, self._recompute_with, index=index)
-        return compute_scaled(get_method(self.method), observed, settings)
+        return dataclasses.replace(
+            raw, components={name: pad(part) for name, part in raw.components.items()},
+            seasons=None if raw.seasons is None else {q: pad(part) for q, part in raw.seasons.items()},
+            weights=None if raw.weights is None else pad(raw.weights),
+        )
 
     def forecast(self, h: int, level: float | Iterable[float] | None = None, *, n_jobs: int = 1, **options: Any) -> Any:
         """Every decomposed series forecast ``h`` steps, as one long table.

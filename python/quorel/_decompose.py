@@ -11,11 +11,9 @@ import difflib
 from collections.abc import Mapping
 from typing import Any
 
-import numpy as np
-
 from quorel._common_stage import resolve_common
 from quorel._inputs import FloatArray, PreparedInput
-from quorel._missing import observed_span, pad_ends, prepare_missing, span_input, warn_long_fills
+from quorel._missing import observed_span, pad_ends, placed, prepare_missing, span_input, warn_long_fills
 from quorel._result import Decomposition, RawDecomposition, wrap
 from quorel._scaling import compute_scaled
 from quorel.methods import get_method
@@ -202,7 +200,6 @@ def decompose_raw(
     decomposed = prepared.values
     if span is not None:
         whole, start, stop = span
-        decomposed = np.full(whole.values.shape, np.nan)
-        decomposed[start:stop] = prepared.values
+        decomposed = placed(prepared.values, whole.values.shape[0], start, stop)
         raw, prepared = pad_ends(raw, prepared, *span)
     return raw, prepared, decomposed

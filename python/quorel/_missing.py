@@ -73,14 +73,19 @@ def span_input(whole: PreparedInput, start: int, stop: int) -> object:
     return pd.DataFrame(values, index=index, columns=whole.columns)
 
 
+def placed(values: Any, n: int, start: int, stop: int) -> Any:
+    """``values`` (rows [start, stop) of a series of n rows) on all n rows, NaN outside them."""
+    out = np.full((n, *values.shape[1:]), np.nan)
+    out[start:stop] = values
+    return out
+
+
 def pad_ends(raw: RawDecomposition, inner: PreparedInput, whole: PreparedInput, start: int, stop: int) -> tuple[RawDecomposition, PreparedInput]:
     """A decomposition of rows [start, stop) placed on the whole series, NaN outside them."""
     n = whole.values.shape[0]
 
     def pad(values: Any) -> Any:
-        out = np.full((n, *values.shape[1:]), np.nan)
-        out[start:stop] = values
-        return out
+        return placed(values, n, start, stop)
 
     observed = pad(inner.values if raw.observed is None else raw.observed)
     params = {**raw.params, "leading_missing": start, "trailing_missing": n - stop}
