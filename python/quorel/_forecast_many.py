@@ -250,6 +250,25 @@ class PartitionDecomposition:
     value_col: Hashable
     on_index: bool
 
+    def run(self, part: Any) -> Any:
+        """The partition's series decomposed in this process (the result of ``decompose_many``),
+        or None for an empty partition."""
+        if self.on_index:
+            part = part.reset_index()
+        if len(part) == 0:
+            return None
+        return self.decompose_many(
+            part, self.method, engine="serial", missing=self.missing, id_col=self.id_col, time_col=self.time_col,
+            value_col=self.value_col, **self.params,
+        )
+
+
+def empty_partition(dtypes: list[tuple[Hashable, Any]]) -> Any:
+    """A partition without rows, of the columns and dtypes ``dtypes``."""
+    import pandas as pd
+
+    return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in dtypes})
+
 
 @dataclasses.dataclass(frozen=True)
 class DaskRecipe:
@@ -295,16 +314,9 @@ def forecast_partition(
 ) -> Any:
     """One partition's series (each whole in it) decomposed and forecast in this process, as a
     table of the columns and dtypes ``dtypes``."""
-    import pandas as pd
-
-    if how.on_index:
-        part = part.reset_index()
-    if len(part) == 0:
-        return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in dtypes})
-    result = how.decompose_many(
-        part, how.method, engine="serial", missing=how.missing, id_col=how.id_col, time_col=how.time_col,
-        value_col=how.value_col, **how.params,
-    )
+    result = how.run(part)
+    if result is None:
+        return empty_partition(dtypes)
     table = result.forecast(steps, list(levels) or None, **options)
     return table.astype(dict(dtypes), copy=False)
 

@@ -27,7 +27,7 @@ import numpy as np
 
 from quorel._batch_layout import BASE_FIELDS
 from quorel._batch_memory import Footprint, check_batch_memory, table_footprint
-from quorel._forecast_many import DaskRecipe, PartitionDecomposition, decomposed_dask_frame
+from quorel._forecast_many import DaskRecipe, PartitionDecomposition, decomposed_dask_frame, empty_partition
 from quorel._inputs import all_finite
 from quorel.methods import get_method
 
@@ -480,36 +480,25 @@ def decompose_dask_frame(
     empty.update({name: pd.Series([], dtype="float64") for name in schema})
     meta = pd.DataFrame(empty)
     dtypes = list(meta.dtypes.items())
-    out = frame.map_partitions(
-        decompose_partition, decompose_many, method, id_col, time_col, value_col, on_index, options.get("missing", "raise"), params,
-        dtypes, meta=meta, align_dataframes=False, enforce_metadata=False,
-    )
-    # each partition's rows are numbered afresh: the ids' divisions do not apply
     how = PartitionDecomposition(decompose_many, method, options.get("missing", "raise"), params, id_col, time_col, value_col, on_index)
+    out = frame.map_partitions(decompose_partition, how, dtypes, meta=meta, align_dataframes=False, enforce_metadata=False)
+    # each partition's rows are numbered afresh: the ids' divisions do not apply
     return decomposed_dask_frame(out.clear_divisions(), DaskRecipe(frame, how, id_dtype, time_dtype))
 
 
-def decompose_partition(
-    part: Any, decompose_many: Run, method: str, id_col: Hashable, time_col: Hashable, value_col: Hashable, on_index: bool, missing: str,
-    params: dict[str, Any], dtypes: list[tuple[Hashable, Any]],
-) -> Any:
+def decompose_partition(part: Any, how: PartitionDecomposition, dtypes: list[tuple[Hashable, Any]]) -> Any:
     """One partition of a long table (every series in it whole) decomposed in this process,
     as a table of the columns and dtypes ``dtypes``."""
     import pandas as pd
 
-    if on_index:
-        part = part.reset_index()
-    if len(part) == 0:
-        return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in dtypes})
-    result = decompose_many(
-        part, method, engine="serial", missing=missing, id_col=id_col, time_col=time_col, value_col=value_col,
-        **params,
-    )
+    result = how.run(part)
+    if result is None:
+        return empty_partition(dtypes)
     schema = [str(name) for name, _ in dtypes[2:]]
     positions, times, values = table_columns(result, schema)
     labels = np.empty(result._layout.n_series, dtype=object)
     labels[:] = result._layout.labels
-    columns: dict[Hashable, Any] = {id_col: labels[positions], time_col: times}
+    columns: dict[Hashable, Any] = {how.id_col: labels[positions], how.time_col: times}
     columns.update(values)
     out = pd.DataFrame(columns, copy=False)
     return out.astype(dict(dtypes), copy=False)
